@@ -1,0 +1,178 @@
+// Command-line host: od_pred --model FILE.yaml [--log_level LEVEL] [detector options]
+//
+// The two host options are taken out first; everything else goes to the
+// detector's own parser. The model file's network files fill --def and
+// --net when those are not given. Exit status: 0 done, 2 usage error, 1 any
+// other error.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "detector/od_pred.h"
+#include "detector/options.h"
+#include "detector/startup.h"
+#include "network/yaml_model_config.h"
+
+namespace {
+
+constexpr const char* prog = "od_pred";
+
+const char* host_usage =
+    "usage: od_pred --model FILE.yaml [--log_level {debug,info,error}] [detector options]\n";
+
+const char* host_help =
+    "host options:\n"
+    "  --model FILE.yaml     model configuration: classes, indexes, colours,\n"
+    "                        confidences and, optionally, the network files\n"
+    "  --log_level LEVEL     debug, info (default) or error; logs go to standard error\n";
+
+struct host_options {
+  std::optional<std::string> model;
+  std::string log_level = "info";
+  bool help = false;
+  std::vector<std::string> rest;  // for the detector
+};
+
+struct host_usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Takes --model and --log_level (as "--name value" or "--name=value") out of
+// the argument list.
+host_options split_host_options(const std::vector<std::string>& args) {
+  host_options out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool matched = false;
+    for (const char* name : {"--model", "--log_level"}) {
+      std::string flag(name);
+      std::optional<std::string> value;
+      if (a == flag) {
+        if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+          throw host_usage_error(fmt::format("argument {}: expected one argument", flag));
+        value = args[++i];
+      } else if (a.rfind(flag + "=", 0) == 0) {
+        value = a.substr(flag.size() + 1);
+      } else {
+        continue;
+      }
+      if (flag == "--model")
+        out.model = *value;
+      else
+        out.log_level = *value;
+      matched = true;
+      break;
+    }
+    if (matched) continue;
+    if (a == "-h" || a == "--help") out.help = true;
+    out.rest.push_back(a);
+  }
+  return out;
+}
+
+bool has_option(const std::vector<std::string>& args, const std::string& flag) {
+  for (const auto& a : args)
+    if (a == flag || a.rfind(flag + "=", 0) == 0) return true;
+  return false;
+}
+
+std::string timestamp() {
+  using clock = std::chrono::system_clock;
+  auto now = clock::now();
+  std::time_t t = clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{},{:03d}", buf, static_cast<int>(ms));
+}
+
+void install_stderr_log(odp::log::level level) {
+  odp::log::set_level(level);
+  odp::log::set_sink([](odp::log::level l, std::string_view msg) {
+    std::string name(odp::log::level_name(l));
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::fprintf(stderr, "%s %s %.*s\n", timestamp().c_str(), name.c_str(),
+                 static_cast<int>(msg.size()), msg.data());
+  });
+}
+
+int usage_failure(const std::string& usage, const std::string& message) {
+  std::fputs(usage.c_str(), stderr);
+  std::fprintf(stderr, "%s: error: %s\n", prog, message.c_str());
+  return 2;
+}
+
+int run(const std::vector<std::string>& argv) {
+  odp::set_process_args(argv);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+
+  host_options host;
+  try {
+    host = split_host_options(args);
+  } catch (const host_usage_error& e) {
+    return usage_failure(host_usage, e.what());
+  }
+  if (host.help) {
+    std::cout << host_usage << "\n" << host_help << "\ndetector options:\n"
+              << odp::help_text(prog);
+    return 0;
+  }
+
+  odp::log::level level;
+  try {
+    level = odp::log::parse_level(host.log_level);
+  } catch (const std::exception& e) {
+    return usage_failure(host_usage, fmt::format("argument --log_level: {}", e.what()));
+  }
+  if (!host.model) return usage_failure(host_usage, "the option --model FILE.yaml is required");
+  // Option mistakes are usage errors whatever the state of the model file.
+  odp::parse_options(host.rest, prog);
+  install_stderr_log(level);
+
+  auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
+  if (!has_option(host.rest, "--def") && config->prototxt()) {
+    host.rest.push_back("--def");
+    host.rest.push_back(*config->prototxt());
+  }
+  if (!has_option(host.rest, "--net") && config->caffemodel()) {
+    host.rest.push_back("--net");
+    host.rest.push_back(*config->caffemodel());
+  }
+
+  odp::od_pred detector(config, host.rest);
+  odp::log::info("detector ready: {} classes; folder prediction is not available in this build yet",
+                 detector._model_index.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return run(args);
+  } catch (const odp::usage_error& e) {
+    return usage_failure(e.usage(), e.what());
+  } catch (const odp::help_requested& e) {
+    std::cout << e.text();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "error: unexpected failure\n");
+    return 1;
+  }
+}

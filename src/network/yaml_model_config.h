@@ -1,0 +1,48 @@
+#pragma once
+// A model configuration read from a YAML file:
+//
+//   classes:                      # in the order the getters return them
+//     - {name: car, index: 1, color: [0, 255, 0], confidence: 0.6}
+//   prototxt: test.prototxt       # optional, relative to this file
+//   caffemodel: sample.caffemodel # optional, relative to this file
+//
+// `color` (blue, green, red) may be left out for a class; the other class
+// fields are required.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "network/model_config.h"
+
+namespace odp {
+
+// A model file that cannot be used; the message names the file, the entry
+// and the problem.
+class model_config_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class yaml_model_config : public model_config {
+ public:
+  static yaml_model_config from_file(const std::string& path);
+  static yaml_model_config from_text(const std::string& text, const std::string& origin,
+                                     const std::string& base_dir = ".");
+
+  class_index_map get_model_index() const override { return index_; }
+  class_color_map get_model_color() const override { return color_; }
+  class_confidence_map get_model_confidence() const override { return confidence_; }
+
+  // The network files the model file names, resolved against its folder.
+  const std::optional<std::string>& prototxt() const { return prototxt_; }
+  const std::optional<std::string>& caffemodel() const { return caffemodel_; }
+
+ private:
+  class_index_map index_;
+  class_color_map color_;
+  class_confidence_map confidence_;
+  std::optional<std::string> prototxt_;
+  std::optional<std::string> caffemodel_;
+};
+
+}  // namespace odp

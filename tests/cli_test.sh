@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Checks the command-line host as a process: help, usage errors, bad model
+# files. Usage: cli_test.sh PATH_TO_OD_PRED
+set -u
+bin=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+passed=0 failed=0
+
+check() {  # name, expected status, expected pattern in output, command...
+  local name=$1 want=$2 pattern=$3
+  shift 3
+  "$@" >"$tmp/out" 2>&1
+  local got=$?
+  if [ "$got" -eq "$want" ] && grep -qE -- "$pattern" "$tmp/out"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name: status $got (want $want), output:"
+    sed 's/^/    /' "$tmp/out"
+  fi
+}
+
+cat >"$tmp/model.yaml" <<'YAML'
+classes:
+  - {name: circle, index: 1, color: [0, 255, 0], confidence: 0.6}
+YAML
+printf 'classes: [oops\n' >"$tmp/bad.yaml"
+
+check "help" 0 "Test a Fast R-CNN network" "$bin" --help
+check "help lists options in order" 0 "force_cpu(.|\n)*bbox_out_margin" \
+  bash -c "'$bin' --help | tr '\n' ' '"
+count=$("$bin" --help | grep -cE '^  --(force_cpu|gpu|def|net|cfg|img_dir|pred_dir|save_img|save_mark|save_label|roi_x1|roi_y1|roi_x2|roi_y2|resize_w|resize_h|resize_scale|gray_image|splits_num|splits_kernel|splits_pad|conf_thresh|nms_thresh|bbox_pred_margin|bbox_out_margin) ')
+if [ "$count" -eq 25 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL help shows $count of 25 options"; fi
+check "whole number with a point" 2 "error: argument --splits_num: invalid int value: '1.5'" \
+  "$bin" --model "$tmp/model.yaml" --splits_num 1.5
+check "unknown option" 2 "unrecognized arguments: --bogus" "$bin" --model "$tmp/model.yaml" --bogus 1
+check "model option missing" 2 "--model FILE.yaml is required" "$bin" --conf_thresh 0.5
+check "bad log level" 2 "--log_level" "$bin" --model "$tmp/model.yaml" --log_level loud
+check "missing model file" 1 "^error: model file $tmp/none.yaml: cannot be read" "$bin" --model "$tmp/none.yaml"
+check "malformed model file" 1 "^error: model file $tmp/bad.yaml: not valid YAML" "$bin" --model "$tmp/bad.yaml"
+check "constructs the detector" 0 "detector ready: 1 classes" "$bin" --model "$tmp/model.yaml"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

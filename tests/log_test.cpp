@@ -1,0 +1,55 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace odp {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_sink([this](log::level l, std::string_view m) {
+      lines.push_back(std::string(log::level_name(l)) + ":" + std::string(m));
+    });
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    log::set_level(log::level::info);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(LogTest, WritesFromTheSetLevelOnAndBuildsCostlyMessagesOnlyThen) {
+  int built = 0;
+  auto costly = [&] {
+    ++built;
+    return std::string("dump");
+  };
+  log::set_level(log::level::info);
+  log::debug("hidden {}", 1);
+  log::debug_lazy(costly);
+  log::info("shown {}", 2);
+  log::error("bad {}", "x");
+  EXPECT_EQ(built, 0);
+  log::set_level(log::level::debug);
+  log::debug_lazy(costly);
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"info:shown 2", "error:bad x", "debug:dump"}));
+}
+
+TEST_F(LogTest, WithoutASinkNothingIsEnabled) {
+  log::set_sink(nullptr);
+  EXPECT_FALSE(log::enabled(log::level::error));
+}
+
+TEST(LogLevel, ParsesTheThreeNames) {
+  EXPECT_EQ(log::parse_level("debug"), log::level::debug);
+  EXPECT_EQ(log::parse_level("error"), log::level::error);
+  EXPECT_THROW(log::parse_level("verbose"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace odp

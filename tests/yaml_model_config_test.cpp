@@ -1,0 +1,126 @@
+#include "network/yaml_model_config.h"
+
+#include <gtest/gtest.h>
+
+#include "case_name.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace odp {
+namespace {
+
+TEST(YamlModelConfig, ReadsClassesInFileOrderAndResolvesNetworkFiles) {
+  auto cfg = yaml_model_config::from_text(
+      "classes:\n"
+      "  - {name: square, index: 2, color: [0, 0, 255], confidence: 0.5}\n"
+      "  - {name: circle, index: 1, color: [0, 255, 0], confidence: 0.6}\n"
+      "  - {name: plain, index: 3, confidence: 0.7}\n"
+      "prototxt: nets/test.prototxt\n"
+      "caffemodel: /abs/w.caffemodel\n",
+      "model file m.yaml", "/models/sample");
+  auto index = cfg.get_model_index();
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.begin()->first, "square");
+  EXPECT_EQ(index.at("circle"), 1);
+  EXPECT_EQ(cfg.get_model_color().at("square"), (bgr_color{0, 0, 255}));
+  EXPECT_FALSE(cfg.get_model_color().contains("plain"));
+  EXPECT_DOUBLE_EQ(cfg.get_model_confidence().at("plain"), 0.7);
+  EXPECT_EQ(cfg.prototxt(), std::optional<std::string>("/models/sample/nets/test.prototxt"));
+  EXPECT_EQ(cfg.caffemodel(), std::optional<std::string>("/abs/w.caffemodel"));
+}
+
+TEST(YamlModelConfig, NetworkFilesAreOptional) {
+  auto cfg = yaml_model_config::from_text("classes: []\n", "model file m.yaml");
+  EXPECT_TRUE(cfg.get_model_index().empty());
+  EXPECT_EQ(cfg.prototxt(), std::nullopt);
+  EXPECT_EQ(cfg.caffemodel(), std::nullopt);
+}
+
+struct bad_case {
+  const char* what;
+  std::string text;
+  std::string expected;  // part of the message
+};
+
+class YamlModelConfigRejects : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(YamlModelConfigRejects, WithAMessageNamingFileEntryAndProblem) {
+  const auto& c = GetParam();
+  try {
+    yaml_model_config::from_text(c.text, "model file bad.yaml");
+    FAIL() << c.what << ": accepted";
+  } catch (const model_config_error& e) {
+    std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("model file bad.yaml: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.expected), std::string::npos) << c.what << ": " << msg;
+  }
+}
+
+const std::string ok_entry = "{name: car, index: 1, color: [0, 255, 0], confidence: 0.6}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, YamlModelConfigRejects,
+    ::testing::Values(
+        bad_case{"not YAML", "classes: [unclosed\n", "not valid YAML: line"},
+        bad_case{"not a mapping", "- a\n- b\n", "must be a mapping"},
+        bad_case{"empty file", "", "must be a mapping"},
+        bad_case{"no classes", "prototxt: a\n", "classes: missing"},
+        bad_case{"classes not a list", "classes: 3\n", "classes: must be a list"},
+        bad_case{"entry not a mapping", "classes: [car]\n", "classes[0]: must be a mapping"},
+        bad_case{"missing name", "classes: [{index: 1, confidence: 0.5}]\n", "'name' is missing"},
+        bad_case{"missing index", "classes: [{name: car, confidence: 0.5}]\n",
+                 "classes[0] (car): field 'index' is missing"},
+        bad_case{"index not whole", "classes: [{name: car, index: 1.5, confidence: 0.5}]\n",
+                 "classes[0] (car).index: must be a whole number, got '1.5'"},
+        bad_case{"negative index", "classes: [{name: car, index: -1, confidence: 0.5}]\n",
+                 "must be 0 or more"},
+        bad_case{"missing confidence", "classes: [{name: car, index: 1}]\n",
+                 "'confidence' is missing"},
+        bad_case{"confidence not a number",
+                 "classes: [{name: car, index: 1, confidence: high}]\n",
+                 "confidence: must be a real number, got 'high'"},
+        bad_case{"colour of two values",
+                 "classes: [{name: car, index: 1, color: [1, 2], confidence: 0.5}]\n",
+                 "(car).color: must be three whole numbers 0..255"},
+        bad_case{"colour out of range",
+                 "classes: [{name: car, index: 1, color: [1, 2, 256], confidence: 0.5}]\n",
+                 "got 256"},
+        bad_case{"colour not numbers",
+                 "classes: [{name: car, index: 1, color: [a, b, c], confidence: 0.5}]\n",
+                 "got 'a'"},
+        bad_case{"duplicate name", "classes: [" + ok_entry + ", " + ok_entry + "]\n",
+                 "classes[1] (car): duplicate class name"},
+        bad_case{"unknown class field",
+                 "classes: [{name: car, index: 1, colour: [1, 2, 3], confidence: 0.5}]\n",
+                 "unknown field 'colour'"},
+        bad_case{"unknown top-level field", "classes: []\nweights: x\n", "weights: unknown field"},
+        bad_case{"prototxt not a text", "classes: []\nprototxt: [a]\n",
+                 "prototxt: must be a file name"}),
+    testing_support::case_name());
+
+TEST(YamlModelConfig, MissingFileIsNamed) {
+  try {
+    yaml_model_config::from_file("/nonexistent/model.yaml");
+    FAIL();
+  } catch (const model_config_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/model.yaml"), std::string::npos);
+  }
+}
+
+TEST(YamlModelConfig, FileNetworkPathsAreRelativeToTheFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "od_pred_yaml_test";
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "m.yaml") << "classes: [" << ok_entry << "]\nprototxt: t.prototxt\n";
+  }
+  auto cfg = yaml_model_config::from_file((dir / "m.yaml").string());
+  EXPECT_EQ(cfg.prototxt(), std::optional<std::string>((dir / "t.prototxt").string()));
+  EXPECT_THROW(yaml_model_config::from_file(dir.string()), model_config_error);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace odp
