@@ -1,0 +1,69 @@
+"""Write generated scenes as JPEG files.
+
+Sample images shipped with the project (seed 2000, never seen in training):
+    /usr/bin/python3 tools/sample_model/make_images.py samples --out samples/images
+
+Held-out scenes with ground truth for the quality benchmark (seed 3000 for
+the regular scenes, 3001 for the large ones):
+    /usr/bin/python3 tools/sample_model/make_images.py bench --out tools/sample_model/work/bench
+"""
+import argparse
+import os
+
+import cv2
+
+import scenes
+
+SAMPLE_SEED = 2000
+BENCH_SEED = 3000
+BENCH_LARGE_SEED = 3001
+
+
+def samples(out):
+    plan = [("scene_%02d" % i, "regular") for i in range(1, 7)]
+    plan += [("large_01", "large"), ("large_02", "large"), ("gray_01", "regular"), ("tiny_01", "tiny")]
+    entries = []
+    for i, (name, kind) in enumerate(plan):
+        img, boxes, labels = scenes.make_scene(scenes.scene_rng(SAMPLE_SEED, i), kind, gray_p=0.0)
+        if name.startswith("gray"):
+            img = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)  # stored as a one-channel JPEG
+        cv2.imwrite(os.path.join(out, name + ".jpg"), img, [cv2.IMWRITE_JPEG_QUALITY, 90])
+        entries.append((name + ".jpg", (img.shape[1], img.shape[0]), boxes, labels))
+        print(name, img.shape, len(labels))
+    return entries
+
+
+def bench(out, count, large):
+    entries = []
+    for i in range(count):
+        img, boxes, labels = scenes.make_scene(scenes.scene_rng(BENCH_SEED, i), "regular")
+        name = "scene_%03d.jpg" % i
+        cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 92])
+        entries.append((name, (img.shape[1], img.shape[0]), boxes, labels))
+    scenes.write_annotations(os.path.join(out, "ground_truth.txt"), entries)
+    entries = []
+    for i in range(large):
+        img, boxes, labels = scenes.make_scene(scenes.scene_rng(BENCH_LARGE_SEED, i), "large")
+        name = "large_%03d.jpg" % i
+        cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 92])
+        entries.append((name, (img.shape[1], img.shape[0]), boxes, labels))
+    scenes.write_annotations(os.path.join(out, "ground_truth_large.txt"), entries)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=["samples", "bench"])
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--count", type=int, default=200)
+    ap.add_argument("--large", type=int, default=20)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    cv2.setRNGSeed(0)
+    if args.what == "samples":
+        samples(args.out)
+    else:
+        bench(args.out, args.count, args.large)
+
+
+if __name__ == "__main__":
+    main()
