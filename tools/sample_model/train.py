@@ -165,7 +165,11 @@ def main():
     ap.add_argument("--lr", type=float, default=0.02)
     ap.add_argument("--threads", type=int, default=12)
     ap.add_argument("--workers", type=int, default=3)
-    ap.add_argument("--freeze_bn_frac", type=float, default=0.15)
+    # Batch statistics of single images differ a lot from the running ones
+    # the exported network folds in, so after a short start the batch norm
+    # layers run on their running statistics (frozen), and the rest of the
+    # training sees exactly the arithmetic of the exported network.
+    ap.add_argument("--freeze_bn_at", type=int, default=2000)
     ap.add_argument("--resume", default="")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -187,10 +191,12 @@ def main():
         opt.load_state_dict(ck["opt"])
         start = ck["iter"]
 
-    loader = torch.utils.data.DataLoader(SceneStream(args.iters * 2), batch_size=None, shuffle=False,
+    # Resumed runs go on with scenes not seen before.
+    stream = torch.utils.data.Subset(SceneStream(args.iters * 2), range(start, args.iters * 2))
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, shuffle=False,
                                          num_workers=args.workers, prefetch_factor=4)
     warm = 400
-    freeze_at = int(args.iters * (1 - args.freeze_bn_frac))
+    freeze_at = args.freeze_bn_at
     anchor_cache = {}
     t0 = time.time()
     avg = None
