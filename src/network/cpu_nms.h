@@ -1,0 +1,18 @@
+#pragma once
+// Greedy non-maximum suppression on the processor.
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace odp {
+
+// `dets`: N rows of x1, y1, x2, y2, score (CV_32F, N x 5 or more columns;
+// columns past the fifth are ignored). Rows are visited by descending score
+// (equal scores: lower row first); a row is kept unless its overlap with an
+// already kept row is greater than `thresh`. Areas and intersections count
+// whole pixels (width = x2 - x1 + 1). Returns the kept row indexes in the
+// order they were kept. `max_keep` > 0 stops after that many rows.
+// Throws std::invalid_argument for a matrix of another type or shape.
+std::vector<int> cpu_nms(const cv::Mat& dets, double thresh, int max_keep = 0);
+
+}  // namespace odp
