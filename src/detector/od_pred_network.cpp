@@ -1,0 +1,47 @@
+// Network start, im_detect and filter_result of the detector.
+#include <unistd.h>
+
+#include "common/log.h"
+#include "detector/od_pred.h"
+#include "detector/startup.h"
+#include "network/caffe_net.h"
+#include "network/cfg.h"
+#include "network/im_detect.h"
+#include "pipeline/filter_result.h"
+
+namespace odp {
+
+void od_pred::init_caffe() {
+  if (!_caffe_net) {
+    log::debug("(In process {}) init caffe net for od pred", static_cast<long>(::getpid()));
+    log::debug("{}", list_repr(module_search_path()));
+    const auto prototxt = _args.text("prototxt");
+    const auto caffemodel = _args.text("caffemodel");
+    _caffe_net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
+                                              caffe::TEST);
+  }
+  if (_args.equals_number("force_cpu", 1)) {
+    cfg.USE_GPU_NMS = false;
+    caffe::set_mode_cpu();
+  } else {
+    const auto gpu_id = static_cast<int>(_args.whole("gpu_id"));
+    cfg.USE_GPU_NMS = true;
+    cfg.GPU_ID = gpu_id;
+    caffe::set_mode_gpu();
+    caffe::set_device(gpu_id);
+  }
+}
+
+detect_output od_pred::im_detect(caffe::Net& net, const image& im) {
+  im_detect_result r = odp::im_detect(net, im);
+  return {std::move(r.scores), std::move(r.boxes)};
+}
+
+det_dict od_pred::filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) {
+  return odp::filter_result(
+      cnn_scores, cnn_boxes, _class_idxes,
+      [this](std::int64_t idx) { return get_model_class_name(idx); },
+      _args.number("nms_thresh"), _args.number("conf_thresh"));
+}
+
+}  // namespace odp

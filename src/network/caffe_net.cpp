@@ -1,0 +1,272 @@
+#include "network/caffe_net.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/core/cuda.hpp>
+#include <opencv2/core/ocl.hpp>
+
+#include "network/net_definition.h"
+#include "network/proposal_layer.h"
+#include "network/weights_file.h"
+
+namespace odp::caffe {
+namespace {
+
+// ------------------------------------------------------------------ mode
+
+struct mode_state {
+  mode m = mode::cpu;
+  int device = 0;
+  unsigned generation = 1;  // bumped on every change; nets compare it
+};
+
+mode_state& state() {
+  static mode_state s;
+  return s;
+}
+
+bool have_cuda_backend() {
+  try {
+    return !cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA).empty() &&
+           cv::cuda::getCudaEnabledDeviceCount() > 0;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+// OpenCL devices of the graphics-card type, over all platforms in order.
+std::vector<cv::ocl::Device> opencl_graphics_devices() {
+  std::vector<cv::ocl::Device> out;
+  try {
+    if (!cv::ocl::haveOpenCL()) return out;
+    std::vector<cv::ocl::PlatformInfo> platforms;
+    cv::ocl::getPlatfomsInfo(platforms);
+    for (const auto& p : platforms) {
+      for (int i = 0; i < p.deviceNumber(); ++i) {
+        cv::ocl::Device d;
+        p.getDevice(d, i);
+        // OpenCV runs an OpenCL target on the processor without a word
+        // when the device is not a graphics card, so only those count.
+        if (d.type() & cv::ocl::Device::TYPE_GPU) out.push_back(d);
+      }
+    }
+  } catch (const cv::Exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+[[noreturn]] void no_such_card(int id) {
+  const std::size_t opencl = opencl_graphics_devices().size();
+  throw std::runtime_error(fmt::format(
+      "graphics card {} is not available (OpenCV here has {} and {} OpenCL graphics device{}); "
+      "use --force_cpu 1 to run on the processor",
+      id,
+      have_cuda_backend()
+          ? fmt::format("a CUDA back end with {} device(s)", cv::cuda::getCudaEnabledDeviceCount())
+          : std::string("no CUDA back end"),
+      opencl, opencl == 1 ? "" : "s"));
+}
+
+// ------------------------------------------------------------------ files
+
+std::string read_file(const std::string& path, const char* what) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (path.empty()) throw std::runtime_error(fmt::format("no {} given", what));
+  if (!fs::exists(path, ec)) throw std::runtime_error(fmt::format("{} '{}' does not exist", what, path));
+  if (!fs::is_regular_file(path, ec))
+    throw std::runtime_error(fmt::format("{} '{}' is not a regular file", what, path));
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
+  return bytes;
+}
+
+bool holds_weights(const std::string& type) {
+  static const std::set<std::string> types{"Convolution", "Deconvolution", "InnerProduct",
+                                           "CONVOLUTION", "DECONVOLUTION", "INNER_PRODUCT"};
+  return types.count(type) > 0;
+}
+
+// A layer output as rows: R x (values per row).
+cv::Mat as_rows(const cv::Mat& m) {
+  if (m.dims <= 2) return m;
+  return m.reshape(1, m.size[0]);
+}
+
+}  // namespace
+
+void set_mode_cpu() {
+  state().m = mode::cpu;
+  ++state().generation;
+}
+
+void set_mode_gpu() {
+  state().m = mode::gpu;
+  ++state().generation;
+}
+
+void set_device(int id) {
+  if (id < 0 || id >= graphics_card_count()) no_such_card(id);
+  state().device = id;
+  ++state().generation;
+}
+
+mode current_mode() { return state().m; }
+int current_device() { return state().device; }
+
+int graphics_card_count() {
+  if (have_cuda_backend()) return cv::cuda::getCudaEnabledDeviceCount();
+  return static_cast<int>(opencl_graphics_devices().size());
+}
+
+// ------------------------------------------------------------------ Net
+
+Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
+    : prototxt_(prototxt), caffemodel_(caffemodel) {
+  if (p != TEST)
+    throw std::invalid_argument("caffe::Net: only the TEST phase (inference) is supported");
+
+  // The definition: readable, well-formed text, the classic layout.
+  const std::string def_text = read_file(prototxt, "network definition file");
+  const net_decl def = scan_net_definition(def_text, prototxt);
+  if (def.layers.empty())
+    throw std::runtime_error(fmt::format("network definition file '{}' declares no layers", prototxt));
+  for (const char* input : {"data", "im_info"})
+    if (std::find(def.inputs.begin(), def.inputs.end(), input) == def.inputs.end())
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}' declares no input '{}' (needs 'data' and 'im_info')",
+          prototxt, input));
+  for (const auto& l : def.layers) {
+    if (l.type != "Python") continue;
+    if (l.python_module != PROPOSAL_MODULE || l.python_layer != PROPOSAL_CLASS)
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}': layer '{}' is a Python layer of module '{}' and class "
+          "'{}'; only module '{}' class '{}' (the region proposal step) is provided",
+          prototxt, l.name, l.python_module, l.python_layer, PROPOSAL_MODULE, PROPOSAL_CLASS));
+    try {
+      parse_proposal_param_str(l.python_param_str, l.name);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(fmt::format("network definition file '{}': {}", prototxt, e.what()));
+    }
+  }
+  std::string* names[] = {&rois_layer_, &cls_prob_layer_, &bbox_pred_layer_};
+  const char* blobs[] = {"rois", "cls_prob", "bbox_pred"};
+  for (int i = 0; i < 3; ++i) {
+    const layer_decl* producer = def.producer(blobs[i]);
+    if (!producer)
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}' has no layer producing '{}' (a detection network needs "
+          "'rois', 'cls_prob' and 'bbox_pred')",
+          prototxt, blobs[i]));
+    *names[i] = producer->name;
+    if (i == 0 && producer->type != "Python" && producer->type != "Proposal")
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}': 'rois' comes from layer '{}' of type '{}', expected the "
+          "proposal step (type 'Python' of module '{}', or type 'Proposal')",
+          prototxt, producer->name, producer->type, PROPOSAL_MODULE));
+  }
+
+  // The weights: structurally sound and holding every weighted layer.
+  const std::string weights = read_file(caffemodel, "weights file");
+  const auto held = scan_weights(weights, caffemodel);
+  for (const auto& l : def.layers)
+    if (holds_weights(l.type) && held.count(l.name) == 0)
+      throw std::runtime_error(fmt::format("weights file '{}' holds no weights for layer '{}' ({})",
+                                           caffemodel, l.name, l.type));
+
+  register_proposal_layer();
+  try {
+    net_ = cv::dnn::readNetFromCaffe(def_text.data(), def_text.size(), weights.data(),
+                                     weights.size());
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(fmt::format("cannot load network '{}' with weights '{}': {}",
+                                         prototxt, caffemodel, e.err));
+  }
+  if (net_.empty())
+    throw std::runtime_error(
+        fmt::format("cannot load network '{}' with weights '{}'", prototxt, caffemodel));
+
+  // OpenCV creates the layers at the first forward pass; run one now so
+  // that a layer it cannot build or run fails here.
+  net_outputs trial;
+  const int side = 128;
+  const float info[3] = {side, side, 1.0f};
+  try {
+    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    trial = run(cv::Mat(std::vector<int>{1, 3, side, side}, CV_32F, cv::Scalar(0)), info);
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt,
+                                         caffemodel, e.err));
+  }
+  num_classes_ = trial.cls_prob.cols;
+  if (trial.bbox_pred.cols != 4 * num_classes_)
+    throw std::runtime_error(fmt::format(
+        "network '{}': bbox_pred has {} columns per region, expected 4 x K = {} for the K = {} "
+        "columns of cls_prob",
+        prototxt, trial.bbox_pred.cols, 4 * num_classes_, num_classes_));
+  applied_generation_ = 0;  // the mode is applied at the next forward pass
+}
+
+Net::~Net() = default;
+
+net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
+  net_.setInput(data, "data");
+  net_.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(im_info)).clone(), "im_info");
+  std::vector<cv::Mat> outs;
+  net_.forward(outs, std::vector<cv::String>{rois_layer_, cls_prob_layer_, bbox_pred_layer_});
+
+  const auto* proposals = dynamic_cast<const proposal_layer*>(net_.getLayer(rois_layer_).get());
+  if (!proposals)
+    throw std::runtime_error(fmt::format("network '{}': layer '{}' is not the proposal step",
+                                         prototxt_, rois_layer_));
+  const cv::Mat rois = as_rows(outs[0]), cls = as_rows(outs[1]), bbox = as_rows(outs[2]);
+  if (rois.cols != 5 || cls.rows != rois.rows || bbox.rows != rois.rows)
+    throw std::runtime_error(fmt::format(
+        "network '{}': rois ({} x {}), cls_prob ({} rows) and bbox_pred ({} rows) do not match",
+        prototxt_, rois.rows, rois.cols, cls.rows, bbox.rows));
+  const int real = std::min(proposals->real_rows(), rois.rows);
+  return {rois.rowRange(0, real), cls.rowRange(0, real), bbox.rowRange(0, real)};
+}
+
+void Net::apply_mode() {
+  const mode_state& s = state();
+  if (applied_generation_ == s.generation) return;
+  if (s.m == mode::cpu) {
+    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  } else if (have_cuda_backend() && s.device < cv::cuda::getCudaEnabledDeviceCount()) {
+    cv::cuda::setDevice(s.device);
+    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
+    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
+  } else {
+    const auto devices = opencl_graphics_devices();
+    if (s.device < 0 || s.device >= static_cast<int>(devices.size())) no_such_card(s.device);
+    const cv::ocl::Device& d = devices[static_cast<std::size_t>(s.device)];
+    cv::ocl::OpenCLExecutionContext::create(cv::ocl::Context::fromDevice(d), d).bind();
+    cv::ocl::setUseOpenCL(true);
+    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net_.setPreferableTarget(cv::dnn::DNN_TARGET_OPENCL);
+  }
+  applied_generation_ = s.generation;
+}
+
+net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
+  apply_mode();
+  try {
+    return run(data, im_info);
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(fmt::format("network '{}' failed to run: {}", prototxt_, e.err));
+  }
+}
+
+}  // namespace odp::caffe

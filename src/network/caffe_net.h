@@ -1,0 +1,71 @@
+#pragma once
+// A Caffe-format detection network run by OpenCV's DNN module, with the
+// calls the detector knows from Caffe: the network object built from a
+// definition, weights and phase, and the process-wide processor /
+// graphics-card mode, which every network applies when it next runs.
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+namespace odp::caffe {
+
+enum phase { TRAIN = 0, TEST = 1 };
+
+// ---- process-wide mode (Caffe starts in processor mode on card 0)
+void set_mode_cpu();
+void set_mode_gpu();
+// Selects graphics card `id`: OpenCV's CUDA back end when it has one and
+// the card exists, else the id-th OpenCL graphics device. Throws
+// std::runtime_error naming the card (and that `--force_cpu 1` selects the
+// processor) when there is no such card.
+void set_device(int id);
+
+enum class mode { cpu, gpu };
+mode current_mode();
+int current_device();
+// Graphics cards usable by the DNN module: CUDA devices when OpenCV has a
+// CUDA back end, otherwise OpenCL devices of the graphics-card type.
+int graphics_card_count();
+
+// The raw outputs of one forward pass, real proposals only.
+struct net_outputs {
+  cv::Mat rois;       // R x 5: batch index, x1, y1, x2, y2 (in input pixels)
+  cv::Mat cls_prob;   // R x K
+  cv::Mat bbox_pred;  // R x 4K
+};
+
+class Net {
+ public:
+  // Loads the definition and weights for inference (only TEST is
+  // supported), checks the classic two-stage layout (inputs `data` and
+  // `im_info`; outputs `rois`, `cls_prob`, `bbox_pred`) and runs one trial
+  // forward pass, so that anything OpenCV cannot run fails here. Throws
+  // std::runtime_error naming the file and the fault.
+  Net(const std::string& prototxt, const std::string& caffemodel, phase p);
+  ~Net();
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  // `data`: 1 x 3 x H x W blob; `im_info`: height, width, scale. Applies the
+  // current mode first.
+  net_outputs forward(const cv::Mat& data, const float im_info[3]);
+
+  int num_classes() const { return num_classes_; }
+  const std::string& prototxt() const { return prototxt_; }
+  const std::string& caffemodel() const { return caffemodel_; }
+  cv::dnn::Net& dnn() { return net_; }
+
+ private:
+  net_outputs run(const cv::Mat& data, const float im_info[3]);
+  void apply_mode();
+
+  std::string prototxt_, caffemodel_;
+  cv::dnn::Net net_;
+  std::string rois_layer_, cls_prob_layer_, bbox_pred_layer_;
+  int num_classes_ = 0;
+  unsigned applied_generation_ = 0;
+};
+
+}  // namespace odp::caffe

@@ -1,0 +1,177 @@
+#include "network/classic_net.h"
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+
+namespace odp {
+namespace {
+
+constexpr int ANCHORS = 9;
+
+std::string conv_layer(const std::string& name, const std::string& bottom, int out, int kernel,
+                       int stride, int pad) {
+  return fmt::format(
+      "layer {{\n  name: \"{0}\"\n  type: \"Convolution\"\n  bottom: \"{1}\"\n  top: \"{0}\"\n"
+      "  convolution_param {{ num_output: {2} kernel_size: {3} stride: {4} pad: {5} }}\n}}\n",
+      name, bottom, out, kernel, stride, pad);
+}
+
+std::string relu_layer(const std::string& blob) {
+  return fmt::format(
+      "layer {{\n  name: \"relu_{0}\"\n  type: \"ReLU\"\n  bottom: \"{0}\"\n  top: \"{0}\"\n}}\n",
+      blob);
+}
+
+std::string fc_layer(const std::string& name, const std::string& bottom, int out) {
+  return fmt::format(
+      "layer {{\n  name: \"{0}\"\n  type: \"InnerProduct\"\n  bottom: \"{1}\"\n  top: \"{0}\"\n"
+      "  inner_product_param {{ num_output: {2} }}\n}}\n",
+      name, bottom, out);
+}
+
+}  // namespace
+
+classic_net_shape tiny_net_shape(int num_classes) {
+  return {"tiny",
+          {{8, 3, 2, 1, false}, {16, 3, 2, 1, false}, {16, 3, 2, 1, false}, {32, 3, 2, 1, false}},
+          32,
+          7,
+          {64},
+          num_classes};
+}
+
+classic_net_shape zf_net_shape(int num_classes) {
+  return {"zf",
+          {{96, 7, 2, 3, true}, {256, 5, 2, 2, true}, {384, 3, 1, 1, false}, {384, 3, 1, 1, false},
+           {256, 3, 1, 1, false}},
+          256,
+          6,
+          {4096, 4096},
+          num_classes};
+}
+
+std::string classic_net_prototxt(const classic_net_shape& s) {
+  std::string out = fmt::format(
+      "name: \"{}\"\n"
+      "input: \"data\"\ninput_shape {{ dim: 1 dim: 3 dim: 224 dim: 224 }}\n"
+      "input: \"im_info\"\ninput_shape {{ dim: 1 dim: 3 }}\n",
+      s.name);
+  std::string bottom = "data";
+  for (std::size_t i = 0; i < s.backbone.size(); ++i) {
+    const conv_stage& c = s.backbone[i];
+    const std::string name = fmt::format("conv{}", i + 1);
+    out += conv_layer(name, bottom, c.channels, c.kernel, c.stride, c.pad);
+    out += relu_layer(name);
+    bottom = name;
+    if (c.pool) {
+      const std::string pool = fmt::format("pool{}", i + 1);
+      out += fmt::format(
+          "layer {{\n  name: \"{0}\"\n  type: \"Pooling\"\n  bottom: \"{1}\"\n  top: \"{0}\"\n"
+          "  pooling_param {{ pool: MAX kernel_size: 3 stride: 2 pad: 1 }}\n}}\n",
+          pool, bottom);
+      bottom = pool;
+    }
+  }
+  const std::string features = bottom;
+  out += conv_layer("rpn_conv/3x3", features, s.rpn_channels, 3, 1, 1);
+  out += relu_layer("rpn_conv/3x3");
+  out += conv_layer("rpn_cls_score", "rpn_conv/3x3", 2 * ANCHORS, 1, 1, 0);
+  out += conv_layer("rpn_bbox_pred", "rpn_conv/3x3", 4 * ANCHORS, 1, 1, 0);
+  out += fmt::format(
+      "layer {{\n  name: \"rpn_cls_score_reshape\"\n  type: \"Reshape\"\n"
+      "  bottom: \"rpn_cls_score\"\n  top: \"rpn_cls_score_reshape\"\n"
+      "  reshape_param {{ shape {{ dim: 0 dim: 2 dim: -1 dim: 0 }} }}\n}}\n"
+      "layer {{\n  name: \"rpn_cls_prob\"\n  type: \"Softmax\"\n"
+      "  bottom: \"rpn_cls_score_reshape\"\n  top: \"rpn_cls_prob\"\n}}\n"
+      "layer {{\n  name: \"rpn_cls_prob_reshape\"\n  type: \"Reshape\"\n"
+      "  bottom: \"rpn_cls_prob\"\n  top: \"rpn_cls_prob_reshape\"\n"
+      "  reshape_param {{ shape {{ dim: 0 dim: {} dim: -1 dim: 0 }} }}\n}}\n",
+      2 * ANCHORS);
+  if (s.proposal_type)
+    out +=
+        "layer {\n  name: \"proposal\"\n  type: \"Proposal\"\n  bottom: \"rpn_cls_prob_reshape\"\n"
+        "  bottom: \"rpn_bbox_pred\"\n  bottom: \"im_info\"\n  top: \"rois\"\n"
+        "  proposal_param { feat_stride: 16 }\n}\n";
+  else
+    out +=
+        "layer {\n  name: 'proposal'\n  type: 'Python'\n  bottom: 'rpn_cls_prob_reshape'\n"
+        "  bottom: 'rpn_bbox_pred'\n  bottom: 'im_info'\n  top: 'rois'\n"
+        "  python_param {\n    module: 'rpn.proposal_layer'\n    layer: 'ProposalLayer'\n"
+        "    param_str: \"'feat_stride': 16\"\n  }\n}\n";
+  out += fmt::format(
+      "layer {{\n  name: \"roi_pool5\"\n  type: \"ROIPooling\"\n  bottom: \"{}\"\n"
+      "  bottom: \"rois\"\n  top: \"pool5\"\n"
+      "  roi_pooling_param {{ pooled_w: {} pooled_h: {} spatial_scale: 0.0625 }}\n}}\n",
+      features, s.pooled, s.pooled);
+  bottom = "pool5";
+  for (std::size_t i = 0; i < s.fc.size(); ++i) {
+    const std::string name = fmt::format("fc{}", i + 6);
+    out += fc_layer(name, bottom, s.fc[i]);
+    out += relu_layer(name);
+    bottom = name;
+  }
+  out += fc_layer("cls_score", bottom, s.num_classes);
+  out += fc_layer("bbox_pred", bottom, 4 * s.num_classes);
+  out +=
+      "layer {\n  name: \"cls_prob\"\n  type: \"Softmax\"\n  bottom: \"cls_score\"\n"
+      "  top: \"cls_prob\"\n}\n";
+  return out;
+}
+
+std::vector<layer_weights> classic_net_weights(const classic_net_shape& s, unsigned seed) {
+  cv::RNG rng(seed);
+  std::vector<layer_weights> out;
+  const auto add = [&](const std::string& name, const std::string& type,
+                       std::vector<std::int64_t> shape, double stddev) {
+    std::int64_t count = 1, fan_in = 1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      count *= shape[i];
+      if (i > 0) fan_in *= shape[i];
+    }
+    weight_blob w{shape, std::vector<float>(static_cast<std::size_t>(count))};
+    const double sd = stddev > 0 ? stddev : std::sqrt(2.0 / static_cast<double>(fan_in));
+    for (float& v : w.data) v = static_cast<float>(rng.gaussian(sd));
+    weight_blob b{{shape[0]}, std::vector<float>(static_cast<std::size_t>(shape[0]), 0.0f)};
+    out.push_back({name, type, {std::move(w), std::move(b)}});
+  };
+  int channels = 3;
+  for (std::size_t i = 0; i < s.backbone.size(); ++i) {
+    const conv_stage& c = s.backbone[i];
+    add(fmt::format("conv{}", i + 1), "Convolution", {c.channels, channels, c.kernel, c.kernel}, 0);
+    channels = c.channels;
+  }
+  add("rpn_conv/3x3", "Convolution", {s.rpn_channels, channels, 3, 3}, 0);
+  add("rpn_cls_score", "Convolution", {2 * ANCHORS, s.rpn_channels, 1, 1}, 0);
+  add("rpn_bbox_pred", "Convolution", {4 * ANCHORS, s.rpn_channels, 1, 1}, 0.01);
+  int inputs = channels * s.pooled * s.pooled;
+  for (std::size_t i = 0; i < s.fc.size(); ++i) {
+    add(fmt::format("fc{}", i + 6), "InnerProduct", {s.fc[i], inputs}, 0);
+    inputs = s.fc[i];
+  }
+  add("cls_score", "InnerProduct", {s.num_classes, inputs}, 0);
+  add("bbox_pred", "InnerProduct", {4 * s.num_classes, inputs}, 0.01);
+  return out;
+}
+
+layer_weights& weights_of(std::vector<layer_weights>& weights, const std::string& layer) {
+  for (auto& l : weights)
+    if (l.name == layer) return l;
+  throw std::out_of_range(fmt::format("no weights for layer '{}'", layer));
+}
+
+net_files write_classic_net(const classic_net_shape& shape, const std::vector<layer_weights>& weights,
+                            const std::string& dir) {
+  net_files files{fmt::format("{}/{}.prototxt", dir, shape.name),
+                  fmt::format("{}/{}.caffemodel", dir, shape.name)};
+  std::ofstream def(files.prototxt, std::ios::trunc);
+  def << classic_net_prototxt(shape);
+  if (!def) throw std::runtime_error(fmt::format("cannot write '{}'", files.prototxt));
+  write_caffemodel(files.caffemodel, shape.name, weights);
+  return files;
+}
+
+}  // namespace odp

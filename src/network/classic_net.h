@@ -1,0 +1,51 @@
+#pragma once
+// Generated networks in the classic two-stage layout, for tests and
+// benchmarks: a convolution backbone at stride 16, the region-proposal head
+// with the Python proposal step, ROIPooling, fully connected layers and the
+// cls_prob / bbox_pred outputs, with random weights from a fixed seed.
+#include <string>
+#include <vector>
+
+#include "network/caffemodel_writer.h"
+
+namespace odp {
+
+struct conv_stage {
+  int channels, kernel, stride, pad;
+  bool pool;  // followed by 3 x 3 max pooling at stride 2, pad 1
+};
+
+struct classic_net_shape {
+  std::string name;
+  std::vector<conv_stage> backbone;  // total stride must be 16
+  int rpn_channels;
+  int pooled;                        // ROIPooling output side
+  std::vector<int> fc;               // fully connected layers after pooling
+  int num_classes;                   // K, background included
+  // Declare the proposal step as type 'Proposal' instead of 'Python'.
+  bool proposal_type = false;
+};
+
+// About 25 thousand weights: four stride-2 convolutions of 8 to 32 channels.
+classic_net_shape tiny_net_shape(int num_classes = 3);
+// ZF-sized: five convolutions 96-256-384-384-256, fully connected 4096-4096.
+classic_net_shape zf_net_shape(int num_classes = 21);
+
+std::string classic_net_prototxt(const classic_net_shape& shape);
+
+// Gaussian weights (He scaling; 0.01 for the two box-delta heads) and zero
+// biases, in the order of the definition's layers.
+std::vector<layer_weights> classic_net_weights(const classic_net_shape& shape, unsigned seed = 1);
+
+// Finds a layer of `weights` by name; throws std::out_of_range naming it.
+layer_weights& weights_of(std::vector<layer_weights>& weights, const std::string& layer);
+
+struct net_files {
+  std::string prototxt, caffemodel;
+};
+
+// Writes <dir>/<name>.prototxt and <dir>/<name>.caffemodel.
+net_files write_classic_net(const classic_net_shape& shape, const std::vector<layer_weights>& weights,
+                            const std::string& dir);
+
+}  // namespace odp

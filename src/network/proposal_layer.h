@@ -1,0 +1,84 @@
+#pragma once
+// The region proposal step of the classic two-stage detector, and the
+// OpenCV DNN layer that runs it inside a network.
+//
+// OpenCV does not know Caffe's `type: 'Python'` layers; the back end
+// registers a layer of that type which accepts only the classic proposal
+// layer (module 'rpn.proposal_layer', class 'ProposalLayer') and performs
+// the step itself. The same layer also stands in for `type: 'Proposal'`.
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+namespace odp {
+
+struct proposal_params {
+  int feat_stride = 16;
+  int base_size = 16;
+  std::vector<float> scales{8, 16, 32};
+  std::vector<float> ratios{0.5f, 1, 2};
+  int pre_nms_top_n;
+  int post_nms_top_n;
+  float nms_thresh;
+  int min_size;
+  proposal_params();  // test-time defaults of cfg
+};
+
+// The module and class of the one Python layer the back end provides.
+inline constexpr const char* PROPOSAL_MODULE = "rpn.proposal_layer";
+inline constexpr const char* PROPOSAL_CLASS = "ProposalLayer";
+
+// Reads a Python layer's param_str, a small dict literal such as
+// "'feat_stride': 16, 'scales': (8, 16, 32)": 'feat_stride', 'scales' and
+// 'ratios' are understood, other keys are ignored. Throws
+// std::invalid_argument naming `layer` for text that is not such a dict.
+proposal_params parse_proposal_param_str(const std::string& param_str, const std::string& layer);
+
+// Anchors around the base box (0, 0, base_size - 1, base_size - 1): for each
+// ratio (in order) the box of the same area with that height/width ratio,
+// sides rounded half to even, then for each scale that box scaled about its
+// centre. Row a = ratio_index * scales + scale_index; columns x1, y1, x2, y2.
+cv::Mat generate_anchors(int base_size, const std::vector<float>& ratios,
+                         const std::vector<float>& scales);
+
+// One proposal step. `scores`: 1 x 2A x H x W (first A channels background,
+// last A foreground); `deltas`: 1 x 4A x H x W (channels 4a..4a+3 = dx, dy,
+// dw, dh of anchor a); `im_info`: image height, width and scale. Anchors are
+// shifted to every position (position-major: y, then x, then anchor), the
+// deltas applied, boxes clipped to the image, those with a side below
+// min_size * scale dropped, the rest sorted by foreground score (equal
+// scores: earlier first), cut to pre_nms_top_n, suppressed at nms_thresh and
+// cut to post_nms_top_n. Returns n x 5 rows (0, x1, y1, x2, y2), CV_32F.
+cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_info[3],
+                const proposal_params& params, const cv::Mat& anchors);
+
+// The layer OpenCV creates for a proposal step. Its output is padded to
+// post_nms_top_n rows with zero rows, since OpenCV needs fixed output shapes;
+// real_rows() tells how many rows of the last output are real proposals.
+class proposal_layer : public cv::dnn::Layer {
+ public:
+  explicit proposal_layer(const cv::dnn::LayerParams& params);
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
+
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int required_outputs,
+                       std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>& internals) const override;
+  void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
+               cv::OutputArrayOfArrays internals) override;
+
+  int real_rows() const { return real_rows_; }
+  const proposal_params& params() const { return params_; }
+
+ private:
+  proposal_params params_;
+  cv::Mat anchors_;
+  int real_rows_ = 0;
+};
+
+// Registers proposal_layer for the types 'Python' and 'Proposal' with
+// OpenCV's layer factory, once per process.
+void register_proposal_layer();
+
+}  // namespace odp
