@@ -1,0 +1,160 @@
+// Network start of the detector: created once, mode selected on every call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "detector/od_pred.h"
+#include "detector/startup.h"
+#include "network/caffe_net.h"
+#include "network/cfg.h"
+#include "network/classic_net.h"
+
+namespace odp {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class two_classes : public model_config {
+ public:
+  class_index_map get_model_index() const override { return {{"car", 1}, {"person", 2}}; }
+  class_color_map get_model_color() const override { return {}; }
+  class_confidence_map get_model_confidence() const override { return {{"car", 0.5}, {"person", 0.5}}; }
+};
+
+class InitCaffe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string((fs::temp_directory_path() / fmt::format("od_pred_init_test_{}", ::getpid())).string());
+    fs::create_directories(*dir);
+    files = new net_files(write_classic_net(tiny_net_shape(3), classic_net_weights(tiny_net_shape(3)), *dir));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir);
+    delete dir;
+    delete files;
+  }
+  void SetUp() override {
+    log::set_sink([this](log::level, std::string_view m) { lines.emplace_back(m); });
+    log::set_level(log::level::debug);
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    log::set_level(log::level::info);
+    caffe::set_mode_cpu();
+  }
+  std::unique_ptr<od_pred> detector(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--def", files->prototxt, "--net", files->caffemodel};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<od_pred>(std::make_shared<two_classes>(), args);
+  }
+  long creations() const {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("init caffe net for od pred") != std::string::npos;
+    });
+  }
+  static std::string* dir;
+  static net_files* files;
+  std::vector<std::string> lines;
+};
+std::string* InitCaffe::dir = nullptr;
+net_files* InitCaffe::files = nullptr;
+
+TEST_F(InitCaffe, CreatesOnceLogsTwoLinesAndSelectsTheProcessor) {
+  set_module_search_path({"/opt/frcnn/python", "/usr/lib"});
+  auto det = detector({"--force_cpu", "1"});
+  caffe::set_mode_gpu();
+  cfg.USE_GPU_NMS = true;
+  det->init_caffe();
+  ASSERT_TRUE(det->_caffe_net);
+  const auto* first = det->_caffe_net.get();
+  EXPECT_THAT(lines, ::testing::ElementsAre(fmt::format("(In process {}) init caffe net for od pred", ::getpid()),
+                                            "['/opt/frcnn/python', '/usr/lib']"));
+  EXPECT_EQ(caffe::current_mode(), caffe::mode::cpu);
+  EXPECT_FALSE(cfg.USE_GPU_NMS);
+
+  caffe::set_mode_gpu();
+  det->init_caffe();
+  EXPECT_EQ(det->_caffe_net.get(), first);
+  EXPECT_EQ(creations(), 1);
+  EXPECT_EQ(caffe::current_mode(), caffe::mode::cpu) << "the mode is selected on every call";
+  set_module_search_path({});
+
+  // The network runs through the detector's seam.
+  const detect_output out = det->im_detect(*det->_caffe_net, image(90, 120, CV_8UC3, cv::Scalar(40, 90, 200)));
+  EXPECT_EQ(out.scores.cols, 3);
+  EXPECT_EQ(out.boxes.cols, 12);
+  EXPECT_EQ(out.boxes.rows, out.scores.rows);
+}
+
+TEST_F(InitCaffe, GraphicsCardModeNeedsTheCardAndKeepsTheNetwork) {
+  for (option_value force : {option_value{std::int64_t{0}}, option_value{std::int64_t{2}},
+                             option_value{std::int64_t{-1}}, option_value{std::string("1")}}) {
+    auto det = detector({"--gpu", "0"});
+    det->set_arg("force_cpu", force);
+    det->set_arg("gpu_id", std::int64_t{0});
+    if (caffe::graphics_card_count() > 0) {
+      det->init_caffe();
+      EXPECT_EQ(caffe::current_mode(), caffe::mode::gpu);
+      EXPECT_EQ(caffe::current_device(), 0);
+    } else {
+      try {
+        det->init_caffe();
+        ADD_FAILURE() << "no error without a graphics card";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("graphics card 0"));
+        EXPECT_THAT(e.what(), HasSubstr("--force_cpu 1"));
+      }
+      EXPECT_EQ(caffe::current_mode(), caffe::mode::gpu);
+    }
+    EXPECT_TRUE(cfg.USE_GPU_NMS);
+    EXPECT_EQ(cfg.GPU_ID, 0);
+    EXPECT_TRUE(det->_caffe_net) << "the network stays created";
+  }
+}
+
+TEST_F(InitCaffe, AMissingCardNamesItsNumberAndTheNextCallOnlySelects) {
+  const int missing = caffe::graphics_card_count() + 3;
+  auto det = detector({"--gpu", std::to_string(missing)});
+  EXPECT_THAT([&] { det->init_caffe(); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(fmt::format("graphics card {}", missing))));
+  EXPECT_EQ(cfg.GPU_ID, missing);
+  EXPECT_THROW(det->init_caffe(), std::runtime_error);
+  EXPECT_EQ(creations(), 1);
+  // Switching to the processor takes effect at the next call.
+  det->set_arg("force_cpu", 1.0);
+  det->init_caffe();
+  EXPECT_EQ(caffe::current_mode(), caffe::mode::cpu);
+  EXPECT_EQ(creations(), 1);
+}
+
+TEST_F(InitCaffe, FailedCreationLeavesNoNetworkAndIsRetried) {
+  auto det = detector({"--force_cpu", "1"});
+  det->set_arg("caffemodel", std::string(*dir + "/absent.caffemodel"));
+  EXPECT_THAT([&] { det->init_caffe(); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("absent.caffemodel' does not exist")));
+  EXPECT_FALSE(det->_caffe_net);
+  EXPECT_THROW(det->init_caffe(), std::runtime_error);
+  EXPECT_EQ(creations(), 2);
+  det->set_arg("caffemodel", files->caffemodel);
+  det->init_caffe();
+  EXPECT_TRUE(det->_caffe_net);
+  EXPECT_EQ(creations(), 3);
+}
+
+TEST_F(InitCaffe, NoDefinitionGivenIsAClearError) {
+  od_pred det(std::make_shared<two_classes>(), std::vector<std::string>{"--force_cpu", "1"});
+  EXPECT_THAT([&] { det.init_caffe(); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("no network definition file given")));
+}
+
+}  // namespace
+}  // namespace odp

@@ -1,0 +1,141 @@
+#include "network/proposal_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace odp {
+namespace {
+
+TEST(GenerateAnchors, GivesTheClassicNineAnchors) {
+  const cv::Mat a = generate_anchors(16, {0.5f, 1, 2}, {8, 16, 32});
+  const cv::Mat expected = (cv::Mat_<float>(9, 4) <<
+      -84, -40, 99, 55,     -176, -88, 191, 103,   -360, -184, 375, 199,
+      -56, -56, 71, 71,     -120, -120, 135, 135,  -248, -248, 263, 263,
+      -36, -80, 51, 95,     -80, -168, 95, 183,    -168, -344, 183, 359);
+  EXPECT_EQ(cv::norm(a, expected, cv::NORM_INF), 0.0) << a;
+}
+
+TEST(ParamStr, ReadsStrideScalesAndRatios) {
+  const proposal_params d = parse_proposal_param_str("'feat_stride': 16", "proposal");
+  EXPECT_EQ(d.feat_stride, 16);
+  EXPECT_EQ(d.scales, (std::vector<float>{8, 16, 32}));
+  EXPECT_EQ(d.ratios, (std::vector<float>{0.5f, 1, 2}));
+  EXPECT_EQ(d.pre_nms_top_n, 6000);
+  EXPECT_EQ(d.post_nms_top_n, 300);
+  EXPECT_FLOAT_EQ(d.nms_thresh, 0.7f);
+  EXPECT_EQ(d.min_size, 16);
+
+  const proposal_params p =
+      parse_proposal_param_str("'feat_stride': 8, 'scales': (4, 8), \"ratios\": [1], 'other': 3", "p");
+  EXPECT_EQ(p.feat_stride, 8);
+  EXPECT_EQ(p.scales, (std::vector<float>{4, 8}));
+  EXPECT_EQ(p.ratios, (std::vector<float>{1}));
+
+  EXPECT_THROW(parse_proposal_param_str("'feat_stride': [[", "p"), std::invalid_argument);
+  EXPECT_THROW(parse_proposal_param_str("'feat_stride': 'x'", "p"), std::invalid_argument);
+  EXPECT_THROW(parse_proposal_param_str("'scales': []", "p"), std::invalid_argument);
+}
+
+// A feature map of H x W positions with one anchor (scale 8, ratio 1:
+// the box (-56, -56, 71, 71), 128 pixels wide) per position.
+class Propose : public ::testing::Test {
+ protected:
+  void make(int h, int w) {
+    params.scales = {8};
+    params.ratios = {1};
+    anchors = generate_anchors(16, params.ratios, params.scales);
+    scores = cv::Mat(std::vector<int>{1, 2, h, w}, CV_32F, cv::Scalar(0));
+    deltas = cv::Mat(std::vector<int>{1, 4, h, w}, CV_32F, cv::Scalar(0));
+    H = h;
+    W = w;
+  }
+  float& fg(int y, int x) { return scores.ptr<float>(0, 1)[y * W + x]; }
+  float& delta(int k, int y, int x) { return deltas.ptr<float>(0, k)[y * W + x]; }
+  cv::Mat run() { return propose(scores, deltas, info, params, anchors); }
+
+  proposal_params params;
+  cv::Mat anchors, scores, deltas;
+  int H = 0, W = 0;
+  float info[3] = {200, 300, 1};
+};
+
+TEST_F(Propose, AppliesDeltasAndClipsToTheImage) {
+  make(1, 1);
+  delta(0, 0, 0) = 0.1f;           // centre x: 8 + 12.8
+  delta(3, 0, 0) = std::log(0.5f); // height 64
+  const cv::Mat rois = run();
+  ASSERT_EQ(rois.rows, 1);
+  const cv::Mat expected = (cv::Mat_<float>(1, 5) << 0, 0, 0, 20.8f + 64, 8 + 32);
+  EXPECT_LT(cv::norm(rois, expected, cv::NORM_INF), 1e-4) << rois;
+}
+
+TEST_F(Propose, ShiftsAnchorsByTheStrideAndSortsByForegroundScore) {
+  make(2, 3);
+  info[0] = 1000;
+  info[1] = 1000;
+  params.nms_thresh = 1.0f;  // keep everything
+  fg(0, 0) = 0.1f;
+  fg(0, 2) = 0.9f;
+  fg(1, 1) = 0.5f;
+  scores.ptr<float>(0, 0)[0] = 5;  // background scores are not read
+  const cv::Mat rois = run();
+  ASSERT_EQ(rois.rows, 6);
+  // Best first: position (y 0, x 2) shifted by (32, 0).
+  EXPECT_EQ(rois.at<float>(0, 1), 0.0f);  // -56 + 32 clipped
+  // Zero deltas end a box one pixel past its anchor: the centre is
+  // x1 + w / 2 with w = x2 - x1 + 1.
+  EXPECT_EQ(rois.at<float>(0, 3), 72 + 32);
+  // Then (1, 1), then (0, 0); equal scores keep position order: (0,1), (1,0), (1,2).
+  EXPECT_EQ(rois.at<float>(1, 3), 72 + 16);
+  EXPECT_EQ(rois.at<float>(1, 4), 72 + 16);
+  EXPECT_EQ(rois.at<float>(2, 3), 72);
+  EXPECT_EQ(rois.at<float>(3, 3), 72 + 16);
+  EXPECT_EQ(rois.at<float>(3, 4), 72);
+  EXPECT_EQ(rois.at<float>(4, 4), 72 + 16);
+  EXPECT_EQ(rois.at<float>(4, 3), 72);
+  EXPECT_EQ(rois.at<float>(5, 3), 72 + 32);
+  EXPECT_EQ(rois.at<float>(5, 4), 72 + 16);
+}
+
+TEST_F(Propose, DropsBoxesBelowTheMinimumSideTimesTheScale) {
+  make(1, 2);
+  info[1] = 1000;
+  // Sizes count x2 - x1 + 1. Position 0: exp(-2.3) * 128 + 1 = 13.8 < 16,
+  // dropped at scale 1. Position 1: exp(-1.5) * 128 + 1 = 29.6: kept at
+  // scale 1, dropped at scale 2 (minimum 32).
+  delta(2, 0, 0) = -2.3f;
+  delta(2, 0, 1) = -1.5f;
+  EXPECT_EQ(run().rows, 1);
+  info[2] = 2;
+  EXPECT_EQ(run().rows, 0);
+}
+
+TEST_F(Propose, SuppressesAtTheThresholdAndCutsBeforeAndAfter) {
+  make(1, 4);
+  info[1] = 2000;
+  for (int x = 0; x < 4; ++x) fg(0, x) = 0.1f * (x + 1);
+  // Boxes 129 pixels wide (+1 convention), 16 apart, same height: overlap
+  // 113 / (2 * 129 - 113) = 0.78, above 0.7.
+  EXPECT_EQ(run().rows, 2);  // x = 3 kept, suppresses 2; x = 1 kept, suppresses 0
+  params.nms_thresh = 1.0f;
+  params.post_nms_top_n = 3;
+  EXPECT_EQ(run().rows, 3);
+  params.pre_nms_top_n = 2;
+  const cv::Mat rois = run();
+  ASSERT_EQ(rois.rows, 2);
+  EXPECT_EQ(rois.at<float>(0, 3), 72 + 48);  // best score first
+  EXPECT_EQ(rois.at<float>(1, 3), 72 + 32);
+}
+
+TEST_F(Propose, RefusesInputsOfTheWrongShape) {
+  make(2, 2);
+  cv::Mat wrong(std::vector<int>{1, 8, 2, 2}, CV_32F, cv::Scalar(0));
+  EXPECT_THROW(propose(wrong, deltas, info, params, anchors), cv::Exception);
+  EXPECT_THROW(propose(scores, wrong, info, params, anchors), cv::Exception);
+}
+
+}  // namespace
+}  // namespace odp
