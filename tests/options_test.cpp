@@ -42,6 +42,8 @@ struct parse_case {
   std::string field;
   option_value expected;
 };
+void PrintTo(const parse_case& c, std::ostream* os) { *os << c.what; }
+
 
 class ParseAccepts : public ::testing::TestWithParam<parse_case> {};
 
@@ -90,6 +92,8 @@ struct reject_case {
   args_t args;
   std::string names;  // expected in the message
 };
+void PrintTo(const reject_case& c, std::ostream* os) { *os << c.what; }
+
 
 class ParseRejects : public ::testing::TestWithParam<reject_case> {};
 

@@ -43,6 +43,8 @@ struct bad_case {
   std::string text;
   std::string expected;  // part of the message
 };
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.what; }
+
 
 class YamlModelConfigRejects : public ::testing::TestWithParam<bad_case> {};
 
