@@ -7,6 +7,10 @@ coordinates, the per-class confidences of model.yaml).
 
     /usr/bin/python3 tools/sample_model/evaluate.py --model models/sample \
         --data tools/sample_model/work/bench [--count 50]
+
+With --pick it ignores the confidences of model.yaml and prints, per class,
+the threshold (in steps of 0.05) with the best F1 score on the scenes given;
+run it on the validation scenes (make_images.py val), not the benchmark's.
 """
 import argparse
 import os
@@ -75,6 +79,36 @@ def iou(box, gts):
     return inter / (a + b - inter)
 
 
+def match(dets, gts, thresh=0.5):
+    """Scores and true-positive flags of dets in descending score order."""
+    dets = sorted(dets, key=lambda d: -d[5])
+    used = {k: np.zeros(len(g), bool) for k, g in gts.items()}
+    tp = np.zeros(len(dets))
+    for i, d in enumerate(dets):
+        g = gts.get(d[0])
+        if g is None or len(g) == 0:
+            continue
+        ov = iou(np.array(d[1:5]), g)
+        j = int(ov.argmax())
+        if ov[j] >= thresh and not used[d[0]][j]:
+            used[d[0]][j] = True
+            tp[i] = 1
+    return np.array([d[5] for d in dets]), tp
+
+
+def best_f1_threshold(dets, gts):
+    npos = sum(len(g) for g in gts.values())
+    scores, tp = match(dets, gts)
+    best = (0.0, 0.5)
+    for t in np.arange(0.1, 0.951, 0.05):
+        sel = scores >= t - 1e-9
+        n_tp = tp[sel].sum()
+        f1 = 2 * n_tp / max(1, sel.sum() + npos)
+        if f1 > best[0] + 1e-9:
+            best = (f1, round(float(t), 2))
+    return best
+
+
 def average_precision(dets, gts, thresh=0.5):
     """dets: [(image, x1, y1, x2, y2, score)], gts: {image: boxes}; all-point AP."""
     npos = sum(len(g) for g in gts.values())
@@ -109,10 +143,13 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--pick", action="store_true")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     proto, weights = reference.load_model(args.model)
     conf = read_confidences(os.path.join(args.model, "model.yaml"))
+    if args.pick:
+        conf = {c: 0.1 for c in scenes.CLASSES}
     ann = read_annotations(os.path.join(args.data, "ground_truth.txt"))[:args.count]
     dets = {k: [] for k in range(1, len(scenes.CLASSES) + 1)}
     gts = {k: {} for k in dets}
@@ -129,6 +166,13 @@ def main():
         aps.append(ap_)
         print(f"{cname:10s} AP {ap_:.4f} recall {rec:.4f}")
     print(f"mAP {np.nanmean(aps):.4f} over {len(ann)} scenes")
+    if args.pick:
+        picked = []
+        for k, cname in enumerate(scenes.CLASSES, 1):
+            f1, t = best_f1_threshold(dets[k], gts[k])
+            print(f"{cname:10s} best F1 {f1:.4f} at confidence {t}")
+            picked.append(f"{cname}={t}")
+        print("--confidences " + ",".join(picked))
 
 
 if __name__ == "__main__":

@@ -125,7 +125,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--checkpoint", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--confidence", type=float, default=0.6)
+    ap.add_argument("--confidence", type=float, default=0.6, help="every class's confidence")
+    ap.add_argument("--confidences", default="", help="per class, as circle=0.5,square=0.55,...")
     args = ap.parse_args()
     ck = torch.load(args.checkpoint)
     num_classes = len(scenes.CLASSES) + 1
@@ -138,7 +139,13 @@ def main():
     with open(os.path.join(args.out, CAFFEMODEL), "wb") as f:
         f.write(caffe_io.encode_net("od_pred_sample", export_weights(model)))
     with open(os.path.join(args.out, "model.yaml"), "w") as f:
-        f.write(model_yaml({c: args.confidence for c in scenes.CLASSES}))
+        conf = {c: args.confidence for c in scenes.CLASSES}
+        for item in filter(None, args.confidences.split(",")):
+            name, value = item.split("=")
+            if name not in conf:
+                raise SystemExit(f"unknown class {name}")
+            conf[name] = float(value)
+        f.write(model_yaml(conf))
     print("wrote", args.out)
 
 

@@ -6,6 +6,10 @@ Sample images shipped with the project (seed 2000, never seen in training):
 Held-out scenes with ground truth for the quality benchmark (seed 3000 for
 the regular scenes, 3001 for the large ones):
     /usr/bin/python3 tools/sample_model/make_images.py bench --out tools/sample_model/work/bench
+
+Validation scenes (seed 4000) on which evaluate.py picks the per-class
+confidences of model.yaml, apart from the benchmark scenes:
+    /usr/bin/python3 tools/sample_model/make_images.py val --out tools/sample_model/work/val --count 100 --large 0
 """
 import argparse
 import os
@@ -17,6 +21,7 @@ import scenes
 SAMPLE_SEED = 2000
 BENCH_SEED = 3000
 BENCH_LARGE_SEED = 3001
+VAL_SEED = 4000
 
 
 def samples(out):
@@ -33,10 +38,10 @@ def samples(out):
     return entries
 
 
-def bench(out, count, large):
+def bench(out, count, large, seed=BENCH_SEED):
     entries = []
     for i in range(count):
-        img, boxes, labels = scenes.make_scene(scenes.scene_rng(BENCH_SEED, i), "regular")
+        img, boxes, labels = scenes.make_scene(scenes.scene_rng(seed, i), "regular")
         name = "scene_%03d.jpg" % i
         cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 92])
         entries.append((name, (img.shape[1], img.shape[0]), boxes, labels))
@@ -52,7 +57,7 @@ def bench(out, count, large):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["samples", "bench"])
+    ap.add_argument("what", choices=["samples", "bench", "val"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--large", type=int, default=20)
@@ -61,8 +66,10 @@ def main():
     cv2.setRNGSeed(0)
     if args.what == "samples":
         samples(args.out)
-    else:
+    elif args.what == "bench":
         bench(args.out, args.count, args.large)
+    else:
+        bench(args.out, args.count, args.large, VAL_SEED)
 
 
 if __name__ == "__main__":
