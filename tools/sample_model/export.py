@@ -52,7 +52,7 @@ def prototxt(num_classes, proposal_layer=None):
     bottom = "data"
     for i, (name, _, cout, stride) in enumerate(net.BACKBONE, 1):
         s.append(_conv(name, bottom, name, cout, 3, 1, stride))
-        s.append(_relu(f"relu{i}", name))
+        s.append(_relu(f"relu_{name}", name))
         bottom = name
     feat = bottom
     s.append(_conv("rpn_conv/3x3", feat, "rpn/output", 128, 3, 1, 1))

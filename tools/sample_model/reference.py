@@ -111,19 +111,23 @@ def proposal(prob, deltas, im_info, stride):
 
 
 def roi_pool(feat, rois, ph, pw, scale):
+    """Max ROI pooling. The bin edges are computed in single precision, as
+    the classic layer computes them: 7 * (29 / 7) is 29 in float but just
+    over 29 in double, which would widen the last bin by a cell."""
     _, C, H, W = feat.shape
     out = np.zeros((len(rois), C, ph, pw))
     f = feat[0]
+    f32 = np.float32
     for n, r in enumerate(rois):
-        x1, y1, x2, y2 = (int(np.floor(v * scale + 0.5)) for v in r[1:5])
+        x1, y1, x2, y2 = (int(np.floor(f32(v) * f32(scale) + f32(0.5))) for v in r[1:5])
         rw, rh = max(x2 - x1 + 1, 1), max(y2 - y1 + 1, 1)
-        bw, bh = rw / pw, rh / ph
+        bw, bh = f32(rw) / f32(pw), f32(rh) / f32(ph)
         for i in range(ph):
-            hs = min(max(int(np.floor(i * bh)) + y1, 0), H)
-            he = min(max(int(np.ceil((i + 1) * bh)) + y1, 0), H)
+            hs = min(max(int(np.floor(f32(i) * bh)) + y1, 0), H)
+            he = min(max(int(np.ceil(f32(i + 1) * bh)) + y1, 0), H)
             for j in range(pw):
-                ws = min(max(int(np.floor(j * bw)) + x1, 0), W)
-                we = min(max(int(np.ceil((j + 1) * bw)) + x1, 0), W)
+                ws = min(max(int(np.floor(f32(j) * bw)) + x1, 0), W)
+                we = min(max(int(np.ceil(f32(j + 1) * bw)) + x1, 0), W)
                 if he > hs and we > ws:
                     out[n, :, i, j] = f[:, hs:he, ws:we].max(axis=(1, 2))
     return out
