@@ -171,6 +171,8 @@ def main():
     # training sees exactly the arithmetic of the exported network.
     ap.add_argument("--freeze_bn_at", type=int, default=2000)
     ap.add_argument("--resume", default="")
+    # Ends the run early (checkpoint kept) with the schedule of --iters.
+    ap.add_argument("--stop_at", type=int, default=0)
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     torch.set_num_threads(args.threads)
@@ -203,7 +205,7 @@ def main():
     it = start
     model.train()
     for blob, scale, gt, gt_labels in loader:
-        if it >= args.iters:
+        if it >= args.iters or (args.stop_at and it >= args.stop_at):
             break
         if len(gt) == 0:
             continue
@@ -256,7 +258,7 @@ def main():
             el = time.time() - t0
             print(f"iter {it} lr {lr:.4f} loss {avg[0]:.3f} rpn_cls {avg[1]:.3f} rpn_box {avg[2]:.3f} "
                   f"cls {avg[3]:.3f} box {avg[4]:.3f} elapsed {el:.0f}s ({el / (it - start):.3f}s/it)", flush=True)
-        if it % 1000 == 0 or it == args.iters:
+        if it % 1000 == 0 or it == args.iters or it == args.stop_at:
             torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "iter": it},
                        os.path.join(args.out, "checkpoint.pt"))
     torch.save({"model": model.state_dict(), "iter": it, "seconds": time.time() - t0,
