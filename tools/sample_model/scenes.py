@@ -70,7 +70,8 @@ def _rot(points, ang):
 
 
 def _shape_points(cls, size, ang):
-    """Outline of one object centred on the origin; `size` is its extent."""
+    """Outline of a circle, square or triangle centred on the origin; `size`
+    is its extent. Crosses, whose arm width varies, are made in _draw_object."""
     r = size / 2.0
     if cls == 1:  # circle
         t = np.linspace(0, 2 * math.pi, 96, endpoint=False)
@@ -78,14 +79,9 @@ def _shape_points(cls, size, ang):
     if cls == 2:  # square, `size` is its side
         p = np.array([[-r, -r], [r, -r], [r, r], [-r, r]], np.float32)
         return _rot(p, ang)
-    if cls == 3:  # equilateral triangle inscribed in the circle of radius r
-        t = ang + np.array([0.0, 2 * math.pi / 3, 4 * math.pi / 3])
-        return np.stack([r * np.cos(t), r * np.sin(t)], 1).astype(np.float32)
-    # cross: a plus sign with arms of relative thickness around 0.3
-    a = r * 0.17 + r * 0.1 * 0.5
-    p = np.array([[-a, -r], [a, -r], [a, -a], [r, -a], [r, a], [a, a], [a, r],
-                  [-a, r], [-a, a], [-r, a], [-r, -a], [-a, -a]], np.float32)
-    return _rot(p, ang)
+    # equilateral triangle inscribed in the circle of radius r
+    t = ang + np.array([0.0, 2 * math.pi / 3, 4 * math.pi / 3])
+    return np.stack([r * np.cos(t), r * np.sin(t)], 1).astype(np.float32)
 
 
 def _pick_colour(rng, under):
