@@ -114,18 +114,7 @@ def average_precision(dets, gts, thresh=0.5):
     npos = sum(len(g) for g in gts.values())
     if npos == 0:
         return float("nan"), 0.0
-    dets = sorted(dets, key=lambda d: -d[5])
-    used = {k: np.zeros(len(g), bool) for k, g in gts.items()}
-    tp = np.zeros(len(dets))
-    for i, d in enumerate(dets):
-        g = gts.get(d[0])
-        if g is None or len(g) == 0:
-            continue
-        ov = iou(np.array(d[1:5]), g)
-        j = int(ov.argmax())
-        if ov[j] >= thresh and not used[d[0]][j]:
-            used[d[0]][j] = True
-            tp[i] = 1
+    _, tp = match(dets, gts, thresh)
     ctp = np.cumsum(tp)
     rec = ctp / npos
     prec = ctp / np.arange(1, len(dets) + 1)
