@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -27,14 +29,6 @@ struct raw_output {
 
 class FilterResult : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::set_sink([this](log::level, std::string_view m) { lines.emplace_back(m); });
-    log::set_level(log::level::debug);
-  }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    log::set_level(log::level::info);
-  }
   det_dict run(const raw_output& out, std::vector<std::int64_t> idxes, double nms = 0.3, double conf = 0.5) {
     return filter_result(out.scores, out.boxes, idxes, [this](std::int64_t i) -> std::optional<std::string> {
       auto it = names.find(i);
@@ -43,7 +37,8 @@ class FilterResult : public ::testing::Test {
     }, nms, conf);
   }
   std::map<std::int64_t, std::string> names{{1, "car"}, {2, "person"}, {3, "dog"}};
-  std::vector<std::string> lines;
+  testing_support::log_capture log_;
+  std::vector<std::string>& lines = log_.lines;
 };
 
 TEST_F(FilterResult, RowsFollowTheSuppressionOrderAndThresholdKeepsEquality) {

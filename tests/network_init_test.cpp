@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -42,15 +44,7 @@ class InitCaffe : public ::testing::Test {
     delete dir;
     delete files;
   }
-  void SetUp() override {
-    log::set_sink([this](log::level, std::string_view m) { lines.emplace_back(m); });
-    log::set_level(log::level::debug);
-  }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    log::set_level(log::level::info);
-    caffe::set_mode_cpu();
-  }
+  void TearDown() override { caffe::set_mode_cpu(); }
   std::unique_ptr<od_pred> detector(std::vector<std::string> extra) {
     std::vector<std::string> args{"--def", files->prototxt, "--net", files->caffemodel};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -63,7 +57,8 @@ class InitCaffe : public ::testing::Test {
   }
   static std::string* dir;
   static net_files* files;
-  std::vector<std::string> lines;
+  testing_support::log_capture log_;
+  std::vector<std::string>& lines = log_.lines;
 };
 std::string* InitCaffe::dir = nullptr;
 net_files* InitCaffe::files = nullptr;

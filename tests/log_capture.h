@@ -1,0 +1,28 @@
+#pragma once
+// Collects every message the library logs (debug level and up) while the
+// object lives, then removes the sink again.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+
+namespace odp::testing_support {
+
+class log_capture {
+ public:
+  log_capture() {
+    log::set_sink([this](log::level, std::string_view m) { lines.emplace_back(m); });
+    log::set_level(log::level::debug);
+  }
+  ~log_capture() {
+    log::set_sink(nullptr);
+    log::set_level(log::level::info);
+  }
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+
+  std::vector<std::string> lines;
+};
+
+}  // namespace odp::testing_support
