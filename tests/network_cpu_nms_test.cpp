@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct nms_case {
   double thresh;
   std::vector<int> keep;
 };
+void PrintTo(const nms_case& c, std::ostream* os) { *os << c.what; }
+
 
 class CpuNms : public ::testing::TestWithParam<nms_case> {};
 
@@ -47,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         nms_case{"ties keep the lower row first", rows({{0, 0, 9, 9, 0.5f}, {0, 0, 9, 9, 0.5f}, {40, 40, 49, 49, 0.5f}}), 0.5, {0, 2}},
         nms_case{"suppressed rows do not suppress", rows({{0, 0, 9, 9, 0.9f}, {5, 0, 14, 9, 0.8f}, {10, 0, 19, 9, 0.7f}}), 0.3, {0, 2}},
         nms_case{"threshold one keeps duplicates", rows({{0, 0, 9, 9, 0.1f}, {0, 0, 9, 9, 0.3f}}), 1.0, {1, 0}},
+        nms_case{"not-a-number scores rank last", rows({{0, 0, 9, 9, std::nanf("")}, {40, 0, 49, 9, 0.1f}, {80, 0, 89, 9, std::nanf("")}}), 0.3, {1, 0, 2}},
         nms_case{"no rows", cv::Mat(0, 5, CV_32F), 0.3, {}}),
     case_name{});
 

@@ -130,6 +130,28 @@ TEST_F(Propose, SuppressesAtTheThresholdAndCutsBeforeAndAfter) {
   EXPECT_EQ(rois.at<float>(1, 3), 72 + 32);
 }
 
+TEST_F(Propose, RanksNotANumberScoresBelowEveryNumber) {
+  // 100 positions, every odd one scored NaN; boxes shrunk to 16 x 16 so
+  // that position (y, x) gives the roi (16x, 16y, 16x + 16, 16y + 16).
+  make(10, 10);
+  info[0] = info[1] = 2000;
+  params.nms_thresh = 1.0f;
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 10; ++x) {
+      const int pos = y * 10 + x;
+      fg(y, x) = pos % 2 ? std::nanf("") : 0.001f * (pos + 1);
+      delta(2, y, x) = delta(3, y, x) = std::log(0.125f);
+    }
+  const cv::Mat rois = run();
+  ASSERT_EQ(rois.rows, 100);
+  auto pos_of = [&](int r) {
+    return static_cast<int>(rois.at<float>(r, 2) / 16) * 10 + static_cast<int>(rois.at<float>(r, 1) / 16);
+  };
+  EXPECT_EQ(pos_of(0), 98);
+  for (int r = 0; r < 50; ++r) EXPECT_EQ(pos_of(r) % 2, 0) << "row " << r;
+  for (int r = 50; r < 100; ++r) EXPECT_EQ(pos_of(r) % 2, 1) << "row " << r;
+}
+
 TEST_F(Propose, RefusesInputsOfTheWrongShape) {
   make(2, 2);
   cv::Mat wrong(std::vector<int>{1, 8, 2, 2}, CV_32F, cv::Scalar(0));

@@ -22,7 +22,7 @@ std::vector<int> cpu_nms(const cv::Mat& dets, double thresh, int max_keep) {
     y1[i] = r[1];
     x2[i] = r[2];
     y2[i] = r[3];
-    score[i] = r[4];
+    score[i] = score_rank(r[4]);
     area[i] = (x2[i] - x1[i] + 1.0f) * (y2[i] - y1[i] + 1.0f);
   }
   std::vector<int> order(n);

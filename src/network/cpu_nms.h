@@ -1,14 +1,22 @@
 #pragma once
 // Greedy non-maximum suppression on the processor.
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 namespace odp {
 
+// The key by which scores are ranked: a score that is not a number ranks
+// below every number, so a network that yields NaN keeps a valid order.
+inline float score_rank(float score) {
+  return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+}
+
 // `dets`: N rows of x1, y1, x2, y2, score (CV_32F, N x 5 or more columns;
 // columns past the fifth are ignored). Rows are visited by descending score
-// (equal scores: lower row first); a row is kept unless its overlap with an
+// (equal scores: lower row first; NaN scores last); a row is kept unless its overlap with an
 // already kept row is greater than `thresh`. Areas and intersections count
 // whole pixels (width = x2 - x1 + 1). Returns the kept row indexes in the
 // order they were kept. `max_keep` > 0 stops after that many rows.

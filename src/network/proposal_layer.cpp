@@ -140,7 +140,8 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
         c.box[3] = std::clamp(pcy + 0.5f * ph, 0.0f, im_h - 1);
         if (c.box[2] - c.box[0] + 1.0f < min_side || c.box[3] - c.box[1] + 1.0f < min_side)
           continue;
-        c.score = fg[static_cast<std::size_t>(a) * plane + pos];
+        // NaN scores rank last; they would break the sort's ordering.
+        c.score = score_rank(fg[static_cast<std::size_t>(a) * plane + pos]);
         c.order = pos * A + a;
         cand.push_back(c);
       }
