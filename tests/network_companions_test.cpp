@@ -31,6 +31,8 @@ struct resize_case {
   double scale;
   int out_w, out_h;
 };
+void PrintTo(const resize_case& c, std::ostream* os) { *os << c.what; }
+
 
 class ResizeSize : public ::testing::TestWithParam<resize_case> {};
 
@@ -106,6 +108,8 @@ struct split_case {
   int w, h, num, kernel, pad;
   tile_locs locs;
 };
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.what; }
+
 
 class SplitGrid : public ::testing::TestWithParam<split_case> {};
 
@@ -180,6 +184,8 @@ struct iou_case {
   det a, b;
   double iou;
 };
+void PrintTo(const iou_case& c, std::ostream* os) { *os << c.what; }
+
 
 class CalIou : public ::testing::TestWithParam<iou_case> {};
 

@@ -184,6 +184,8 @@ struct scale_case {
   int h, w;
   double scale;
 };
+void PrintTo(const scale_case& c, std::ostream* os) { *os << c.what; }
+
 
 class ImageScale : public ::testing::TestWithParam<scale_case> {};
 
@@ -234,6 +236,8 @@ struct bad_case {
   std::function<void(std::string& def, std::string& weights)> spoil;
   std::vector<std::string> message;  // parts the error must hold ("DEF"/"NET" = the file names)
 };
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.what; }
+
 
 class BadNetwork : public TinyNet, public ::testing::WithParamInterface<bad_case> {};
 
