@@ -157,6 +157,8 @@ struct split_error {
   int num, kernel, pad;
   std::string names;
 };
+void PrintTo(const split_error& c, std::ostream* os) { *os << c.what; }
+
 
 class SplitError : public ::testing::TestWithParam<split_error> {};
 
