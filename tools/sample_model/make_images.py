@@ -38,21 +38,20 @@ def samples(out):
     return entries
 
 
-def bench(out, count, large, seed=BENCH_SEED):
+def write_scene_set(out, seed, count, kind, prefix, truth_file):
+    """Scenes (seed, 0..count-1) of one kind as prefix_NNN.jpg, with their ground truth."""
     entries = []
     for i in range(count):
-        img, boxes, labels = scenes.make_scene(scenes.scene_rng(seed, i), "regular")
-        name = "scene_%03d.jpg" % i
+        img, boxes, labels = scenes.make_scene(scenes.scene_rng(seed, i), kind)
+        name = "%s_%03d.jpg" % (prefix, i)
         cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 92])
         entries.append((name, (img.shape[1], img.shape[0]), boxes, labels))
-    scenes.write_annotations(os.path.join(out, "ground_truth.txt"), entries)
-    entries = []
-    for i in range(large):
-        img, boxes, labels = scenes.make_scene(scenes.scene_rng(BENCH_LARGE_SEED, i), "large")
-        name = "large_%03d.jpg" % i
-        cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 92])
-        entries.append((name, (img.shape[1], img.shape[0]), boxes, labels))
-    scenes.write_annotations(os.path.join(out, "ground_truth_large.txt"), entries)
+    scenes.write_annotations(os.path.join(out, truth_file), entries)
+
+
+def bench(out, count, large, seed=BENCH_SEED):
+    write_scene_set(out, seed, count, "regular", "scene", "ground_truth.txt")
+    write_scene_set(out, BENCH_LARGE_SEED, large, "large", "large", "ground_truth_large.txt")
 
 
 def main():
