@@ -62,6 +62,16 @@ std::vector<cv::ocl::Device> opencl_graphics_devices() {
   return out;
 }
 
+// The detector selects the mode before every image; nets reconfigure only
+// when the selection really changes.
+void change_mode(mode m, int device) {
+  mode_state& s = state();
+  if (s.m == m && s.device == device) return;
+  s.m = m;
+  s.device = device;
+  ++s.generation;
+}
+
 [[noreturn]] void no_such_card(int id) {
   const std::size_t opencl = opencl_graphics_devices().size();
   throw std::runtime_error(fmt::format(
@@ -104,20 +114,13 @@ cv::Mat as_rows(const cv::Mat& m) {
 
 }  // namespace
 
-void set_mode_cpu() {
-  state().m = mode::cpu;
-  ++state().generation;
-}
+void set_mode_cpu() { change_mode(mode::cpu, state().device); }
 
-void set_mode_gpu() {
-  state().m = mode::gpu;
-  ++state().generation;
-}
+void set_mode_gpu() { change_mode(mode::gpu, state().device); }
 
 void set_device(int id) {
   if (id < 0 || id >= graphics_card_count()) no_such_card(id);
-  state().device = id;
-  ++state().generation;
+  change_mode(state().m, id);
 }
 
 mode current_mode() { return state().m; }
