@@ -33,7 +33,6 @@ struct resize_case {
 };
 void PrintTo(const resize_case& c, std::ostream* os) { *os << c.what; }
 
-
 class ResizeSize : public ::testing::TestWithParam<resize_case> {};
 
 TEST_P(ResizeSize, GivesTheSizeAndTheRealFactors) {
@@ -110,7 +109,6 @@ struct split_case {
 };
 void PrintTo(const split_case& c, std::ostream* os) { *os << c.what; }
 
-
 class SplitGrid : public ::testing::TestWithParam<split_case> {};
 
 TEST_P(SplitGrid, GivesTheTilesRowByRow) {
@@ -159,7 +157,6 @@ struct split_error {
 };
 void PrintTo(const split_error& c, std::ostream* os) { *os << c.what; }
 
-
 class SplitError : public ::testing::TestWithParam<split_error> {};
 
 TEST_P(SplitError, NamesTheOption) {
@@ -187,7 +184,6 @@ struct iou_case {
   double iou;
 };
 void PrintTo(const iou_case& c, std::ostream* os) { *os << c.what; }
-
 
 class CalIou : public ::testing::TestWithParam<iou_case> {};
 

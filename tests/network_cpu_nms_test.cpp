@@ -29,7 +29,6 @@ struct nms_case {
 };
 void PrintTo(const nms_case& c, std::ostream* os) { *os << c.what; }
 
-
 class CpuNms : public ::testing::TestWithParam<nms_case> {};
 
 TEST_P(CpuNms, KeepsTheRightRowsInOrder) {

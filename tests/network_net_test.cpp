@@ -186,7 +186,6 @@ struct scale_case {
 };
 void PrintTo(const scale_case& c, std::ostream* os) { *os << c.what; }
 
-
 class ImageScale : public ::testing::TestWithParam<scale_case> {};
 
 TEST_P(ImageScale, ShorterSideTo600UnlessLongerPasses1000) {
@@ -237,7 +236,6 @@ struct bad_case {
   std::vector<std::string> message;  // parts the error must hold ("DEF"/"NET" = the file names)
 };
 void PrintTo(const bad_case& c, std::ostream* os) { *os << c.what; }
-
 
 class BadNetwork : public TinyNet, public ::testing::WithParamInterface<bad_case> {};
 

@@ -44,7 +44,6 @@ struct parse_case {
 };
 void PrintTo(const parse_case& c, std::ostream* os) { *os << c.what; }
 
-
 class ParseAccepts : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(ParseAccepts, StoresTheValue) {
@@ -93,7 +92,6 @@ struct reject_case {
   std::string names;  // expected in the message
 };
 void PrintTo(const reject_case& c, std::ostream* os) { *os << c.what; }
-
 
 class ParseRejects : public ::testing::TestWithParam<reject_case> {};
 

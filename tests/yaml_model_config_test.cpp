@@ -45,7 +45,6 @@ struct bad_case {
 };
 void PrintTo(const bad_case& c, std::ostream* os) { *os << c.what; }
 
-
 class YamlModelConfigRejects : public ::testing::TestWithParam<bad_case> {};
 
 TEST_P(YamlModelConfigRejects, WithAMessageNamingFileEntryAndProblem) {
