@@ -91,7 +91,7 @@ odp::det_dict predict(odp::od_pred& detector, const cv::Mat& im, int splits, int
   odp::det_dict merged;
   for (std::size_t t = 0; t < parts.tiles.size(); ++t) {
     const cv::Mat tile = parts.tiles[t].clone();
-    const odp::detect_output out = detector.im_detect(*detector._caffe_net, tile);
+    const odp::detect_output out = detector.im_detect(detector._caffe_net.get(), tile);
     const odp::det_dict table = detector.filter_result(out.scores, out.boxes);
     const auto& loc = parts.locs[t];
     for (const auto& [name, rows] : table) {

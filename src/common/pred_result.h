@@ -28,6 +28,15 @@ struct mark_details {
   double resize_scale_h = 1.0;
 };
 
+// What a mark image draws: one mark table, the tiles and the two resize
+// factors, in that order.
+struct mark_group {
+  det_dict dets;
+  std::optional<tile_locs> split_locs;
+  double resize_scale_w = 1.0;
+  double resize_scale_h = 1.0;
+};
+
 struct pred_result {
   std::optional<det_dict> dets;  // absent: the prediction failed
   pred_timings tm;

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/types.hpp>
+
 #include "common/det.h"
 #include "common/image.h"
 #include "common/option_value.h"
+#include "common/pred_result.h"
 #include "network/model_config.h"
 
 namespace odp {
@@ -53,11 +56,86 @@ class od_pred {
   // Creates the network on first use; selects processor or graphics card on
   // every call.
   virtual void init_caffe();
-  // One image through the network: the seam that tests drive with known
-  // arrays.
-  virtual detect_output im_detect(caffe::Net& net, const image& im);
+  // One tile through the network: the seam that tests drive with known
+  // arrays. `net` is `_caffe_net` (null when an overridden init_caffe made
+  // none; the default then throws).
+  virtual detect_output im_detect(caffe::Net* net, const image& im);
   // Raw scores and boxes of one tile to a detection table.
   virtual det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes);
+
+  // ---- image prediction
+  // Region of interest, resize, grey, tiles, network, assembly, then the
+  // post-processing sequence. An empty image is "incorrect image!" and a
+  // result without table.
+  virtual pred_result pred_img(const image& im_inp);
+  // Hook: sees the input image; its result is the image predicted.
+  virtual image before_pred_image(const image& im_inp);
+  // Hook: sees the finished table last; may change it in place.
+  virtual void before_output_results(det_dict& result_dets);
+
+  // ---- filters
+  virtual det_dict filter_confidence(const det_dict& dets);
+  virtual det_dict filter_bbox_size(const det_dict& dets);
+  virtual det_dict filter_bbox_location(const det_dict& dets, int h_resize, int w_resize);
+  // Hooks: thresholds of the two box filters; negative switches a filter off.
+  virtual double get_bbox_size_min_ratio();
+  virtual double get_bbox_to_border_min();
+
+  // ---- merging
+  // Hook: the merge step of pred_img; returns its input by default.
+  virtual det_dict merge_results(const det_dict& dets);
+  virtual det_dict merge_same_class_dets(const det_dict& dets, double iou_thresh = 0.0);
+  virtual det_rows_pair merge_diff_class_dets(const det_rows& dets_1, const det_rows& dets_2,
+                                              const std::string& out_conf = "MAX",
+                                              double iou_thresh = 0.0);
+  virtual det_pair merge_det(const det& det1, const det& det2,
+                             const std::string& out_conf = "MAX", double iou_thresh = 0.0);
+  virtual det_rows _do_merge_same_class_dets(const det_rows& dets, const std::string& out_conf,
+                                             double iou_thresh);
+  virtual det_rows_pair _do_merge_diff_class_dets(const det_rows& dets1, const det_rows& dets2,
+                                                  const std::string& out_conf,
+                                                  double iou_thresh);
+
+  // ---- transforms
+  virtual det_dict scale_results(const det_dict& dets, double resize_scale_w,
+                                 double resize_scale_h);
+  virtual det_dict add_bbox_out_margin(const det_dict& dets, int h_inp, int w_inp);
+  virtual det_dict rename_results(const det_dict& dets);
+  // Hook: class name -> new class name; empty by default.
+  virtual class_rename_map get_rename_classes();
+
+  // ---- folder run
+  // Predicts every ".jpg" of the option img_dir, with reports and outputs.
+  virtual void pred_file();
+  // Hooks of the folder run.
+  virtual std::string get_pred_save_dir();
+  virtual void pred_file_startup(const std::vector<std::string>& names);
+  virtual void before_pred_file(const std::string& img_file);
+  // Changes made to the table or the image carry into the save step.
+  virtual void after_pred_file(det_dict& dets, image& im_inp);
+  virtual std::string get_pred_result_text(const det_dict& dets, const image& im_inp);
+  virtual std::string get_pred_file_prefix(const det_dict& dets, const image& im_inp,
+                                           const std::string& result_text);
+  virtual void pred_file_teardown();
+  virtual std::vector<std::string> get_summary_text_lines();
+
+  // ---- outputs (all below `_save_dir`)
+  // Draws the table into `im_inp` and writes it under images_pred<suffix>,
+  // with a data file under data_pred<suffix> when `save_data`.
+  virtual void save_pred_img(const det_dict& dets, image& im_inp, const std::string& im_name,
+                             const std::string& dir_suffix, bool save_data = false);
+  // Bottom-left point of a box's label text.
+  virtual cv::Point get_label_text_loc(const image& im_inp, const bbox_i& bbox);
+  // Draws tiles and one mark table into `im_mark` and writes it under
+  // images_mark<suffix>, with a data file under data_mask<suffix>.
+  virtual void save_mark_img(image& im_mark, const std::string& im_name, const mark_group& marks,
+                             const std::string& dir_suffix, bool save_data = false);
+  // Pascal VOC annotation and JPEG copy under dataset<suffix>.
+  virtual void save_label_files(const det_dict& dets, const image& im_inp,
+                                const std::string& im_name, const std::string& dir_suffix);
+  // Debugging aid: shows the image in the window "Example" until a key.
+  virtual void _show_img(const image& im_inp,
+                         const std::optional<std::string>& msg = std::nullopt);
 
   // ---- attributes
   std::shared_ptr<const model_config> _model_config;

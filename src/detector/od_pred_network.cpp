@@ -1,6 +1,8 @@
 // Network start, im_detect and filter_result of the detector.
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "common/log.h"
 #include "detector/od_pred.h"
 #include "detector/startup.h"
@@ -32,8 +34,9 @@ void od_pred::init_caffe() {
   }
 }
 
-detect_output od_pred::im_detect(caffe::Net& net, const image& im) {
-  im_detect_result r = odp::im_detect(net, im);
+detect_output od_pred::im_detect(caffe::Net* net, const image& im) {
+  if (!net) throw std::logic_error("im_detect: no network; init_caffe has not created one");
+  im_detect_result r = odp::im_detect(*net, im);
   return {std::move(r.scores), std::move(r.boxes)};
 }
 
