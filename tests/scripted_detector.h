@@ -1,0 +1,75 @@
+#pragma once
+// A detector without a network for pipeline tests: init_caffe creates
+// nothing, im_detect hands out prepared raw outputs tile by tile, and the
+// operations of the pipeline record that they were called.
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "detector/od_pred.h"
+
+namespace odp::testing_support {
+
+// Model configuration with fixed mappings.
+class fixed_config : public model_config {
+ public:
+  fixed_config(class_index_map index, class_confidence_map confidence,
+               class_color_map color = {})
+      : index_(std::move(index)), confidence_(std::move(confidence)), color_(std::move(color)) {}
+  class_index_map get_model_index() const override { return index_; }
+  class_color_map get_model_color() const override { return color_; }
+  class_confidence_map get_model_confidence() const override { return confidence_; }
+
+ private:
+  class_index_map index_;
+  class_confidence_map confidence_;
+  class_color_map color_;
+};
+
+// Raw output of one tile: R regions over K classes (column 0 background).
+struct raw_tile {
+  cv::Mat scores, boxes;
+  raw_tile(int regions, int classes)
+      : scores(regions, classes, CV_32F, cv::Scalar(0)),
+        boxes(regions, 4 * classes, CV_32F, cv::Scalar(0)) {}
+  raw_tile& set(int r, int k, std::array<float, 4> box, float score) {
+    for (int i = 0; i < 4; ++i) boxes.at<float>(r, 4 * k + i) = box[i];
+    scores.at<float>(r, k) = score;
+    return *this;
+  }
+};
+
+class scripted_detector : public od_pred {
+ public:
+  using od_pred::od_pred;
+
+  void init_caffe() override { calls.push_back("init_caffe"); }
+  detect_output im_detect(caffe::Net* /*net*/, const image& im) override {
+    calls.push_back("im_detect");
+    tile_sizes.push_back(im.size());
+    if (first_tile.empty()) first_tile = im.clone();
+    if (outputs.empty()) return {cv::Mat(0, 5, CV_32F), cv::Mat(0, 20, CV_32F)};
+    raw_tile t = outputs.front();
+    outputs.pop_front();
+    return {t.scores, t.boxes};
+  }
+  image before_pred_image(const image& im) override {
+    calls.push_back("before_pred_image");
+    return od_pred::before_pred_image(im);
+  }
+  void before_output_results(det_dict& dets) override {
+    calls.push_back("before_output_results");
+    seen_by_last_hook = dets;
+  }
+
+  std::deque<raw_tile> outputs;  // one per tile, in tile order
+  std::vector<std::string> calls;
+  std::vector<cv::Size> tile_sizes;
+  image first_tile;
+  det_dict seen_by_last_hook;
+};
+
+}  // namespace odp::testing_support
