@@ -1,0 +1,79 @@
+// pred_img on the shipped sample model and sample images.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "detector/od_pred.h"
+#include "network/im_detect.h"
+#include "network/yaml_model_config.h"
+
+namespace odp {
+namespace {
+
+const std::string kSource = OD_PRED_SOURCE_DIR;
+
+std::unique_ptr<od_pred> sample_detector(std::vector<std::string> extra = {}) {
+  auto cfg = std::make_shared<yaml_model_config>(
+      yaml_model_config::from_file(kSource + "/models/sample/model.yaml"));
+  std::vector<std::string> args{"--def", *cfg->prototxt(), "--net", *cfg->caffemodel(),
+                                "--force_cpu", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<od_pred>(cfg, args);
+}
+
+image sample(const std::string& name) {
+  image im = cv::imread(kSource + "/samples/images/" + name, cv::IMREAD_UNCHANGED);
+  if (im.empty()) throw std::runtime_error("cannot read sample image " + name);
+  return im;
+}
+
+// With one tile and default options the finished table is the decoded
+// network output, truncated, with each class's own threshold applied.
+TEST(PredImgSampleModel, OneTileMatchesTheDecodedNetworkOutput) {
+  auto det = sample_detector();
+  const image im = sample("scene_01.jpg");
+  const pred_result r = det->pred_img(im);
+  ASSERT_TRUE(r.dets.has_value());
+  ASSERT_FALSE(r.dets->empty()) << "the sample scene holds shapes";
+
+  const detect_output raw = det->im_detect(det->_caffe_net.get(), im);
+  det_dict expected;
+  for (auto& [name, rows] : det->filter_result(raw.scores, raw.boxes)) {
+    for (det row : rows) {
+      if (row[SCORE] < det->_model_confidence.at(name)) continue;
+      for (int c = 0; c < 4; ++c) row[c] = std::trunc(row[c]);
+      expected[name].push_back(row);
+    }
+  }
+  EXPECT_EQ(*r.dets, expected);
+  EXPECT_GT(r.tm.detect, 0.0);
+  EXPECT_GE(r.tm.total, r.tm.detect + r.tm.init);
+  ASSERT_TRUE(r.marks.split_locs.has_value());
+  EXPECT_EQ(r.marks.split_locs->size(), 1u);
+}
+
+// A single-channel input runs, and 3 x 3 tiles give rows inside the
+// image for every tile.
+TEST(PredImgSampleModel, GreyImagesAndNineTilesRun) {
+  auto det = sample_detector({"--splits_num", "3", "--splits_kernel", "1", "--splits_pad", "16"});
+  const image grey = sample("gray_01.jpg");
+  ASSERT_EQ(grey.channels(), 1);
+  const pred_result r = det->pred_img(grey);
+  ASSERT_TRUE(r.dets.has_value());
+  ASSERT_TRUE(r.marks.split_locs.has_value());
+  EXPECT_EQ(r.marks.split_locs->size(), 9u);
+  for (const auto& [name, rows] : *r.dets)
+    for (const det& row : rows) {
+      EXPECT_GE(row[X1], 0);
+      EXPECT_GE(row[Y1], 0);
+      EXPECT_LE(row[X2], grey.cols);
+      EXPECT_LE(row[Y2], grey.rows);
+    }
+}
+
+}  // namespace
+}  // namespace odp
