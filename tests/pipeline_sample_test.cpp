@@ -34,17 +34,17 @@ image sample(const std::string& name) {
 // With one tile and default options the finished table is the decoded
 // network output, truncated, with each class's own threshold applied.
 TEST(PredImgSampleModel, OneTileMatchesTheDecodedNetworkOutput) {
-  auto det = sample_detector();
+  auto detector = sample_detector();
   const image im = sample("scene_01.jpg");
-  const pred_result r = det->pred_img(im);
+  const pred_result r = detector->pred_img(im);
   ASSERT_TRUE(r.dets.has_value());
   ASSERT_FALSE(r.dets->empty()) << "the sample scene holds shapes";
 
-  const detect_output raw = det->im_detect(det->_caffe_net.get(), im);
+  const detect_output raw = detector->im_detect(detector->_caffe_net.get(), im);
   det_dict expected;
-  for (auto& [name, rows] : det->filter_result(raw.scores, raw.boxes)) {
+  for (auto& [name, rows] : detector->filter_result(raw.scores, raw.boxes)) {
     for (det row : rows) {
-      if (row[SCORE] < det->_model_confidence.at(name)) continue;
+      if (row[SCORE] < detector->_model_confidence.at(name)) continue;
       for (int c = 0; c < 4; ++c) row[c] = std::trunc(row[c]);
       expected[name].push_back(row);
     }
@@ -59,10 +59,10 @@ TEST(PredImgSampleModel, OneTileMatchesTheDecodedNetworkOutput) {
 // A single-channel input runs, and 3 x 3 tiles give rows inside the
 // image for every tile.
 TEST(PredImgSampleModel, GreyImagesAndNineTilesRun) {
-  auto det = sample_detector({"--splits_num", "3", "--splits_kernel", "1", "--splits_pad", "16"});
+  auto detector = sample_detector({"--splits_num", "3", "--splits_kernel", "1", "--splits_pad", "16"});
   const image grey = sample("gray_01.jpg");
   ASSERT_EQ(grey.channels(), 1);
-  const pred_result r = det->pred_img(grey);
+  const pred_result r = detector->pred_img(grey);
   ASSERT_TRUE(r.dets.has_value());
   ASSERT_TRUE(r.marks.split_locs.has_value());
   EXPECT_EQ(r.marks.split_locs->size(), 9u);
