@@ -1,44 +1,35 @@
-// PENDING: temporary bodies until the batch operations are built.
-#include <stdexcept>
-
+// The folder run and its hooks: defaults that a derived detector replaces.
+#include "batch/folder_run.h"
+#include "batch/save_dir.h"
 #include "detector/od_pred.h"
 
 namespace odp {
 
-void od_pred::pred_file() {
-  throw std::logic_error("pred_file is not built yet");
-}
+void od_pred::pred_file() { run_folder(*this); }
 
 std::string od_pred::get_pred_save_dir() {
-  throw std::logic_error("get_pred_save_dir is not built yet");
+  std::string dir = pred_save_dir_path(_args.text("pred_dir"), _args.text("img_dir"));
+  make_save_dir(dir);
+  return dir;
 }
 
-void od_pred::pred_file_startup(const std::vector<std::string>& names) {
-  throw std::logic_error("pred_file_startup is not built yet");
+void od_pred::pred_file_startup(const std::vector<std::string>& /*names*/) {}
+
+void od_pred::before_pred_file(const std::string& /*img_file*/) {}
+
+void od_pred::after_pred_file(det_dict& /*dets*/, image& /*im_inp*/) {}
+
+std::string od_pred::get_pred_result_text(const det_dict& dets, const image& /*im_inp*/) {
+  return dets.empty() ? "None" : "Found";
 }
 
-void od_pred::before_pred_file(const std::string& img_file) {
-  throw std::logic_error("before_pred_file is not built yet");
+std::string od_pred::get_pred_file_prefix(const det_dict& /*dets*/, const image& /*im_inp*/,
+                                          const std::string& result_text) {
+  return result_text + "_";
 }
 
-void od_pred::after_pred_file(det_dict& dets, image& im_inp) {
-  throw std::logic_error("after_pred_file is not built yet");
-}
+void od_pred::pred_file_teardown() {}
 
-std::string od_pred::get_pred_result_text(const det_dict& dets, const image& im_inp) {
-  throw std::logic_error("get_pred_result_text is not built yet");
-}
-
-std::string od_pred::get_pred_file_prefix(const det_dict& dets, const image& im_inp, const std::string& result_text) {
-  throw std::logic_error("get_pred_file_prefix is not built yet");
-}
-
-void od_pred::pred_file_teardown() {
-  throw std::logic_error("pred_file_teardown is not built yet");
-}
-
-std::vector<std::string> od_pred::get_summary_text_lines() {
-  throw std::logic_error("get_summary_text_lines is not built yet");
-}
+std::vector<std::string> od_pred::get_summary_text_lines() { return {}; }
 
 }  // namespace odp
