@@ -17,6 +17,7 @@ class LogTest : public ::testing::Test {
   }
   void TearDown() override {
     log::set_sink(nullptr);
+    log::set_enabled_query(nullptr);
     log::set_level(log::level::info);
   }
   std::vector<std::string> lines;
@@ -43,6 +44,47 @@ TEST_F(LogTest, WritesFromTheSetLevelOnAndBuildsCostlyMessagesOnlyThen) {
 TEST_F(LogTest, WithoutASinkNothingIsEnabled) {
   log::set_sink(nullptr);
   EXPECT_FALSE(log::enabled(log::level::error));
+}
+
+TEST_F(LogTest, AnInstalledQueryDecidesInsteadOfTheThresholdUntilRemoved) {
+  std::vector<log::level> asked;
+  // The host's logger has only error on, although the threshold says debug.
+  log::set_level(log::level::debug);
+  log::set_enabled_query([&](log::level l) {
+    asked.push_back(l);
+    return l == log::level::error;
+  });
+  int built = 0;
+  log::debug_lazy([&] {
+    ++built;
+    return std::string("dump");
+  });
+  log::info("hidden");
+  log::error("shown");
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"error:shown"}));
+  EXPECT_FALSE(asked.empty());
+
+  // Removing the query brings the threshold back.
+  log::set_enabled_query(nullptr);
+  log::info("back");
+  EXPECT_EQ(lines.back(), "info:back");
+}
+
+TEST_F(LogTest, TheQueryIsNotAskedWithoutASinkAndMayLogItself) {
+  int asked = 0;
+  log::set_enabled_query([&](log::level) {
+    ++asked;
+    // A query that itself reads the logger must not deadlock on its lock.
+    (void)log::current_level();
+    return true;
+  });
+  log::info("with sink");
+  EXPECT_EQ(lines, (std::vector<std::string>{"info:with sink"}));
+  log::set_sink(nullptr);
+  const int before = asked;
+  EXPECT_FALSE(log::enabled(log::level::error));
+  EXPECT_EQ(asked, before);
 }
 
 TEST(LogLevel, ParsesTheThreeNames) {

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@ struct state {
   std::mutex mutex;
   sink out;
   level threshold = level::info;
+  std::shared_ptr<const enabled_query> query;  // null: the threshold decides
 };
 
 state& global() {
@@ -34,18 +36,34 @@ level current_level() {
   return global().threshold;
 }
 
-bool enabled(level l) {
+void set_enabled_query(enabled_query q) {
+  auto shared = q ? std::make_shared<const enabled_query>(std::move(q)) : nullptr;
   std::lock_guard<std::mutex> lock(global().mutex);
-  return global().out && static_cast<int>(l) >= static_cast<int>(global().threshold);
+  global().query = std::move(shared);
+}
+
+bool enabled(level l) {
+  std::shared_ptr<const enabled_query> query;
+  {
+    std::lock_guard<std::mutex> lock(global().mutex);
+    if (!global().out) return false;
+    if (!global().query) return static_cast<int>(l) >= static_cast<int>(global().threshold);
+    query = global().query;
+  }
+  return (*query)(l);
 }
 
 void write(level l, std::string_view message) {
   sink out;
+  std::shared_ptr<const enabled_query> query;
   {
     std::lock_guard<std::mutex> lock(global().mutex);
-    if (!global().out || static_cast<int>(l) < static_cast<int>(global().threshold)) return;
+    if (!global().out) return;
+    query = global().query;
+    if (!query && static_cast<int>(l) < static_cast<int>(global().threshold)) return;
     out = global().out;
   }
+  if (query && !(*query)(l)) return;
   out(l, message);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide leveled logger. Library code only writes through it; the
 // host decides where messages go (set_sink) and from which level on
-// (set_level). Without a sink nothing is written and enabled() is false, so
-// costly messages are never built.
+// (set_level, or a query of its own through set_enabled_query). Without a
+// sink nothing is written and enabled() is false, so costly messages are
+// never built.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,15 @@ namespace odp::log {
 enum class level { debug = 10, info = 20, error = 40 };
 
 using sink = std::function<void(level, std::string_view)>;
+// Answers whether a level is on, for hosts whose own logger decides that.
+using enabled_query = std::function<bool(level)>;
 
 void set_sink(sink s);
 void set_level(level l);
+// While a query is installed it replaces the set_level threshold in
+// enabled() and write(); an empty query restores the threshold. The query
+// is called without the logger's lock held, so it may take locks of its own.
+void set_enabled_query(enabled_query q);
 level current_level();
 bool enabled(level l);
 void write(level l, std::string_view message);
