@@ -1,0 +1,154 @@
+// Wall-clock time and peak resident memory of folder runs (pred_file).
+//
+//   folder_bench --model FILE.yaml --reps N --times OUT.csv
+//                --img_dir DIR --pred_dir OUT [--save_img True ...]
+//
+// The detector is built as the command-line tool builds it (the model
+// file's network files fill --def and --net; --force_cpu 1 is added when
+// --force_cpu is not given) and its network is started before the clock
+// runs, so each timed pass is pred_file over the folder and nothing else.
+// Log lines are formatted at the info level, as the tool does, but only
+// errors are printed (to standard error).
+//
+// --times gets one line per pass: rep images seconds vmhwm_kb, the last
+// being the process's peak resident set (VmHWM of /proc/self/status) after
+// that pass; a line with rep -1 holds the peak after the network start.
+// Exit status 0 done, 1 error (one line on standard error).
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/os.h>
+
+#include "common/log.h"
+#include "common/stopwatch.h"
+#include "detector/od_pred.h"
+#include "network/yaml_model_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace odp;
+
+bool has_option(const std::vector<std::string>& args, const std::string& flag) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    return a == flag || a.rfind(flag + "=", 0) == 0;
+  });
+}
+
+// Peak resident set size in kB, from /proc/self/status (0 when unknown).
+long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    std::istringstream in(line.substr(6));
+    long kb = 0;
+    in >> kb;
+    return kb;
+  }
+  return 0;
+}
+
+std::size_t count_jpg(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw std::invalid_argument(fmt::format("option --img_dir: '{}' is not a folder", dir));
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) ++n;
+  }
+  return n;
+}
+
+int run(const std::vector<std::string>& args) {
+  std::string model, times_file;
+  int reps = 1;
+  std::vector<std::string> dargs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", a));
+      return args[++i];
+    };
+    if (a == "--model") {
+      model = value();
+    } else if (a == "--times") {
+      times_file = value();
+    } else if (a == "--reps") {
+      const std::string v = value();
+      try {
+        std::size_t used = 0;
+        reps = std::stoi(v, &used);
+        if (used != v.size()) throw std::invalid_argument(v);
+      } catch (const std::exception&) {
+        throw std::invalid_argument(fmt::format("option --reps: '{}' is not a whole number", v));
+      }
+      if (reps < 1) throw std::invalid_argument("option --reps must be at least 1");
+    } else {
+      dargs.push_back(a);
+    }
+  }
+  if (model.empty()) throw std::invalid_argument("option --model FILE.yaml is required");
+  if (times_file.empty()) throw std::invalid_argument("option --times OUT.csv is required");
+
+  log::set_level(log::level::info);
+  log::set_sink([](log::level l, std::string_view msg) {
+    if (l == log::level::error)
+      std::fprintf(stderr, "folder_bench: %.*s\n", static_cast<int>(msg.size()), msg.data());
+  });
+
+  auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
+  if (!has_option(dargs, "--def") && config->prototxt()) dargs.insert(dargs.end(), {"--def", *config->prototxt()});
+  if (!has_option(dargs, "--net") && config->caffemodel()) dargs.insert(dargs.end(), {"--net", *config->caffemodel()});
+  if (!has_option(dargs, "--force_cpu")) dargs.insert(dargs.end(), {"--force_cpu", "1"});
+  od_pred detector(config, dargs);
+  const auto img_dir = detector._args.text("img_dir");
+  if (!img_dir) throw std::invalid_argument("option --img_dir DIR is required");
+  if (!detector._args.text("pred_dir")) throw std::invalid_argument("option --pred_dir DIR is required");
+  const std::size_t images = count_jpg(*img_dir);
+  detector.init_caffe();
+
+  fmt::ostream times = [&] {
+    try {
+      return fmt::output_file(times_file);
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(fmt::format("output file '{}' cannot be written: {}", times_file, e.what()));
+    }
+  }();
+  times.print("rep images seconds vmhwm_kb\n");
+  times.print("-1 0 0 {}\n", peak_rss_kb());
+  for (int rep = 0; rep < reps; ++rep) {
+    const stopwatch clock;
+    detector.pred_file();
+    const double seconds = clock.seconds();
+    times.print("{} {} {:.6f} {}\n", rep, images, seconds, peak_rss_kb());
+  }
+  times.close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "folder_bench: error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "folder_bench: error: unexpected failure\n");
+    return 1;
+  }
+}

@@ -1,0 +1,217 @@
+// Stage timings of pred_img on a folder of images, next to the time of the
+// network's forward passes alone.
+//
+//   pipeline_bench --model FILE.yaml --images DIR --reps N --times OUT.csv
+//                  [--dets OUT.csv] [detector options, e.g. --splits_num 3]
+//
+// The detector is built as the command-line tool builds it: the model file's
+// network files fill --def and --net when those are not given; --force_cpu 1
+// is added when --force_cpu is not given. After one untimed pass over the
+// images, each repetition predicts every ".jpg" of DIR (sorted by name) with
+// pred_img and then, for the same image, times the bare forward passes of
+// its tiles: the same region, resize and tiles as the pipeline, the blob
+// made outside the clock, only caffe::Net::forward timed.
+//
+// --times gets one line per image and repetition:
+//   name rep tiles total init resize split detect filter_conf merge scale forward
+// (seconds). --dets gets the final table of the last repetition, one line
+// per row: name class x1 y1 x2 y2 score. Both are space-separated with a
+// header line. Exit status 0 done, 1 error (one line on standard error).
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/os.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/stopwatch.h"
+#include "detector/od_pred.h"
+#include "network/caffe_net.h"
+#include "network/im_detect.h"
+#include "network/resize.h"
+#include "network/split.h"
+#include "network/yaml_model_config.h"
+#include "pipeline/coordinates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace odp;
+
+struct bench_options {
+  std::string model, images, times_file;
+  std::optional<std::string> dets_file;
+  int reps = 3;
+  std::vector<std::string> detector_args;
+};
+
+bool has_option(const std::vector<std::string>& args, const std::string& flag) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    return a == flag || a.rfind(flag + "=", 0) == 0;
+  });
+}
+
+bench_options parse(const std::vector<std::string>& args) {
+  bench_options o;
+  bool have_times = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", a));
+      return args[++i];
+    };
+    if (a == "--model") {
+      o.model = value();
+    } else if (a == "--images") {
+      o.images = value();
+    } else if (a == "--times") {
+      o.times_file = value();
+      have_times = true;
+    } else if (a == "--dets") {
+      o.dets_file = value();
+    } else if (a == "--reps") {
+      const std::string v = value();
+      try {
+        std::size_t used = 0;
+        o.reps = std::stoi(v, &used);
+        if (used != v.size()) throw std::invalid_argument(v);
+      } catch (const std::exception&) {
+        throw std::invalid_argument(fmt::format("option --reps: '{}' is not a whole number", v));
+      }
+      if (o.reps < 1) throw std::invalid_argument("option --reps must be at least 1");
+    } else {
+      o.detector_args.push_back(a);
+    }
+  }
+  if (o.model.empty()) throw std::invalid_argument("option --model FILE.yaml is required");
+  if (o.images.empty()) throw std::invalid_argument("option --images DIR is required");
+  if (!have_times) throw std::invalid_argument("option --times OUT.csv is required");
+  return o;
+}
+
+std::vector<std::string> jpg_names(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw std::invalid_argument(fmt::format("image folder '{}' is not a folder", dir));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) throw std::invalid_argument(fmt::format("image folder '{}' holds no .jpg file", dir));
+  return names;
+}
+
+image read_image(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) throw std::runtime_error(fmt::format("image '{}' cannot be read", file.string()));
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  image im = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  if (im.empty()) throw std::runtime_error(fmt::format("image '{}' does not decode", file.string()));
+  return im;
+}
+
+fmt::ostream open_output(const std::string& path) {
+  try {
+    return fmt::output_file(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(fmt::format("output file '{}' cannot be written: {}", path, e.what()));
+  }
+}
+
+// Seconds of the bare forward passes over the tiles pred_img would cut.
+double forward_seconds(od_pred& det, const image& im) {
+  const cv::Rect roi = region_of_interest(det._args, im.rows, im.cols);
+  const resize_result r = resize(im(roi), static_cast<int>(det._args.whole("resize_w")),
+                                 static_cast<int>(det._args.whole("resize_h")),
+                                 det._args.number("resize_scale"));
+  const split_result tiles =
+      split(r.im, static_cast<int>(det._args.whole("splits_num")),
+            static_cast<int>(det._args.whole("splits_kernel")),
+            static_cast<int>(det._args.whole("splits_pad")));
+  double total = 0;
+  for (const image& tile : tiles.tiles) {
+    const double scale = image_scale(tile.rows, tile.cols);
+    const cv::Mat blob = image_blob(tile, scale);
+    const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
+                           static_cast<float>(scale)};
+    const stopwatch clock;
+    const caffe::net_outputs out = det._caffe_net->forward(blob, info);
+    total += clock.seconds();
+    if (out.cls_prob.empty() && out.rois.rows > 0)
+      throw std::runtime_error("forward pass returned no scores");
+  }
+  return total;
+}
+
+int run(const std::vector<std::string>& args) {
+  bench_options o = parse(args);
+  auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(o.model));
+  std::vector<std::string> dargs = o.detector_args;
+  if (!has_option(dargs, "--def") && config->prototxt()) dargs.insert(dargs.end(), {"--def", *config->prototxt()});
+  if (!has_option(dargs, "--net") && config->caffemodel()) dargs.insert(dargs.end(), {"--net", *config->caffemodel()});
+  if (!has_option(dargs, "--force_cpu")) dargs.insert(dargs.end(), {"--force_cpu", "1"});
+  od_pred detector(config, dargs);
+  detector.init_caffe();
+  if (!detector._caffe_net) throw std::runtime_error("init_caffe created no network");
+
+  const std::vector<std::string> names = jpg_names(o.images);
+  std::vector<image> images;
+  for (const auto& n : names) images.push_back(read_image(fs::path(o.images) / n));
+
+  auto times = open_output(o.times_file);
+  times.print("name rep tiles total init resize split detect filter_conf merge scale forward\n");
+
+  std::vector<det_dict> last(images.size());
+  for (int rep = -1; rep < o.reps; ++rep) {  // rep -1: untimed warm-up
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const pred_result res = detector.pred_img(images[i]);
+      if (!res.dets) throw std::runtime_error(fmt::format("pred_img failed on '{}'", names[i]));
+      const double fwd = forward_seconds(detector, images[i]);
+      if (rep < 0) continue;
+      const pred_timings& t = res.tm;
+      const std::size_t tiles = res.marks.split_locs ? res.marks.split_locs->size() : 0;
+      times.print("{} {} {} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n",
+                  names[i], rep, tiles, t.total, t.init, t.resize, t.split, t.detect,
+                  t.filter_conf, t.merge, t.scale, fwd);
+      last[i] = *res.dets;
+    }
+  }
+  times.close();
+
+  if (o.dets_file) {
+    auto dets = open_output(*o.dets_file);
+    dets.print("name class x1 y1 x2 y2 score\n");
+    for (std::size_t i = 0; i < names.size(); ++i)
+      for (const auto& [cls, rows] : last[i])
+        for (const odp::det& r : rows)
+          dets.print("{} {} {} {} {} {} {}\n", names[i], cls, r[0], r[1], r[2], r[3], r[4]);
+    dets.close();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pipeline_bench: error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "pipeline_bench: error: unexpected failure\n");
+    return 1;
+  }
+}
