@@ -1,0 +1,76 @@
+// Folders, names and file writing of the outputs.
+#include "outputs/output_files.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+
+namespace odp {
+
+namespace fs = std::filesystem;
+
+fs::path result_folder(const std::string& save_dir, const std::string& operation) {
+  if (save_dir.empty())
+    throw std::runtime_error(fmt::format(
+        "{}: the result folder is not set (no folder run has set _save_dir)", operation));
+  return fs::path(save_dir);
+}
+
+void ensure_folder(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (fs::is_directory(st)) return;
+  if (fs::exists(st))
+    throw std::runtime_error(
+        fmt::format("cannot create folder '{}': a file of that name exists", dir.string()));
+  fs::create_directories(dir, ec);
+  if (ec)
+    throw std::runtime_error(
+        fmt::format("cannot create folder '{}': {}", dir.string(), ec.message()));
+}
+
+std::string name_without_extension(const std::string& name) {
+  const std::size_t sep = name.find_last_of('/');
+  const std::size_t start = sep == std::string::npos ? 0 : sep + 1;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot < start) return name;
+  // A dot only starts an extension when something other than dots precedes
+  // it in the last component.
+  const std::size_t first_other = name.find_first_not_of('.', start);
+  if (first_other == std::string::npos || first_other > dot) return name;
+  return name.substr(0, dot);
+}
+
+void require_image(const image& im, const std::string& im_name, const std::string& operation) {
+  if (im_name.empty()) throw std::invalid_argument(fmt::format("{}: the image name is empty", operation));
+  if (im.empty() || im.dims != 2)
+    throw std::invalid_argument(fmt::format(
+        "{}: image '{}' has no pixels to draw or write (an image of rows x columns is needed)",
+        operation, im_name));
+}
+
+void write_jpeg(const fs::path& file, const image& im, int quality) {
+  try {
+    (void)cv::imwrite(file.string(), im, std::vector<int>{cv::IMWRITE_JPEG_QUALITY, quality});
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(fmt::format("cannot write image '{}': {}", file.string(), e.what()));
+  }
+}
+
+std::ofstream open_text_file(const fs::path& file, const char* what) {
+  std::ofstream out(file, std::ios::out | std::ios::trunc);
+  if (!out)
+    throw std::runtime_error(fmt::format("cannot open {} '{}' for writing", what, file.string()));
+  return out;
+}
+
+void close_text_file(std::ofstream& out, const fs::path& file, const char* what) {
+  out.close();
+  if (out.fail())
+    throw std::runtime_error(fmt::format("cannot write {} '{}'", what, file.string()));
+}
+
+}  // namespace odp
