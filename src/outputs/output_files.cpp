@@ -1,6 +1,7 @@
 // Folders, names and file writing of the outputs.
 #include "outputs/output_files.h"
 
+#include <cctype>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -56,7 +57,9 @@ void write_jpeg(const fs::path& file, const image& im, int quality) {
   try {
     (void)cv::imwrite(file.string(), im, std::vector<int>{cv::IMWRITE_JPEG_QUALITY, quality});
   } catch (const cv::Exception& e) {
-    throw std::runtime_error(fmt::format("cannot write image '{}': {}", file.string(), e.what()));
+    std::string why = e.what();
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    throw std::runtime_error(fmt::format("cannot write image '{}': {}", file.string(), why));
   }
 }
 
