@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 namespace odp {
 namespace {
 
 // Whole-valued coordinate, moved and clipped. Computed in double so that
 // absurd network output saturates at the bounds; a NaN counts as 0.
-float place(float v, long long offset, long long lo, long long hi) {
+float place(float v, long long offset, double lo, double hi) {
   const double t = std::isnan(v) ? 0.0 : std::trunc(static_cast<double>(v));
   const double moved = t + static_cast<double>(offset);
-  return static_cast<float>(std::clamp(moved, static_cast<double>(lo), static_cast<double>(hi)));
+  return static_cast<float>(std::clamp(moved, lo, hi));
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ void place_tile_rows(det_rows& rows, const tile_loc& loc, int pred_margin, int h
   const long long ox = loc[0], oy = loc[1], m = pred_margin;
   // Lower bounds only clip x1/y1 and upper bounds only x2/y2; the other side
   // of each is left unbounded, as the assembly asks.
-  constexpr long long far = 1LL << 40;
+  constexpr double far = std::numeric_limits<double>::infinity();
   for (det& r : rows) {
     r[X1] = place(r[X1], ox - m, 0, far);
     r[Y1] = place(r[Y1], oy - m, 0, far);
