@@ -36,8 +36,9 @@ det_dict map_rows(const det_dict& dets, Change change) {
 det_dict scale_results(const det_dict& dets, double resize_scale_w, double resize_scale_h) {
   check_factor("resize_scale_w", resize_scale_w);
   check_factor("resize_scale_h", resize_scale_h);
+  // Adding 0.0 turns the -0 of a small negative quotient into 0.
   auto whole = [](float v, double factor) {
-    return static_cast<float>(std::trunc(static_cast<double>(v) / factor));
+    return static_cast<float>(std::trunc(static_cast<double>(v) / factor) + 0.0);
   };
   det_dict result = map_rows(dets, [&](const det& r) {
     return det{whole(r[X1], resize_scale_w), whole(r[Y1], resize_scale_h),
