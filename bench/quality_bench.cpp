@@ -12,11 +12,9 @@
 //     large scenes (ground_truth_large.txt), on the whole image and tiled
 //     into an N x N grid (kernel 1, pad P).
 //
-// The prediction below follows the detector's default path step by step:
-// tiles (one by default) -> im_detect -> filter_result -> coordinates
-// truncated to whole values and clipped to the image -> the per-class
-// confidences of model.yaml. It goes through the detector object, so it
-// can be replaced by a pred_img call once that exists.
+// Predictions are pred_img calls with the default options; the tiled runs
+// use a derived detector whose merge step drops the duplicates that tile
+// overlaps produce.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,7 +33,6 @@
 #include "detector/od_pred.h"
 #include "network/caffe_net.h"
 #include "network/cpu_nms.h"
-#include "network/split.h"
 #include "network/yaml_model_config.h"
 
 namespace fs = std::filesystem;
@@ -85,44 +82,36 @@ double iou(const odp::det& d, const std::array<double, 4>& g) {
   return inter / (a + b - inter);
 }
 
-// The default prediction of one image, tiled into splits x splits cells.
-odp::det_dict predict(odp::od_pred& detector, const cv::Mat& im, int splits, int pad) {
-  const odp::split_result parts = odp::split(im, splits, 1, pad);
-  odp::det_dict merged;
-  for (std::size_t t = 0; t < parts.tiles.size(); ++t) {
-    const cv::Mat tile = parts.tiles[t].clone();
-    const odp::detect_output out = detector.im_detect(detector._caffe_net.get(), tile);
-    const odp::det_dict table = detector.filter_result(out.scores, out.boxes);
-    const auto& loc = parts.locs[t];
-    for (const auto& [name, rows] : table) {
-      for (odp::det row : rows) {
-        row[0] = std::clamp(std::trunc(row[0] + loc[0]), 0.f, static_cast<float>(im.cols - 1));
-        row[1] = std::clamp(std::trunc(row[1] + loc[1]), 0.f, static_cast<float>(im.rows - 1));
-        row[2] = std::clamp(std::trunc(row[2] + loc[0]), 0.f, static_cast<float>(im.cols - 1));
-        row[3] = std::clamp(std::trunc(row[3] + loc[1]), 0.f, static_cast<float>(im.rows - 1));
-        merged[name].push_back(row);
-      }
-    }
-  }
-  if (parts.tiles.size() > 1) {
-    // Objects on tile overlaps are found twice; keep one of each.
-    const double nms = detector._args.number("nms_thresh");
-    for (auto& [name, rows] : merged) {
-      cv::Mat dets(static_cast<int>(rows.size()), 5, CV_32F);
-      for (int i = 0; i < dets.rows; ++i)
-        for (int c = 0; c < 5; ++c) dets.at<float>(i, c) = rows[i][c];
+// A host's detector for tiled prediction: objects on tile overlaps are
+// found twice, so its merge step keeps one of each per class (suppression
+// at the nms threshold). With one tile it changes nothing.
+class tiled_detector : public odp::od_pred {
+ public:
+  using od_pred::od_pred;
+  odp::det_dict merge_results(const odp::det_dict& dets) override {
+    if (_args.whole("splits_num") <= 1) return dets;
+    const double nms = _args.number("nms_thresh");
+    odp::det_dict out;
+    for (const auto& [name, rows] : dets) {
+      cv::Mat m(static_cast<int>(rows.size()), 5, CV_32F);
+      for (int i = 0; i < m.rows; ++i)
+        for (int c = 0; c < 5; ++c) m.at<float>(i, c) = rows[i][c];
       odp::det_rows kept;
-      for (int i : odp::cpu_nms(dets, nms)) kept.push_back(rows[i]);
-      rows = std::move(kept);
+      for (int i : odp::cpu_nms(m, nms)) kept.push_back(rows[i]);
+      out.emplace(name, std::move(kept));
     }
+    return out;
   }
-  odp::det_dict result;
-  for (const auto& [name, rows] : merged) {
-    const double conf = detector._model_confidence.at(name);
-    for (const auto& row : rows)
-      if (row[odp::SCORE] >= conf) result[name].push_back(row);
-  }
-  return result;
+};
+
+// pred_img of one image, tiled into splits x splits cells (kernel 1).
+odp::det_dict predict(odp::od_pred& detector, const cv::Mat& im, int splits, int pad) {
+  detector.set_arg("splits_num", std::int64_t{splits});
+  detector.set_arg("splits_kernel", std::int64_t{1});
+  detector.set_arg("splits_pad", std::int64_t{pad});
+  odp::pred_result r = detector.pred_img(im);
+  if (!r.dets) throw std::runtime_error("pred_img returned no table");
+  return std::move(*r.dets);
 }
 
 struct scored {
@@ -227,7 +216,7 @@ int main(int argc, char** argv) {
   }
   auto config = std::make_shared<odp::yaml_model_config>(
       odp::yaml_model_config::from_file((model / "model.yaml").string()));
-  odp::od_pred detector(config, std::vector<std::string>{
+  tiled_detector detector(config, std::vector<std::string>{
                                     "--def", (model / "test.prototxt").string(), "--net",
                                     (model / "sample.caffemodel").string(), "--force_cpu", "1"});
   detector.init_caffe();
