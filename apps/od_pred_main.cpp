@@ -151,8 +151,7 @@ int run(const std::vector<std::string>& argv) {
   }
 
   odp::od_pred detector(config, host.rest);
-  odp::log::info("detector ready: {} classes; folder prediction is not available in this build yet",
-                 detector._model_index.size());
+  detector.pred_file();
   return 0;
 }
 

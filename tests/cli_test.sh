@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the command-line host as a process: help, usage errors, bad model
-# files. Usage: cli_test.sh PATH_TO_OD_PRED
+# files, a folder run on the sample model. Usage: cli_test.sh PATH_TO_OD_PRED
 set -u
 bin=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
+sample_model=$root/models/sample/model.yaml
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 passed=0 failed=0
@@ -39,7 +41,35 @@ check "model option missing" 2 "--model FILE.yaml is required" "$bin" --conf_thr
 check "bad log level" 2 "--log_level" "$bin" --model "$tmp/model.yaml" --log_level loud
 check "missing model file" 1 "^error: model file $tmp/none.yaml: cannot be read" "$bin" --model "$tmp/none.yaml"
 check "malformed model file" 1 "^error: model file $tmp/bad.yaml: not valid YAML" "$bin" --model "$tmp/bad.yaml"
-check "constructs the detector" 0 "detector ready: 1 classes" "$bin" --model "$tmp/model.yaml"
+
+# A folder run: two sample images, processor mode.
+mkdir -p "$tmp/cam01"
+cp "$root/samples/images/scene_01.jpg" "$root/samples/images/gray_01.jpg" "$tmp/cam01/"
+check "folder run" 0 "INFO Found 2 jpg files" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01/" --pred_dir "$tmp/pred"
+header_is() {  # name, file, expected first line, expected line count
+  local got lines
+  got=$(head -n 1 "$2" 2>/dev/null)
+  lines=$(wc -l <"$2" 2>/dev/null || echo 0)
+  if [ "$got" = "$3" ] && [ "$lines" -eq "$4" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1: first line '$got' (want '$3'), $lines lines (want $4)"
+  fi
+}
+header_is "tm.csv" "$tmp/pred/cam01/tm.csv" \
+  "name total read save pred init resize split detect filter_conf merge scale" 3
+header_is "detail.csv" "$tmp/pred/cam01/detail.csv" "name result circle square triangle cross" 3
+header_is "summary.txt" "$tmp/pred/cam01/summary.txt" "" 7
+check "summary average" 0 "^Time Avg: [0-9]+\.[0-9]{3}s$" cat "$tmp/pred/cam01/summary.txt"
+
+check "image folder unset" 1 "^error: .*img_dir" \
+  "$bin" --model "$sample_model" --force_cpu 1 --pred_dir "$tmp/pred"
+check "image folder missing" 1 "^error: .*$tmp/absent" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/absent" --pred_dir "$tmp/pred"
+check "result folder unset" 1 "^error: .*pred_dir" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
