@@ -51,5 +51,33 @@ TEST(PreviewImage, WithoutPixelsIsAnErrorAfterTheMessage) {
   EXPECT_EQ(out.str(), "show image: x\n");
 }
 
+struct display_case {
+  std::string what;
+  const char* display;
+  const char* wayland;
+  const char* qt_platform;
+  bool usable;
+};
+
+void PrintTo(const display_case& c, std::ostream* os) { *os << c.what; }
+
+class PreviewDisplay : public ::testing::TestWithParam<display_case> {};
+
+TEST_P(PreviewDisplay, WindowOnlyWhereADisplayIsNamed) {
+  const auto& c = GetParam();
+  const auto problem = preview_display_problem(c.display, c.wayland, c.qt_platform);
+  EXPECT_EQ(!problem.has_value(), c.usable);
+  if (problem) EXPECT_NE(problem->find("DISPLAY"), std::string::npos) << *problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, PreviewDisplay,
+    ::testing::Values(display_case{"nothing set", nullptr, nullptr, nullptr, false},
+                      display_case{"empty values", "", "", "", false},
+                      display_case{"x display", ":0", nullptr, nullptr, true},
+                      display_case{"wayland", nullptr, "wayland-0", nullptr, true},
+                      display_case{"chosen platform", nullptr, nullptr, "offscreen", true}),
+    testing_support::case_name{});
+
 }  // namespace
 }  // namespace odp
