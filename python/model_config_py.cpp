@@ -1,0 +1,134 @@
+#include "model_config_py.h"
+
+#include <fmt/format.h>
+
+#include "network/yaml_model_config.h"
+
+namespace odp::py_host {
+namespace {
+
+std::string type_name(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__"));
+}
+
+// Calls config.<getter>() and walks the mapping it returns, in its order.
+template <class Entry>
+void each_entry(const py::object& config, const char* getter, Entry&& entry) {
+  py::object result = config.attr(getter)();
+  if (!py::isinstance<py::dict>(result) && !py::hasattr(result, "items"))
+    throw py::type_error(fmt::format(
+        "model configuration: {}() must return a dict of class name to value, got {}", getter,
+        type_name(result)));
+  for (py::handle item : result.attr("items")()) {
+    auto kv = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance<py::str>(kv[0]))
+      throw py::type_error(fmt::format(
+          "model configuration: {}() keys must be class names (str), got {}", getter,
+          type_name(kv[0])));
+    entry(kv[0].cast<std::string>(), kv[1]);
+  }
+}
+
+std::int64_t whole_value(py::handle v, const char* getter, const std::string& name,
+                         const char* what) {
+  if (PyBool_Check(v.ptr()) || PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    throw py::type_error(fmt::format("model configuration: {}() gives class '{}' the {} {}; "
+                                     "it must be a whole number",
+                                     getter, name, what, std::string(py::repr(v))));
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long out = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow)
+    throw py::value_error(fmt::format("model configuration: {}() gives class '{}' the {} {}, "
+                                      "which does not fit in 64 bits",
+                                      getter, name, what, std::string(py::repr(v))));
+  return out;
+}
+
+}  // namespace
+
+model_config_py::model_config_py(py::object config) : config_(std::move(config)) {}
+
+model_config_py::~model_config_py() {
+  if (!Py_IsInitialized()) {
+    config_.release();  // the interpreter is gone; nothing left to release
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  config_ = py::object();
+}
+
+class_index_map model_config_py::get_model_index() const {
+  py::gil_scoped_acquire gil;
+  class_index_map out;
+  each_entry(config_, "get_model_index", [&](const std::string& name, py::handle v) {
+    out.set(name, whole_value(v, "get_model_index", name, "class index"));
+  });
+  return out;
+}
+
+class_color_map model_config_py::get_model_color() const {
+  py::gil_scoped_acquire gil;
+  class_color_map out;
+  each_entry(config_, "get_model_color", [&](const std::string& name, py::handle v) {
+    const bool seq = py::isinstance<py::sequence>(v) && !py::isinstance<py::str>(v);
+    if (!seq || py::len(v) != 3)
+      throw py::type_error(fmt::format(
+          "model configuration: get_model_color() gives class '{}' the colour {}; it must be "
+          "three whole numbers (blue, green, red)",
+          name, std::string(py::repr(v))));
+    auto values = py::reinterpret_borrow<py::sequence>(v);
+    bgr_color c{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::int64_t x = whole_value(values[i], "get_model_color", name, "colour value");
+      if (x < -(1 << 30) || x > (1 << 30))
+        throw py::value_error(fmt::format(
+            "model configuration: get_model_color() colour value {} of class '{}' is out of range",
+            x, name));
+      c[i] = static_cast<int>(x);
+    }
+    out.set(name, c);
+  });
+  return out;
+}
+
+class_confidence_map model_config_py::get_model_confidence() const {
+  py::gil_scoped_acquire gil;
+  class_confidence_map out;
+  each_entry(config_, "get_model_confidence", [&](const std::string& name, py::handle v) {
+    if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()) ||
+                                   py::hasattr(v, "__float__")) ||
+        py::isinstance<py::str>(v))
+      throw py::type_error(fmt::format(
+          "model configuration: get_model_confidence() gives class '{}' the threshold {}; it "
+          "must be a number",
+          name, std::string(py::repr(v))));
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    out.set(name, d);
+  });
+  return out;
+}
+
+void bind_model_config(py::module_& m) {
+  py::register_exception<model_config_error>(m, "ModelConfigError", PyExc_ValueError);
+
+  py::class_<yaml_model_config>(m, "yaml_model_config",
+                                "A model configuration read from a YAML model file.")
+      .def("get_model_index", &yaml_model_config::get_model_index)
+      .def("get_model_color", &yaml_model_config::get_model_color)
+      .def("get_model_confidence", &yaml_model_config::get_model_confidence)
+      .def_property_readonly("prototxt", &yaml_model_config::prototxt,
+                             "network definition named by the file (resolved against the file's folder), or None")
+      .def_property_readonly("caffemodel", &yaml_model_config::caffemodel,
+                             "weights file named by the file (resolved against the file's folder), or None");
+
+  m.def(
+      "load_model_config",
+      [](const std::string& path) { return yaml_model_config::from_file(path); }, py::arg("path"),
+      "Reads a YAML model file into an object with get_model_index(), get_model_color() and "
+      "get_model_confidence(). Raises ModelConfigError naming the file and the problem.");
+}
+
+}  // namespace odp::py_host

@@ -1,0 +1,332 @@
+// The Python module od_pred: start-up when it is imported, and the detector
+// class with every operation as a method that Python subclasses can
+// override.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "conversions.h"
+#include "detector/options.h"
+#include "detector/startup.h"
+#include "logging_bridge.h"
+#include "model_config_py.h"
+#include "network/caffe_net.h"
+#include "options_view.h"
+#include "trampoline.h"
+
+namespace odp::py_host {
+namespace {
+
+using release_gil = py::call_guard<py::gil_scoped_release>;
+
+std::vector<std::string> texts_from_py(py::handle obj, const char* what) {
+  if (!py::isinstance<py::list>(obj) && !py::isinstance<py::tuple>(obj))
+    throw py::type_error(fmt::format("{} must be a list of texts or None, got {}", what,
+                                     std::string(py::str(py::type::handle_of(obj).attr("__name__")))));
+  std::vector<std::string> out;
+  auto seq = py::reinterpret_borrow<py::sequence>(obj);
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    py::object item = seq[i];
+    if (!py::isinstance<py::str>(item))
+      throw py::type_error(fmt::format(
+          "{}[{}] must be a text, got {}", what, i,
+          std::string(py::str(py::type::handle_of(item).attr("__name__")))));
+    out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
+// The host's current argument list, reported to the library before each
+// parse that falls back to it, so a changed sys.argv is seen.
+void report_process_args() {
+  py::module_ sys = py::module_::import("sys");
+  if (!py::hasattr(sys, "argv") || py::len(sys.attr("argv")) == 0) sys.attr("argv") = py::list();
+  py::list argv = sys.attr("argv");
+  if (py::len(argv) == 0) argv.append(py::str(""));
+  std::vector<std::string> args;
+  for (py::handle a : argv) args.push_back(py::str(a).cast<std::string>());
+  set_process_args(std::move(args));
+}
+
+std::optional<std::vector<std::string>> args_from_py(py::handle args) {
+  if (args.is_none()) {
+    report_process_args();
+    return std::nullopt;
+  }
+  return texts_from_py(args, "args");
+}
+
+ordered_map<std::string, option_value> params_from_py(py::handle params) {
+  if (!py::isinstance<py::dict>(params) && !py::hasattr(params, "items"))
+    throw py::type_error(fmt::format(
+        "params_dict must be a dict of option name to value, got {}",
+        std::string(py::str(py::type::handle_of(params).attr("__name__")))));
+  ordered_map<std::string, option_value> out;
+  for (py::handle item : params.attr("items")()) {
+    auto kv = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance<py::str>(kv[0]))
+      throw py::type_error("params_dict keys must be option names (str)");
+    auto name = kv[0].cast<std::string>();
+    out.set(name, option_from_py(kv[1], name));
+  }
+  return out;
+}
+
+// What happens once, when the host imports the module.
+void start_up() {
+  py::module_ os = py::module_::import("os");
+  py::module_ sys = py::module_::import("sys");
+
+  // The network library installation to use.
+  py::object environ = os.attr("environ");
+  if (!environ.contains("CAFFE_FRCNN"))
+    throw py::import_error(
+        "od_pred: the environment variable CAFFE_FRCNN is not set; it must name the root folder "
+        "of the network library installation");
+  const auto root = environ["CAFFE_FRCNN"].cast<std::string>();
+
+  // Its python folder first; other builds of the library left out.
+  py::list path = sys.attr("path");
+  std::vector<std::string> previous;
+  for (py::handle entry : path) previous.push_back(py::str(entry).cast<std::string>());
+  std::vector<std::string> rebuilt = rebuild_search_path(root, previous);
+  py::list entries;
+  for (const auto& e : rebuilt) entries.append(py::str(e));
+  path.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), entries);
+  set_module_search_path(std::move(rebuilt));
+
+  // Quiet network logging; Python's view of the environment is kept in step.
+  environ["GLOG_minloglevel"] = py::str("3");
+  silence_network_logging();
+
+  // The argument parser reads the program name from the first element.
+  report_process_args();
+}
+
+// Usage errors and help behave for a host as its own argument parser's do.
+void translate_parser_exits(std::exception_ptr p) {
+  auto write = [](const char* stream, const std::string& text) {
+    try {
+      py::module_::import("sys").attr(stream).attr("write")(text);
+    } catch (py::error_already_set&) {
+      // No usable stream: the exit status still tells the host.
+    }
+  };
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const usage_error& e) {
+    write("stderr", e.usage() + fmt::format("od_pred: error: {}\n", e.what()));
+    PyErr_SetObject(PyExc_SystemExit, py::int_(e.status()).ptr());
+  } catch (const help_requested& e) {
+    write("stdout", e.text());
+    PyErr_SetObject(PyExc_SystemExit, py::int_(e.status()).ptr());
+  }
+}
+
+py::object config_object(const od_pred& d) {
+  if (auto wrapped = std::dynamic_pointer_cast<const model_config_py>(d._model_config))
+    return wrapped->object();
+  return py::none();
+}
+
+void bind_detector(py::module_& m) {
+  py::class_<caffe::Net, std::shared_ptr<caffe::Net>>(m, "caffe_net",
+                                                      "A loaded detection network.");
+
+  py::class_<od_pred, py_od_pred> cls(m, "od_pred", R"doc(
+The detector. od_pred(config, args=None): `config` is any object with
+get_model_index(), get_model_color() and get_model_confidence(); `args` a list
+of option texts, or None for sys.argv[1:]. Bad options print the usage and
+raise SystemExit(2); -h prints the help and raises SystemExit(0).
+)doc");
+
+  cls.def(py::init([](py::object config, py::object args) {
+            if (config.is_none()) throw py::type_error("od_pred: config must not be None");
+            auto parsed = args_from_py(args);
+            auto wrapped = std::make_shared<model_config_py>(std::move(config));
+            return std::make_unique<py_od_pred>(std::move(wrapped), std::move(parsed));
+          }),
+          py::arg("config"), py::arg("args") = py::none());
+
+  // ---- attributes
+  cls.def_property_readonly("_args", [](py::object self) { return options_view{std::move(self)}; })
+      .def_readwrite("_save_dir", &od_pred::_save_dir)
+      .def_readonly("_class_idxes", &od_pred::_class_idxes)
+      .def_readonly("_model_index", &od_pred::_model_index)
+      .def_readonly("_model_color", &od_pred::_model_color)
+      .def_readonly("_model_confidence", &od_pred::_model_confidence)
+      .def_property_readonly("_model_config", &config_object)
+      .def_readonly("_caffe_net", &od_pred::_caffe_net);
+
+  // ---- settings and lookups
+  cls.def(
+         "_parse_args",
+         [](od_pred& self, py::object args) { self._parse_args(args_from_py(args)); },
+         py::arg("args") = py::none())
+      .def(
+          "set_args",
+          [](od_pred& self, py::handle params) { self.set_args(params_from_py(params)); },
+          py::arg("params_dict"))
+      .def(
+          "set_arg",
+          [](od_pred& self, const std::string& k, py::handle v) {
+            self.set_arg(k, option_from_py(v, k));
+          },
+          py::arg("k"), py::arg("v"))
+      .def("get_model_class_name", &od_pred::get_model_class_name, py::arg("class_idx"))
+      .def("get_model_class_idx", &od_pred::get_model_class_idx, py::arg("class_name"));
+
+  // ---- network
+  cls.def("init_caffe", &od_pred::init_caffe, release_gil())
+      .def(
+          "im_detect",
+          [](od_pred& self, caffe::Net* net, const image_arg& im) {
+            return self.im_detect(net, im.mat);
+          },
+          py::arg("net"), py::arg("im"), release_gil())
+      .def(
+          "filter_result",
+          [](od_pred& self, py::handle scores, py::handle boxes) {
+            image_arg s = matrix_from_py(scores, "cnn_scores");
+            image_arg b = matrix_from_py(boxes, "cnn_boxes");
+            py::gil_scoped_release release;
+            return self.filter_result(s.mat, b.mat);
+          },
+          py::arg("cnn_scores"), py::arg("cnn_boxes"));
+
+  // ---- image prediction
+  cls.def(
+         "pred_img",
+         [](od_pred& self, const image_arg& im) { return self.pred_img(im.mat); },
+         py::arg("im_inp"), release_gil())
+      .def(
+          "before_pred_image",
+          [](od_pred& self, const image_arg& im) { return mat_to_py(self.before_pred_image(im.mat)); },
+          py::arg("im_inp"))
+      .def(
+          "before_output_results",
+          [](od_pred& self, py::dict result_dets) {
+            det_dict table = table_from_py(result_dets, "result_dets");
+            self.before_output_results(table);
+            // In-place changes of the C++ version reach the caller's dict.
+            result_dets.clear();
+            for (auto item : table_to_py(table)) result_dets[item.first] = item.second;
+          },
+          py::arg("result_dets"));
+
+  // ---- filters
+  cls.def("filter_confidence", &od_pred::filter_confidence, py::arg("dets"))
+      .def("filter_bbox_size", &od_pred::filter_bbox_size, py::arg("dets"))
+      .def("filter_bbox_location", &od_pred::filter_bbox_location, py::arg("dets"),
+           py::arg("h_resize"), py::arg("w_resize"))
+      .def("get_bbox_size_min_ratio", &od_pred::get_bbox_size_min_ratio)
+      .def("get_bbox_to_border_min", &od_pred::get_bbox_to_border_min);
+
+  // ---- merging
+  cls.def("merge_results", &od_pred::merge_results, py::arg("dets"))
+      .def("merge_same_class_dets", &od_pred::merge_same_class_dets, py::arg("dets"),
+           py::arg("iou_thresh") = 0.0)
+      .def("merge_diff_class_dets", &od_pred::merge_diff_class_dets, py::arg("dets_1"),
+           py::arg("dets_2"), py::arg("out_conf") = "MAX", py::arg("iou_thresh") = 0.0)
+      .def("merge_det", &od_pred::merge_det, py::arg("det1"), py::arg("det2"),
+           py::arg("out_conf") = "MAX", py::arg("iou_thresh") = 0.0)
+      .def("_do_merge_same_class_dets", &od_pred::_do_merge_same_class_dets, py::arg("dets"),
+           py::arg("out_conf"), py::arg("iou_thresh"))
+      .def("_do_merge_diff_class_dets", &od_pred::_do_merge_diff_class_dets, py::arg("dets1"),
+           py::arg("dets2"), py::arg("out_conf"), py::arg("iou_thresh"));
+
+  // ---- transforms
+  cls.def("scale_results", &od_pred::scale_results, py::arg("dets"), py::arg("resize_scale_w"),
+          py::arg("resize_scale_h"))
+      .def("add_bbox_out_margin", &od_pred::add_bbox_out_margin, py::arg("dets"),
+           py::arg("h_inp"), py::arg("w_inp"))
+      .def("rename_results", &od_pred::rename_results, py::arg("dets"))
+      .def("get_rename_classes", &od_pred::get_rename_classes);
+
+  // ---- folder run
+  cls.def("pred_file", &od_pred::pred_file, release_gil())
+      .def("get_pred_save_dir", &od_pred::get_pred_save_dir)
+      .def("pred_file_startup", &od_pred::pred_file_startup, py::arg("names"))
+      .def("before_pred_file", &od_pred::before_pred_file, py::arg("img_file"))
+      .def(
+          "after_pred_file",
+          [](od_pred& self, py::dict dets, py::handle im_inp) {
+            det_dict table = table_from_py(dets, "dets");
+            image_arg im = image_from_py(im_inp, "im_inp");
+            self.after_pred_file(table, im.mat);
+            dets.clear();
+            for (auto item : table_to_py(table)) dets[item.first] = item.second;
+          },
+          py::arg("dets"), py::arg("im_inp"))
+      .def(
+          "get_pred_result_text",
+          [](od_pred& self, const det_dict& dets, const image_arg& im) {
+            return self.get_pred_result_text(dets, im.mat);
+          },
+          py::arg("dets"), py::arg("im_inp"))
+      .def(
+          "get_pred_file_prefix",
+          [](od_pred& self, const det_dict& dets, const image_arg& im,
+             const std::string& result_text) {
+            return self.get_pred_file_prefix(dets, im.mat, result_text);
+          },
+          py::arg("dets"), py::arg("im_inp"), py::arg("result_text"))
+      .def("pred_file_teardown", &od_pred::pred_file_teardown)
+      .def("get_summary_text_lines", &od_pred::get_summary_text_lines);
+
+  // ---- outputs (drawing happens in the array passed, as OpenCV does in Python)
+  cls.def(
+         "save_pred_img",
+         [](od_pred& self, const det_dict& dets, const image_arg& im, const std::string& im_name,
+            const std::string& dir_suffix, bool save_data) {
+           cv::Mat pixels = im.mat;
+           self.save_pred_img(dets, pixels, im_name, dir_suffix, save_data);
+         },
+         py::arg("dets"), py::arg("im_inp"), py::arg("im_name"), py::arg("dir_suffix"),
+         py::arg("save_data") = false)
+      .def(
+          "get_label_text_loc",
+          [](od_pred& self, const image_arg& im, const bbox_i& bbox) {
+            return self.get_label_text_loc(im.mat, bbox);
+          },
+          py::arg("im_inp"), py::arg("bbox"))
+      .def(
+          "save_mark_img",
+          [](od_pred& self, const image_arg& im, const std::string& im_name,
+             const mark_group& marks, const std::string& dir_suffix, bool save_data) {
+            cv::Mat pixels = im.mat;
+            self.save_mark_img(pixels, im_name, marks, dir_suffix, save_data);
+          },
+          py::arg("im_mark"), py::arg("im_name"), py::arg("marks"), py::arg("dir_suffix"),
+          py::arg("save_data") = false)
+      .def(
+          "save_label_files",
+          [](od_pred& self, const det_dict& dets, const image_arg& im, const std::string& im_name,
+             const std::string& dir_suffix) {
+            self.save_label_files(dets, im.mat, im_name, dir_suffix);
+          },
+          py::arg("dets"), py::arg("im_inp"), py::arg("im_name"), py::arg("dir_suffix"))
+      .def(
+          "_show_img",
+          [](od_pred& self, const image_arg& im, const std::optional<std::string>& msg) {
+            self._show_img(im.mat, msg);
+          },
+          py::arg("im_inp"), py::arg("msg") = py::none());
+}
+
+}  // namespace
+}  // namespace odp::py_host
+
+PYBIND11_MODULE(od_pred, m) {
+  using namespace odp::py_host;
+  m.doc() = "Two-stage object detection (Fast R-CNN style networks) for Python hosts.";
+  start_up();
+  install_python_logging();
+  py::register_exception_translator(translate_parser_exits);
+  bind_options_view(m);
+  bind_model_config(m);
+  bind_detector(m);
+}
