@@ -7,14 +7,15 @@
 // The detector is built as the command-line tool builds it: the model file's
 // network files fill --def and --net when those are not given; --force_cpu 1
 // is added when --force_cpu is not given. After one untimed pass over the
-// images, each repetition predicts every ".jpg" of DIR (sorted by name) with
+// images with pred_img alone, each repetition predicts every ".jpg" of DIR (sorted by name) with
 // pred_img and then, for the same image, times the bare forward passes of
 // its tiles: the same region, resize and tiles as the pipeline, the blob
 // made outside the clock, only caffe::Net::forward timed.
 //
 // --times gets one line per image and repetition:
-//   name rep tiles total init resize split detect filter_conf merge scale forward
-// (seconds). --dets gets the final table of the last repetition, one line
+//   name rep tiles total init resize split detect filter_conf merge scale forward blob
+// (seconds; blob is the time of making the tiles' input blobs, outside the
+// forward clock). --dets gets the final table of the last repetition, one line
 // per row: name class x1 y1 x2 y2 score. Both are space-separated with a
 // header line. Exit status 0 done, 1 error (one line on standard error).
 #include <algorithm>
@@ -130,8 +131,14 @@ fmt::ostream open_output(const std::string& path) {
   }
 }
 
-// Seconds of the bare forward passes over the tiles pred_img would cut.
-double forward_seconds(od_pred& det, const image& im) {
+// Seconds of the bare forward passes over the tiles pred_img would cut, and
+// of making their input blobs (scale, means, resize, planes).
+struct forward_times {
+  double forward = 0;
+  double blob = 0;
+};
+
+forward_times forward_seconds(od_pred& det, const image& im) {
   const cv::Rect roi = region_of_interest(det._args, im.rows, im.cols);
   const resize_result r = resize(im(roi), static_cast<int>(det._args.whole("resize_w")),
                                  static_cast<int>(det._args.whole("resize_h")),
@@ -140,15 +147,17 @@ double forward_seconds(od_pred& det, const image& im) {
       split(r.im, static_cast<int>(det._args.whole("splits_num")),
             static_cast<int>(det._args.whole("splits_kernel")),
             static_cast<int>(det._args.whole("splits_pad")));
-  double total = 0;
+  forward_times total;
   for (const image& tile : tiles.tiles) {
+    const stopwatch blob_clock;
     const double scale = image_scale(tile.rows, tile.cols);
     const cv::Mat blob = image_blob(tile, scale);
+    total.blob += blob_clock.seconds();
     const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
                            static_cast<float>(scale)};
     const stopwatch clock;
     const caffe::net_outputs out = det._caffe_net->forward(blob, info);
-    total += clock.seconds();
+    total.forward += clock.seconds();
     if (out.cls_prob.empty() && out.rois.rows > 0)
       throw std::runtime_error("forward pass returned no scores");
   }
@@ -171,20 +180,20 @@ int run(const std::vector<std::string>& args) {
   for (const auto& n : names) images.push_back(read_image(fs::path(o.images) / n));
 
   auto times = open_output(o.times_file);
-  times.print("name rep tiles total init resize split detect filter_conf merge scale forward\n");
+  times.print("name rep tiles total init resize split detect filter_conf merge scale forward blob\n");
 
   std::vector<det_dict> last(images.size());
   for (int rep = -1; rep < o.reps; ++rep) {  // rep -1: untimed warm-up
     for (std::size_t i = 0; i < images.size(); ++i) {
       const pred_result res = detector.pred_img(images[i]);
       if (!res.dets) throw std::runtime_error(fmt::format("pred_img failed on '{}'", names[i]));
-      const double fwd = forward_seconds(detector, images[i]);
       if (rep < 0) continue;
+      const forward_times fwd = forward_seconds(detector, images[i]);
       const pred_timings& t = res.tm;
       const std::size_t tiles = res.marks.split_locs ? res.marks.split_locs->size() : 0;
-      times.print("{} {} {} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n",
+      times.print("{} {} {} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n",
                   names[i], rep, tiles, t.total, t.init, t.resize, t.split, t.detect,
-                  t.filter_conf, t.merge, t.scale, fwd);
+                  t.filter_conf, t.merge, t.scale, fwd.forward, fwd.blob);
       last[i] = *res.dets;
     }
   }

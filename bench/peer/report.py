@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""Turns the raw files of one scripts/bench run into the Markdown tables.
+
+  /usr/bin/python3 bench/peer/report.py WORK_DIR > latest.md
+
+WORK_DIR holds what scripts/bench wrote (see the names below); a file that
+is missing (a step that failed or was not built) shows up as such in the
+tables instead of stopping the report.
+"""
+import datetime
+import glob
+import json
+import os
+import platform
+import statistics
+import sys
+
+GOAL_OUTSIDE_PCT = 5.0
+GOAL_MEMORY_PCT = 10.0
+STAGES = ["total", "init", "resize", "split", "detect", "filter_conf", "merge", "scale"]
+
+
+def read_table(path):
+    """Space-separated file with a header line -> list of dicts (numbers as floats)."""
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        lines = [l.split() for l in f.read().splitlines() if l.strip()]
+    if not lines:
+        return None
+    head = lines[0]
+    rows = []
+    for parts in lines[1:]:
+        if len(parts) != len(head):
+            continue
+        row = {}
+        for k, v in zip(head, parts):
+            try:
+                row[k] = float(v)
+            except ValueError:
+                row[k] = v
+        rows.append(row)
+    return rows
+
+
+def read_json(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def ms(s):
+    return "%.1f" % (1e3 * s)
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    load = ""
+    try:
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+    except OSError:
+        pass
+    return model, os.cpu_count(), load
+
+
+# ---------------------------------------------------------------- pred_img
+
+
+def stage_medians(rows):
+    """Per image, the median of each column over the repetitions."""
+    by_name = {}
+    for r in rows:
+        by_name.setdefault(r["name"], []).append(r)
+    out = {}
+    for name, rs in by_name.items():
+        out[name] = {k: statistics.median(r[k] for r in rs)
+                     for k in STAGES + ["forward", "blob", "tiles"]}
+        out[name]["reps"] = len(rs)
+    return out
+
+
+def pipeline_section(work, out):
+    out.append("## pred_img stages (sample model, processor)\n")
+    out.append("Median over the repetitions of each image, summed over the %s sample images "
+               "(ms per pass over the folder). `forward` is the bare network forward passes of the "
+               "same tiles, measured separately; `blob` is making their input blobs." % "ten")
+    out.append("")
+    runs = [("default options", "pipe_default.csv"), ("3×3 tiles (--splits_num 3)", "pipe_tiles.csv")]
+    header = "| stage | " + " | ".join(n for n, _ in runs) + " |"
+    out.append(header)
+    out.append("|---|" + "---:|" * len(runs))
+    med = []
+    for _, f in runs:
+        rows = read_table(os.path.join(work, f))
+        med.append(stage_medians(rows) if rows else None)
+    sums = []
+    for m in med:
+        if m is None:
+            sums.append(None)
+            continue
+        sums.append({k: sum(v[k] for v in m.values()) for k in STAGES + ["forward", "blob", "tiles"]})
+        sums[-1]["reps"] = min(v["reps"] for v in m.values())
+    for k in STAGES + ["forward", "blob"]:
+        out.append("| %s | %s |" % (k, " | ".join(ms(s[k]) if s else "not run" for s in sums)))
+    out.append("| tiles per pass | %s |" % " | ".join("%d" % s["tiles"] if s else "-" for s in sums))
+    out.append("| repetitions | %s |" % " | ".join("%d" % s["reps"] if s else "-" for s in sums))
+    verdicts = []
+    for label, fn in [("(total − detect) / total", lambda s: (s["total"] - s["detect"]) / s["total"]),
+                      ("(total − forward) / total", lambda s: (s["total"] - s["forward"]) / s["total"])]:
+        cells = []
+        for s in sums:
+            if not s:
+                cells.append("-")
+                continue
+            pct = 100 * fn(s)
+            cells.append("%.1f%%" % pct)
+        out.append("| %s | %s |" % (label, " | ".join(cells)))
+    goal_cells = []
+    for s in sums:
+        if not s:
+            goal_cells.append("-")
+            continue
+        pct = 100 * (s["total"] - s["forward"]) / s["total"]
+        ok = pct <= GOAL_OUTSIDE_PCT
+        verdicts.append(ok)
+        goal_cells.append("met" if ok else "**missed**")
+    out.append("| goal: outside forward ≤ %g%% | %s |" % (GOAL_OUTSIDE_PCT, " | ".join(goal_cells)))
+    out.append("")
+    for (label, _), s, m in zip(runs, sums, med):
+        if not s or 100 * (s["total"] - s["forward"]) / s["total"] <= GOAL_OUTSIDE_PCT:
+            continue
+        outside = s["total"] - s["forward"]
+        worst = max(m, key=lambda n: m[n]["total"] - m[n]["forward"])
+        out.append("Why the goal is missed with %s: of the %s ms outside the forward passes, %s ms "
+                   "(%.0f%%) is making the input blobs (pixel means, scale, planes), the rest of "
+                   "im_detect (decoding) takes %s ms and pred_img outside im_detect %s ms; the largest "
+                   "share is on %s (%s ms outside a %s ms forward)." % (
+                       label, ms(outside), ms(s["blob"]), 100 * s["blob"] / outside,
+                       ms(s["detect"] - s["forward"] - s["blob"]), ms(s["total"] - s["detect"]),
+                       worst, ms(m[worst]["total"] - m[worst]["forward"]), ms(m[worst]["forward"])))
+        out.append("")
+
+    # Per image, default options: where the time outside the forward goes.
+    if med[0]:
+        out.append("Per image, default options (ms, medians): where the time outside the forward "
+                   "passes goes.\n")
+        out.append("| image | total | forward | blob | detect − forward − blob | rest of pred_img | outside forward |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|")
+        for name in sorted(med[0]):
+            v = med[0][name]
+            out.append("| %s | %s | %s | %s | %s | %s | %.1f%% |" % (
+                name, ms(v["total"]), ms(v["forward"]), ms(v["blob"]),
+                ms(v["detect"] - v["forward"] - v["blob"]), ms(v["total"] - v["detect"]),
+                100 * (v["total"] - v["forward"]) / v["total"]))
+        out.append("")
+    return sums
+
+
+# ---------------------------------------------------------------- agreement
+
+
+def agreement_section(work, out):
+    ours = read_table(os.path.join(work, "dets_ours.csv"))
+    peer = read_json(os.path.join(work, "dets_peer.json"))
+    out.append("## Agreement with the peer (default options)\n")
+    if ours is None or peer is None:
+        out.append("Not run (%s missing).\n" % ("our detections" if ours is None else "peer detections"))
+        return None
+    table = {}
+    for r in ours:
+        table.setdefault(r["name"], {}).setdefault(r["class"], []).append(
+            [r["x1"], r["y1"], r["x2"], r["y2"], r["score"]])
+    names = sorted(set(table) | set(peer))
+    same_images, rows_total, worst_box, worst_score, diffs = 0, 0, 0.0, 0.0, []
+    for n in names:
+        a, b = table.get(n, {}), peer.get(n, {})
+        ok = set(a) == set(b)
+        for cls in set(a) | set(b):
+            ra = sorted(a.get(cls, []), key=lambda r: -r[4])
+            rb = sorted(b.get(cls, []), key=lambda r: -r[4])
+            if len(ra) != len(rb):
+                ok = False
+                diffs.append("%s %s: %d rows here, %d in the peer" % (n, cls, len(ra), len(rb)))
+                continue
+            for x, y in zip(ra, rb):
+                d = max(abs(p - q) for p, q in zip(x[:4], y[:4]))
+                worst_box = max(worst_box, d)
+                worst_score = max(worst_score, abs(x[4] - y[4]))
+                rows_total += 1
+                if d > 1.0:
+                    ok = False
+                    diffs.append("%s %s: box %s against %s" % (n, cls, x[:4], y[:4]))
+        same_images += ok
+    agree = same_images == len(names)
+    out.append("| images | agreeing (same classes, same boxes within 1 px) | rows compared | largest box difference (px) | largest score difference |")
+    out.append("|---:|---:|---:|---:|---:|")
+    out.append("| %d | %d%s | %d | %g | %.2g |" % (len(names), same_images, "" if agree else " **(differ)**",
+                                                rows_total, worst_box, worst_score))
+    out.append("")
+    for d in diffs[:10]:
+        out.append("- " + d)
+    if diffs:
+        out.append("")
+    return agree
+
+
+# ---------------------------------------------------------------- folder runs
+
+
+def pass_seconds(path, key="seconds"):
+    data = read_table(path)
+    if not data:
+        return None, None
+    rows = [r for r in data if r["rep"] >= 0]
+    if not rows:
+        return None, None
+    return statistics.median(r[key] for r in rows), int(rows[0]["images"])
+
+
+def peer_seconds(path):
+    data = read_json(path)
+    if not data or not data.get("seconds"):
+        return None, None
+    return statistics.median(data["seconds"]), int(data["images"])
+
+
+def outside_pred(path):
+    rows = read_table(path)
+    if not rows:
+        return None
+    n = len(rows)
+    return {k: sum(r[k] for r in rows) / n for k in ("total", "read", "save", "pred")}
+
+
+def folder_section(work, out):
+    out.append("## Folder runs against the peer\n")
+    out.append("The ten sample images as one folder; median of the timed passes (the network is "
+               "started before the clock in both). Ours is `pred_file` (build/bin/folder_bench); the "
+               "peer is bench/peer/peer.py (numpy + cv2.dnn, the same network and outputs).\n")
+    out.append("| outputs | ours (s/pass) | ours (images/s) | peer (s/pass) | peer (images/s) | peer / ours |")
+    out.append("|---|---:|---:|---:|---:|---:|")
+    ratios = {}
+    for label, ours_f, peer_f in [("off", "folder_off.csv", "peer_off.json"),
+                                  ("result image + label files (the peer's set)", "folder_imglabel.csv", "peer_on.json"),
+                                  ("all on (save_img, save_mark, save_label)", "folder_all.csv", "peer_on.json")]:
+        s, n = pass_seconds(os.path.join(work, ours_f))
+        ps, pn = peer_seconds(os.path.join(work, peer_f))
+        ratio = ps / s if s and ps else None
+        ratios[ours_f] = ratio
+        out.append("| %s | %s | %s | %s | %s | %s |" % (
+            label, "%.3f" % s if s else "not run", "%.1f" % (n / s) if s else "-",
+            "%.3f" % ps if ps else "not run", "%.1f" % (pn / ps) if ps else "-",
+            "%.2f×" % ratio if ratio else "-"))
+    goal = ratios.get("folder_all.csv")
+    out.append("")
+    out.append("Goal, the folder run beats the peer with outputs on: %s (peer / ours %s with every "
+               "output on, %s with the peer's own output set).\n" % (
+                   "met" if goal and goal > 1 else "**missed**" if goal else "not measured",
+                   "%.2f×" % goal if goal else "-",
+                   "%.2f×" % ratios["folder_imglabel.csv"] if ratios.get("folder_imglabel.csv") else "-"))
+
+    out.append("Time per image outside `pred_img` in the folder run (ms, mean over the images of "
+               "the last pass, from tm.csv, which rounds to 1 ms):\n")
+    out.append("| outputs | total | read | save | pred | total − pred |")
+    out.append("|---|---:|---:|---:|---:|---:|")
+    for label, f in [("off", "tm_off.csv"), ("result image + label files", "tm_imglabel.csv"),
+                     ("all on", "tm_all.csv")]:
+        v = outside_pred(os.path.join(work, f))
+        if v is None:
+            out.append("| %s | not run | | | | |" % label)
+            continue
+        out.append("| %s | %s | %s | %s | %s | %s |" % (label, ms(v["total"]), ms(v["read"]), ms(v["save"]),
+                                                   ms(v["pred"]), ms(v["total"] - v["pred"])))
+    out.append("")
+    return goal
+
+
+# ---------------------------------------------------------------- memory
+
+
+def memory_section(work, out):
+    out.append("## Peak resident memory of a folder run (every output on)\n")
+    rows = []
+    for n in (50, 500):
+        data = read_table(os.path.join(work, "mem_%d.csv" % n))
+        if not data:
+            rows.append(None)
+            continue
+        start = [r for r in data if r["rep"] < 0]
+        end = [r for r in data if r["rep"] >= 0]
+        rows.append((n, start[0]["vmhwm_kb"] if start else 0, end[-1]["vmhwm_kb"] if end else 0,
+                     end[-1]["seconds"] if end else 0))
+    out.append("| images | peak after network start (MB) | peak after the run (MB) | run (s) |")
+    out.append("|---:|---:|---:|---:|")
+    for n, r in zip((50, 500), rows):
+        if r is None:
+            out.append("| %d | not run | | |" % n)
+        else:
+            out.append("| %d | %.1f | %.1f | %.1f |" % (n, r[1] / 1024, r[2] / 1024, r[3]))
+    ok = None
+    if rows[0] and rows[1] and rows[0][2]:
+        growth = 100.0 * (rows[1][2] - rows[0][2]) / rows[0][2]
+        ok = growth <= GOAL_MEMORY_PCT
+        out.append("")
+        out.append("500 images against 50: %+.1f%% (goal within %g%%: %s).\n" % (
+            growth, GOAL_MEMORY_PCT, "met" if ok else "**missed**"))
+    else:
+        out.append("")
+    return ok
+
+
+# ---------------------------------------------------------------- microbenchmarks
+
+
+def micro_section(work, out):
+    out.append("## Microbenchmarks (Google Benchmark)\n")
+    any_file = False
+    for title, f in [("bench/postprocess_bench.cpp", "postprocess.json"), ("bench/backend_bench.cpp (sample model and filter_result)", "backend.json")]:
+        data = read_json(os.path.join(work, f))
+        if data is None:
+            out.append("%s: not run (not built or failed).\n" % title)
+            continue
+        any_file = True
+        out.append("%s:\n" % title)
+        out.append("| benchmark | time | unit | iterations | counters |")
+        out.append("|---|---:|---|---:|---|")
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
+                    "iterations", "real_time", "cpu_time", "time_unit", "family_index",
+                    "per_family_instance_index", "aggregate_name", "aggregate_unit", "error_occurred",
+                    "error_message", "label"}
+            counters = ", ".join("%s=%.3g" % (k, v) for k, v in b.items()
+                                 if k not in skip and isinstance(v, (int, float)))
+            out.append("| %s | %.3g | %s | %d | %s |" % (b["name"], b["real_time"], b.get("time_unit", "ns"),
+                                                      b.get("iterations", 0), counters))
+        out.append("")
+    return any_file
+
+
+def main(argv):
+    if len(argv) != 1 or not os.path.isdir(argv[0]):
+        print("usage: report.py WORK_DIR", file=sys.stderr)
+        return 2
+    work = argv[0]
+    model, cores, load = machine()
+    out = ["# od_pred benchmarks", ""]
+    out.append("Machine: %s, %s cores, load average at the end %s; %s; %s." % (
+        model, cores, load, platform.platform(terse=True),
+        datetime.datetime.now().strftime("%Y-%m-%d %H:%M")))
+    out.append("")
+    agreement_section(work, out)
+    pipeline_section(work, out)
+    folder_section(work, out)
+    memory_section(work, out)
+    micro_section(work, out)
+    notes = os.path.join(work, "notes.txt")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            text = f.read().strip()
+        if text:
+            out.append("## Notes of this run\n")
+            out.extend("- " + l for l in text.splitlines())
+            out.append("")
+    print("\n".join(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
