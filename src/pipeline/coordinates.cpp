@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,6 +18,14 @@ void check_factors(double scale_w, double scale_h) {
 }
 
 double back(double v, double scale, int offset) { return std::trunc(v / scale) + offset; }
+
+// Tile coordinates come from image sizes, but a tiny factor could still
+// push them past the int range; saturate instead of overflowing.
+int back_whole(int v, double scale, int offset) {
+  const double d = back(v, scale, offset);
+  return static_cast<int>(std::clamp(d, static_cast<double>(std::numeric_limits<int>::min()),
+                                     static_cast<double>(std::numeric_limits<int>::max())));
+}
 
 }  // namespace
 
@@ -60,10 +69,8 @@ tile_locs to_input_coordinates(const tile_locs& locs, double scale_w, double sca
   tile_locs out;
   out.reserve(locs.size());
   for (const tile_loc& l : locs)
-    out.push_back({static_cast<int>(back(l[0], scale_w, origin.x)),
-                   static_cast<int>(back(l[1], scale_h, origin.y)),
-                   static_cast<int>(back(l[2], scale_w, origin.x)),
-                   static_cast<int>(back(l[3], scale_h, origin.y))});
+    out.push_back({back_whole(l[0], scale_w, origin.x), back_whole(l[1], scale_h, origin.y),
+                   back_whole(l[2], scale_w, origin.x), back_whole(l[3], scale_h, origin.y)});
   return out;
 }
 
