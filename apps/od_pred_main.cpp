@@ -2,7 +2,8 @@
 //
 // The two host options are taken out first; everything else goes to the
 // detector's own parser. The model file's network files fill --def and
-// --net when those are not given. Exit status: 0 done, 2 usage error, 1 any
+// --net when those are not given. The detector then predicts the folder
+// --img_dir into --pred_dir. Exit status: 0 done, 2 usage error, 1 any
 // other error.
 #include <chrono>
 #include <cstdio>
