@@ -1,0 +1,109 @@
+"""pred_file on a temporary folder with a subclass's run hooks."""
+import logging
+import shutil
+
+import numpy as np
+import pytest
+
+from detectors import ScriptedDetector
+
+ROWS = [([10, 10, 40, 40], 1, 0.9), ([50, 50, 80, 80], 2, 0.8)]
+
+
+class RunHooks(ScriptedDetector):
+    def pred_file_startup(self, names):
+        self.calls.append(("startup", sorted(names)))
+
+    def before_pred_file(self, img_file):
+        self.calls.append(("before", img_file))
+
+    def after_pred_file(self, dets, im_inp):
+        self.calls.append(("after", im_inp.shape))
+        del dets["square"]  # in-place changes carry into the reports
+        im_inp[:] = 255
+
+    def get_pred_result_text(self, dets, im_inp):
+        # Sees the table and the image as after_pred_file left them.
+        return f"n{sum(len(r) for r in dets.values())}w{int(im_inp.min())}"
+
+    def pred_file_teardown(self):
+        self.calls.append("teardown")
+
+    def get_summary_text_lines(self):
+        return ["custom line one", "custom line two"]
+
+
+@pytest.fixture
+def folder(tmp_path, source_dir):
+    images = tmp_path / "cam01"
+    images.mkdir()
+    shutil.copy(source_dir / "samples/images/tiny_01.jpg", images / "a.jpg")
+    shutil.copy(source_dir / "samples/images/tiny_01.jpg", images / "b.JPG")  # not listed
+    (images / "broken.jpg").write_bytes(b"not a jpeg")
+    return images
+
+
+def test_folder_run_with_overridden_hooks(config, weights, folder, tmp_path, caplog):
+    pred_dir = tmp_path / "pred"
+    det = RunHooks(config, ["--net", weights, "--img_dir", str(folder),
+                            "--pred_dir", str(pred_dir)], ROWS)
+    with caplog.at_level(logging.INFO):
+        det.pred_file()
+
+    save_dir = pred_dir / "cam01"
+    assert det._save_dir == str(save_dir)
+    assert det.calls[0] == "init_caffe"
+    assert ("startup", ["a.jpg", "broken.jpg"]) in det.calls
+    befores = [c[1] for c in det.calls if isinstance(c, tuple) and c[0] == "before"]
+    assert sorted(befores) == [str(folder / "a.jpg"), str(folder / "broken.jpg")]
+    assert [c for c in det.calls if isinstance(c, tuple) and c[0] == "after"] == [
+        ("after", (85, 90, 3))]
+    assert det.calls[-1] == "teardown"
+
+    detail = (save_dir / "detail.csv").read_text().splitlines()
+    assert detail == ["name result circle square", "a.jpg n1w255 1 0"]
+    tm_lines = (save_dir / "tm.csv").read_text().splitlines()
+    assert tm_lines[0] == "name total read save pred init resize split detect filter_conf merge scale"
+    assert len(tm_lines) == 2 and tm_lines[1].startswith("a.jpg ")
+    summary = (save_dir / "summary.txt").read_text().splitlines()
+    assert summary[1] == "~" * 42 and summary[2].startswith("Time Avg: ")
+    assert summary[-2:] == ["custom line one", "custom line two"]
+
+    messages = caplog.messages
+    assert "Found 2 jpg files" in messages
+    assert any(m.endswith("Failed!") and "broken.jpg" in m for m in messages)
+    assert "custom line two" in messages
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("hook", ["before_pred_file", "after_pred_file", "merge_results",
+                                  "get_summary_text_lines", "get_pred_save_dir"])
+def test_an_exception_of_a_run_hook_reaches_the_caller_as_itself(config, weights, folder,
+                                                                 tmp_path, hook):
+    def fail(self, *args):
+        raise Boom(hook)
+
+    Failing = type("Failing", (ScriptedDetector,), {hook: fail})
+    det = Failing(config, ["--net", weights, "--img_dir", str(folder),
+                           "--pred_dir", str(tmp_path / "pred")], ROWS)
+    with pytest.raises(Boom, match=hook):
+        det.pred_file()
+
+
+def test_outputs_switched_on_are_written(config, weights, folder, tmp_path):
+    det = ScriptedDetector(config, ["--net", weights, "--img_dir", str(folder),
+                                    "--pred_dir", str(tmp_path / "pred"), "--save_img", "True",
+                                    "--save_label", "True"], ROWS)
+    det.pred_file()
+    save_dir = tmp_path / "pred" / "cam01"
+    assert (save_dir / "images_pred" / "Found_a.jpg").is_file()
+    assert (save_dir / "dataset_pred" / "Annotations" / "a.xml").is_file()
+
+
+def test_a_run_without_img_dir_is_an_error(config, weights, tmp_path):
+    det = ScriptedDetector(config, ["--net", weights, "--pred_dir", str(tmp_path)], ROWS)
+    with pytest.raises(Exception, match="img_dir"):
+        det.pred_file()
