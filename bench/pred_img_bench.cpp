@@ -1,0 +1,94 @@
+// pred_img on the sample model from C++: the median time per image over
+// repeated rounds, for comparing with the same calls made from Python
+// (bench/python_overhead.py).
+//
+//   pred_img_bench [ROUNDS] [IMAGE ...]   (default: 7 rounds, every sample image)
+//
+// Prints one line per image, "name median_ms", then "total median_sum_ms".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "detector/od_pred.h"
+#include "network/yaml_model_config.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int run(int argc, char** argv) {
+  const std::string source = OD_PRED_SOURCE_DIR;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (rounds < 1) {
+    std::fprintf(stderr, "rounds must be a positive whole number, got '%s'\n", argv[1]);
+    return 2;
+  }
+  std::vector<std::string> paths;
+  for (int i = 2; i < argc; ++i) paths.emplace_back(argv[i]);
+  if (paths.empty()) {
+    for (const auto& e : std::filesystem::directory_iterator(source + "/samples/images"))
+      if (e.path().extension() == ".jpg") paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+  }
+
+  auto cfg = std::make_shared<odp::yaml_model_config>(
+      odp::yaml_model_config::from_file(source + "/models/sample/model.yaml"));
+  odp::od_pred detector(cfg, std::vector<std::string>{"--force_cpu", "1", "--def",
+                                                      *cfg->prototxt(), "--net",
+                                                      *cfg->caffemodel()});
+  std::vector<odp::image> images;
+  for (const auto& p : paths) {
+    odp::image im = cv::imread(p, cv::IMREAD_UNCHANGED);
+    if (im.empty()) {
+      std::fprintf(stderr, "cannot read image %s\n", p.c_str());
+      return 1;
+    }
+    images.push_back(im);
+  }
+
+  for (const auto& im : images) detector.pred_img(im);  // warm-up: network made, caches filled
+  std::vector<std::vector<double>> times(images.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const odp::pred_result res = detector.pred_img(images[i]);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      if (!res.dets) {
+        std::fprintf(stderr, "pred_img failed on %s\n", paths[i].c_str());
+        return 1;
+      }
+      times[i].push_back(took.count());
+    }
+  }
+  double total = 0;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const double m = median(times[i]);
+    total += m;
+    std::printf("%s %.3f\n", std::filesystem::path(paths[i]).filename().c_str(), m);
+  }
+  std::printf("total %.3f\n", total);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+}
