@@ -1,7 +1,6 @@
 // The folder prediction run, step by step.
 #include "batch/folder_run.h"
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,18 +11,10 @@
 #include "batch/run_stats.h"
 #include "batch/save_step.h"
 #include "common/log.h"
+#include "common/stopwatch.h"
 #include "detector/od_pred.h"
 
 namespace odp {
-namespace {
-
-using clock = std::chrono::steady_clock;
-
-double seconds_since(clock::time_point start) {
-  return std::chrono::duration<double>(clock::now() - start).count();
-}
-
-}  // namespace
 
 void run_folder(od_pred& detector) {
   detector.init_caffe();
@@ -47,9 +38,9 @@ void run_folder(od_pred& detector) {
     const std::string img_file = (std::filesystem::path(img_dir) / name).string();
     detector.before_pred_file(img_file);
 
-    const auto read_start = clock::now();
+    const stopwatch read_clock;
     image im_inp = decode_image(read_file_bytes(img_file));
-    const double tm_imread = seconds_since(read_start);
+    const double tm_imread = read_clock.seconds();
     tm += tm_imread;
 
     pred_result result = detector.pred_img(im_inp);
@@ -64,13 +55,13 @@ void run_folder(od_pred& detector) {
     tm += tm_pred;
     stats.add(tm_pred);
 
-    const auto save_start = clock::now();
+    const stopwatch save_clock;
     log::debug("");
     log::debug("============================ SAVE ============================");
     log::debug("");
     const std::string result_text = detector.get_pred_result_text(dets, im_inp);
     save_outputs(detector, dets, im_inp, name, result_text, result.marks);
-    const double tm_save = seconds_since(save_start);
+    const double tm_save = save_clock.seconds();
     tm += tm_save;
 
     reports.write_tm(tm_csv_line(name, tm, tm_imread, tm_save, result.tm));
