@@ -242,7 +242,8 @@ def detect(net, classes, im, conf_thresh=0.1, nms_thresh=0.01):
     h, w = im.shape[:2]
     scores, boxes = im_detect(net, im)
     if scores.shape[1] * 4 != boxes.shape[1]:
-        raise PeerError("network output has %d score and %d box columns" % scores.shape[1], boxes.shape[1])
+        raise PeerError("network output has %d score and %d box columns"
+                        % (scores.shape[1], boxes.shape[1]))
     table = {}
     for c in classes:
         k = c["index"]

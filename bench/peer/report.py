@@ -8,7 +8,6 @@ is missing (a step that failed or was not built) shows up as such in the
 tables instead of stopping the report.
 """
 import datetime
-import glob
 import json
 import os
 import platform
@@ -70,7 +69,14 @@ def machine():
             load = " ".join(f.read().split()[:3])
     except OSError:
         pass
-    return model, os.cpu_count(), load
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        usable = os.cpu_count()
+    cores = "%s cores" % usable
+    if usable != os.cpu_count():
+        cores = "%s of %s cores (affinity)" % (usable, os.cpu_count())
+    return model, cores, load
 
 
 # ---------------------------------------------------------------- pred_img
@@ -141,13 +147,17 @@ def pipeline_section(work, out):
             continue
         outside = s["total"] - s["forward"]
         worst = max(m, key=lambda n: m[n]["total"] - m[n]["forward"])
-        out.append("Why the goal is missed with %s: of the %s ms outside the forward passes, %s ms "
-                   "(%.0f%%) is making the input blobs (pixel means, scale, planes), the rest of "
-                   "im_detect (decoding) takes %s ms and pred_img outside im_detect %s ms; the largest "
-                   "share is on %s (%s ms outside a %s ms forward)." % (
-                       label, ms(outside), ms(s["blob"]), 100 * s["blob"] / outside,
-                       ms(s["detect"] - s["forward"] - s["blob"]), ms(s["total"] - s["detect"]),
-                       worst, ms(m[worst]["total"] - m[worst]["forward"]), ms(m[worst]["forward"])))
+        rest = s["detect"] - s["forward"] - s["blob"]
+        out.append("Why the goal is missed with %s: %s ms per pass lie outside the forward passes; "
+                   "making the input blobs (pixel means, scale, planes) takes %s ms of it, the rest "
+                   "of im_detect (decoding) %s and pred_img outside im_detect %s ms (forward and "
+                   "blob are timed in calls of their own, so the parts need not add up exactly). "
+                   "The largest share is on %s: %s ms outside a %s ms forward, %s ms of it the blob." % (
+                       label, ms(outside), ms(s["blob"]),
+                       "%s ms" % ms(rest) if rest > 0.001 * len(m) else "is within the noise",
+                       ms(s["total"] - s["detect"]), worst,
+                       ms(m[worst]["total"] - m[worst]["forward"]), ms(m[worst]["forward"]),
+                       ms(m[worst]["blob"])))
         out.append("")
 
     # Per image, default options: where the time outside the forward goes.
@@ -356,7 +366,7 @@ def main(argv):
     work = argv[0]
     model, cores, load = machine()
     out = ["# od_pred benchmarks", ""]
-    out.append("Machine: %s, %s cores, load average at the end %s; %s; %s." % (
+    out.append("Machine: %s, %s, load average at the end %s; %s; %s." % (
         model, cores, load, platform.platform(terse=True),
         datetime.datetime.now().strftime("%Y-%m-%d %H:%M")))
     out.append("")
