@@ -19,30 +19,59 @@ double image_scale(int height, int width) {
   return scale;
 }
 
-cv::Mat image_blob(const image& im, double scale) {
+namespace {
+
+// 8-bit BGR to 32-bit float, in row stripes on OpenCV's worker threads (a
+// single conversion of a large photo otherwise rivals a small forward pass).
+cv::Mat to_float(const image& im) {
+  cv::Mat f(im.size(), CV_32FC3);
+  cv::parallel_for_(cv::Range(0, im.rows), [&](const cv::Range& rows) {
+    im.rowRange(rows).convertTo(f.rowRange(rows), CV_32F);
+  });
+  return f;
+}
+
+// Subtracts the pixel means and writes the channels as planes of the blob.
+void write_planes(const cv::Mat& src, cv::Mat& blob) {
   const auto& means = fast_rcnn_config::PIXEL_MEANS;
-  cv::Mat src;
-  if (scale == 1.0) {
-    src = im;
-  } else {
-    // Means first, then the bilinear resize, both in floating point.
-    cv::Mat f;
-    im.convertTo(f, CV_32F);
-    cv::subtract(f, cv::Scalar(means[0], means[1], means[2]), f);
-    cv::resize(f, src, cv::Size(), scale, scale, cv::INTER_LINEAR);
-  }
   const int h = src.rows, w = src.cols;
-  cv::Mat blob(std::vector<int>{1, 3, h, w}, CV_32F);
-  std::vector<cv::Mat> planes;
-  for (int c = 0; c < 3; ++c) planes.emplace_back(h, w, CV_32F, blob.ptr<float>(0, c));
-  if (scale == 1.0) {
-    // The unscaled path converts and subtracts straight into the planes.
-    std::vector<cv::Mat> bytes;
-    cv::split(src, bytes);
-    for (int c = 0; c < 3; ++c) bytes[c].convertTo(planes[c], CV_32F, 1.0, -means[c]);
-  } else {
-    cv::split(src, planes);
-  }
+  const float m0 = static_cast<float>(means[0]), m1 = static_cast<float>(means[1]),
+              m2 = static_cast<float>(means[2]);
+  cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* p0 = blob.ptr<float>(0, 0) + static_cast<std::size_t>(y) * w;
+      float* p1 = blob.ptr<float>(0, 1) + static_cast<std::size_t>(y) * w;
+      float* p2 = blob.ptr<float>(0, 2) + static_cast<std::size_t>(y) * w;
+      if (src.depth() == CV_8U) {
+        const uchar* s = src.ptr<uchar>(y);
+        for (int x = 0; x < w; ++x, s += 3) {
+          p0[x] = s[0] - m0;
+          p1[x] = s[1] - m1;
+          p2[x] = s[2] - m2;
+        }
+      } else {
+        const float* s = src.ptr<float>(y);
+        for (int x = 0; x < w; ++x, s += 3) {
+          p0[x] = s[0] - m0;
+          p1[x] = s[1] - m1;
+          p2[x] = s[2] - m2;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+cv::Mat image_blob(const image& im, double scale) {
+  // The bilinear resize runs in floating point on the image as stored, and
+  // the means are subtracted afterwards, at the (usually smaller) network
+  // size: bilinear weights sum to one, so this equals subtracting first up
+  // to float rounding.
+  cv::Mat src = im;
+  if (scale != 1.0) cv::resize(to_float(im), src, cv::Size(), scale, scale, cv::INTER_LINEAR);
+  cv::Mat blob(std::vector<int>{1, 3, src.rows, src.cols}, CV_32F);
+  write_planes(src, blob);
   return blob;
 }
 
