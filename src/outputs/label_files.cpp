@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "outputs/jpeg_reuse.h"
 #include "outputs/output_files.h"
 #include "outputs/whole_pixel.h"
 
@@ -73,7 +74,7 @@ void write_label_files(const fs::path& result, const det_dict& dets, const image
   std::ofstream out = open_text_file(xml_file, "annotation file");
   out << xml;
   close_text_file(out, xml_file, "annotation file");
-  write_jpeg(jpg_file, im_inp, 100);
+  write_jpeg_reusing(jpg_file, im_inp, 100);
 }
 
 }  // namespace odp
