@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
+#include "network/blob_resize.h"
 #include "network/cfg.h"
 
 namespace odp {
@@ -21,17 +22,8 @@ double image_scale(int height, int width) {
 
 namespace {
 
-// 8-bit BGR to 32-bit float, in row stripes on OpenCV's worker threads (a
-// single conversion of a large photo otherwise rivals a small forward pass).
-cv::Mat to_float(const image& im) {
-  cv::Mat f(im.size(), CV_32FC3);
-  cv::parallel_for_(cv::Range(0, im.rows), [&](const cv::Range& rows) {
-    im.rowRange(rows).convertTo(f.rowRange(rows), CV_32F);
-  });
-  return f;
-}
-
-// Subtracts the pixel means and writes the channels as planes of the blob.
+// Subtracts the pixel means from an unscaled 8-bit BGR image and writes the
+// channels as planes of the blob.
 void write_planes(const cv::Mat& src, cv::Mat& blob) {
   const auto& means = fast_rcnn_config::PIXEL_MEANS;
   const int h = src.rows, w = src.cols;
@@ -42,20 +34,11 @@ void write_planes(const cv::Mat& src, cv::Mat& blob) {
       float* p0 = blob.ptr<float>(0, 0) + static_cast<std::size_t>(y) * w;
       float* p1 = blob.ptr<float>(0, 1) + static_cast<std::size_t>(y) * w;
       float* p2 = blob.ptr<float>(0, 2) + static_cast<std::size_t>(y) * w;
-      if (src.depth() == CV_8U) {
-        const uchar* s = src.ptr<uchar>(y);
-        for (int x = 0; x < w; ++x, s += 3) {
-          p0[x] = s[0] - m0;
-          p1[x] = s[1] - m1;
-          p2[x] = s[2] - m2;
-        }
-      } else {
-        const float* s = src.ptr<float>(y);
-        for (int x = 0; x < w; ++x, s += 3) {
-          p0[x] = s[0] - m0;
-          p1[x] = s[1] - m1;
-          p2[x] = s[2] - m2;
-        }
+      const uchar* s = src.ptr<uchar>(y);
+      for (int x = 0; x < w; ++x, s += 3) {
+        p0[x] = s[0] - m0;
+        p1[x] = s[1] - m1;
+        p2[x] = s[2] - m2;
       }
     }
   });
@@ -64,14 +47,16 @@ void write_planes(const cv::Mat& src, cv::Mat& blob) {
 }  // namespace
 
 cv::Mat image_blob(const image& im, double scale) {
-  // The bilinear resize runs in floating point on the image as stored, and
-  // the means are subtracted afterwards, at the (usually smaller) network
-  // size: bilinear weights sum to one, so this equals subtracting first up
-  // to float rounding.
-  cv::Mat src = im;
-  if (scale != 1.0) cv::resize(to_float(im), src, cv::Size(), scale, scale, cv::INTER_LINEAR);
-  cv::Mat blob(std::vector<int>{1, 3, src.rows, src.cols}, CV_32F);
-  write_planes(src, blob);
+  // The bilinear resize runs in floating point on the image as stored and
+  // the means are subtracted afterwards, at network size: bilinear weights
+  // sum to one, so this equals subtracting first up to float rounding.
+  if (scale != 1.0) {
+    const auto& m = fast_rcnn_config::PIXEL_MEANS;
+    return resize_to_blob(im, scale, {static_cast<float>(m[0]), static_cast<float>(m[1]),
+                                      static_cast<float>(m[2])});
+  }
+  cv::Mat blob(std::vector<int>{1, 3, im.rows, im.cols}, CV_32F);
+  write_planes(im, blob);
   return blob;
 }
 
