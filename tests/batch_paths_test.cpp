@@ -5,11 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +15,8 @@
 #include "case_name.h"
 #include "detector/od_pred.h"
 #include "detector/options.h"
+#include "fixed_config.h"
+#include "temp_folder.h"
 
 namespace odp {
 namespace {
@@ -25,34 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class one_class_config : public model_config {
- public:
-  class_index_map get_model_index() const override { return {{"circle", 1}}; }
-  class_color_map get_model_color() const override { return {}; }
-  class_confidence_map get_model_confidence() const override { return {}; }
-};
+using testing_support::fixed_config;
+using testing_support::temp_folder;
+using testing_support::touch;
 
-// A fresh folder below the system's temporary folder, removed afterwards.
-class temp_folder {
- public:
-  temp_folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("od_pred_batch_paths_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+std::shared_ptr<fixed_config> one_class_config() {
+  return std::make_shared<fixed_config>(class_index_map{{"circle", 1}});
+}
 
 // ---- split_path
 
@@ -127,7 +105,7 @@ class GetPredSaveDir : public ::testing::Test {
 
 TEST_F(GetPredSaveDir, CreatesMissingParentsAndLeavesAnExistingFolderAlone) {
   const fs::path pred = tmp.path() / "deep" / "er";
-  od_pred d(std::make_shared<one_class_config>(),
+  od_pred d(one_class_config(),
             std::vector<std::string>{"--pred_dir", pred.string(), "--img_dir", "/data/cam01/"});
   const std::string dir = d.get_pred_save_dir();
   EXPECT_EQ(dir, (pred / "cam01").string());
@@ -141,7 +119,7 @@ TEST_F(GetPredSaveDir, CreatesMissingParentsAndLeavesAnExistingFolderAlone) {
 TEST_F(GetPredSaveDir, FolderThatCannotBeCreatedNamesItsPath) {
   touch(tmp.path() / "plain_file");
   const fs::path pred = tmp.path() / "plain_file" / "sub";
-  od_pred d(std::make_shared<one_class_config>(),
+  od_pred d(one_class_config(),
             std::vector<std::string>{"--pred_dir", pred.string(), "--img_dir", "cam01"});
   try {
     d.get_pred_save_dir();
@@ -153,7 +131,7 @@ TEST_F(GetPredSaveDir, FolderThatCannotBeCreatedNamesItsPath) {
 }
 
 TEST_F(GetPredSaveDir, UnsetPredDirNamesTheOptionAndCreatesNothing) {
-  od_pred d(std::make_shared<one_class_config>(), std::vector<std::string>{"--img_dir", "cam01"});
+  od_pred d(one_class_config(), std::vector<std::string>{"--img_dir", "cam01"});
   EXPECT_THAT([&] { d.get_pred_save_dir(); },
               ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("pred_dir")));
 }

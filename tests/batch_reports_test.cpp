@@ -5,16 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
+#include "temp_folder.h"
 
 namespace odp {
 namespace {
@@ -23,43 +20,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class temp_folder {
- public:
-  temp_folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() / ("od_pred_batch_reports_" + std::to_string(::getpid()) +
-                                         "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// How many of this process's open descriptors point below `dir`.
-int open_files_below(const fs::path& dir) {
-  int n = 0;
-  const std::string prefix = fs::canonical(dir).string() + "/";
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(e.path(), ec);
-    if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
+using testing_support::open_files_below;
+using testing_support::read_all;
+using testing_support::temp_folder;
+using testing_support::write_text;
 
 // ---- class order and counts
 
@@ -197,8 +161,8 @@ TEST(ReportFiles, HeadersAtOpeningLinesAsWrittenAndAllClosed) {
 
 TEST(ReportFiles, ExistingFilesAreReplaced) {
   temp_folder tmp;
-  std::ofstream(tmp.path() / "summary.txt") << "old summary\n";
-  std::ofstream(tmp.path() / "detail.csv") << "old detail\n";
+  write_text(tmp.path() / "summary.txt", "old summary\n");
+  write_text(tmp.path() / "detail.csv", "old detail\n");
   { report_files reports(tmp.path().string()); }
   EXPECT_EQ(read_all(tmp.path() / "summary.txt"), "");
   EXPECT_EQ(read_all(tmp.path() / "detail.csv"), "");

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +19,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "case_name.h"
-#include "common/log.h"
 #include "detector/od_pred.h"
+#include "fixed_config.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace odp {
 namespace {
@@ -34,16 +34,13 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class fixed_config : public model_config {
- public:
-  explicit fixed_config(class_index_map index) : index_(std::move(index)) {}
-  class_index_map get_model_index() const override { return index_; }
-  class_color_map get_model_color() const override { return {}; }
-  class_confidence_map get_model_confidence() const override { return {}; }
-
- private:
-  class_index_map index_;
-};
+using testing_support::fixed_config;
+using testing_support::log_capture;
+using testing_support::open_files_below;
+using testing_support::read_all;
+using testing_support::temp_folder;
+using testing_support::touch;
+using testing_support::write_text;
 
 // An error of a type of its own, to see that it reaches the caller as it is.
 struct hook_failure : std::runtime_error {
@@ -170,30 +167,6 @@ class recording_detector : public od_pred {
   }
 };
 
-// Log lines with their levels.
-class level_capture {
- public:
-  level_capture() {
-    log::set_sink([this](log::level l, std::string_view m) {
-      lines.emplace_back(m);
-      if (l == log::level::error) errors.emplace_back(m);
-    });
-    log::set_level(log::level::debug);
-  }
-  ~level_capture() {
-    log::set_sink(nullptr);
-    log::set_level(log::level::info);
-  }
-  std::vector<std::string> lines, errors;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream f(p);
@@ -201,35 +174,11 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return out;
 }
 
-int open_files_below(const fs::path& dir) {
-  int n = 0;
-  const std::string prefix = fs::canonical(dir).string() + "/";
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(e.path(), ec);
-    if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
-
 const std::string tildes(42, '~');
 
 class BatchRun : public ::testing::Test {
  protected:
-  BatchRun() {
-    static int counter = 0;
-    root = fs::temp_directory_path() /
-           ("od_pred_batch_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root);
-    img_dir = root / "cam01";
-    pred_dir = root / "out";
-    save_dir = pred_dir / "cam01";
-    fs::create_directories(img_dir);
-  }
-  ~BatchRun() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  BatchRun() { fs::create_directories(img_dir); }
 
   std::unique_ptr<recording_detector> make(class_index_map classes = {{"circle", 1}},
                                            std::vector<std::string> extra = {}) {
@@ -245,12 +194,14 @@ class BatchRun : public ::testing::Test {
     ASSERT_TRUE(cv::imwrite((img_dir / name).string(), im));
   }
   void write_bytes(const std::string& name, const std::string& bytes) {
-    std::ofstream(img_dir / name, std::ios::binary) << bytes;
+    write_text(img_dir / name, bytes);
   }
   std::string img_file(const std::string& name) const { return (img_dir / name).string(); }
 
-  fs::path root, img_dir, pred_dir, save_dir;
-  level_capture log_;
+  temp_folder tmp;
+  const fs::path& root = tmp.path();
+  const fs::path img_dir = root / "cam01", pred_dir = root / "out", save_dir = pred_dir / "cam01";
+  log_capture log_;
 };
 
 // ---- order and reports
@@ -443,8 +394,8 @@ TEST_F(BatchRun, ChangesOfAfterPredFileCarryIntoTheReports) {
 TEST_F(BatchRun, ExistingReportsAreReplaced) {
   write_jpg("a.jpg");
   fs::create_directories(save_dir);
-  std::ofstream(save_dir / "tm.csv") << "old\nold\nold\n";
-  std::ofstream(save_dir / "other.txt") << "kept";
+  write_text(save_dir / "tm.csv", "old\nold\nold\n");
+  write_text(save_dir / "other.txt", "kept");
   make()->pred_file();
   EXPECT_EQ(lines_of(save_dir / "tm.csv").size(), 2u);
   EXPECT_EQ(read_all(save_dir / "other.txt"), "kept");
@@ -510,7 +461,7 @@ TEST_F(BatchRun, UnsetResultFolderIsNamed) {
 }
 
 TEST_F(BatchRun, ResultFolderThatCannotBeCreatedIsNamed) {
-  std::ofstream(root / "plain") << "x";
+  touch(root / "plain");
   auto d = make();
   d->set_arg("pred_dir", (root / "plain").string());
   EXPECT_THAT([&] { d->pred_file(); },

@@ -6,12 +6,14 @@
 #include "log_capture.h"
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "detector/od_pred.h"
+#include "fixed_config.h"
 
 namespace odp {
 namespace {
@@ -116,15 +118,13 @@ TEST_F(FilterResult, InputsAreNotChanged) {
 }
 
 // The detector's method reads its options and class names.
-class fixed_config : public model_config {
- public:
-  class_index_map get_model_index() const override { return {{"person", 2}, {"car", 1}}; }
-  class_color_map get_model_color() const override { return {}; }
-  class_confidence_map get_model_confidence() const override { return {{"person", 0.5}, {"car", 0.5}}; }
-};
+std::shared_ptr<testing_support::fixed_config> person_and_car() {
+  return std::make_shared<testing_support::fixed_config>(
+      class_index_map{{"person", 2}, {"car", 1}}, class_confidence_map{{"person", 0.5}, {"car", 0.5}});
+}
 
 TEST_F(FilterResult, DetectorMethodUsesItsOptionsAndClasses) {
-  od_pred det(std::make_shared<fixed_config>(),
+  od_pred det(person_and_car(),
               std::vector<std::string>{"--conf_thresh", "0.25", "--nms_thresh", "0.5"});
   raw_output out(2, 3);
   out.set(0, 1, {0, 0, 9, 9}, 0.3f);

@@ -1,6 +1,7 @@
 #pragma once
 // Collects every message the library logs (debug level and up) while the
-// object lives, then removes the sink again.
+// object lives, the error-level ones also on their own, then removes the
+// sink again.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,10 @@ namespace odp::testing_support {
 class log_capture {
  public:
   log_capture() {
-    log::set_sink([this](log::level, std::string_view m) { lines.emplace_back(m); });
+    log::set_sink([this](log::level l, std::string_view m) {
+      lines.emplace_back(m);
+      if (l == log::level::error) errors.emplace_back(m);
+    });
     log::set_level(log::level::debug);
   }
   ~log_capture() {
@@ -22,7 +26,7 @@ class log_capture {
   log_capture(const log_capture&) = delete;
   log_capture& operator=(const log_capture&) = delete;
 
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, errors;
 };
 
 }  // namespace odp::testing_support

@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixed_config.h"
 #include "log_capture.h"
+#include "temp_folder.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -22,45 +24,41 @@
 namespace odp {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class two_classes : public model_config {
- public:
-  class_index_map get_model_index() const override { return {{"car", 1}, {"person", 2}}; }
-  class_color_map get_model_color() const override { return {}; }
-  class_confidence_map get_model_confidence() const override { return {{"car", 0.5}, {"person", 0.5}}; }
-};
+std::shared_ptr<testing_support::fixed_config> two_classes() {
+  return std::make_shared<testing_support::fixed_config>(class_index_map{{"car", 1}, {"person", 2}},
+                                                         class_confidence_map{{"car", 0.5}, {"person", 0.5}});
+}
 
 class InitCaffe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new std::string((fs::temp_directory_path() / fmt::format("od_pred_init_test_{}", ::getpid())).string());
-    fs::create_directories(*dir);
-    files = new net_files(write_classic_net(tiny_net_shape(3), classic_net_weights(tiny_net_shape(3)), *dir));
+    tmp = new testing_support::temp_folder;
+    files = new net_files(write_classic_net(tiny_net_shape(3), classic_net_weights(tiny_net_shape(3)), dir()));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir);
-    delete dir;
+    delete tmp;
     delete files;
   }
   void TearDown() override { caffe::set_mode_cpu(); }
   std::unique_ptr<od_pred> detector(std::vector<std::string> extra) {
     std::vector<std::string> args{"--def", files->prototxt, "--net", files->caffemodel};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<od_pred>(std::make_shared<two_classes>(), args);
+    return std::make_unique<od_pred>(two_classes(), args);
   }
   long creations() const {
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("init caffe net for od pred") != std::string::npos;
     });
   }
-  static std::string* dir;
+  static std::string dir() { return tmp->path().string(); }
+  static testing_support::temp_folder* tmp;
   static net_files* files;
   testing_support::log_capture log_;
   std::vector<std::string>& lines = log_.lines;
 };
-std::string* InitCaffe::dir = nullptr;
+testing_support::temp_folder* InitCaffe::tmp = nullptr;
 net_files* InitCaffe::files = nullptr;
 
 TEST_F(InitCaffe, CreatesOnceLogsTwoLinesAndSelectsTheProcessor) {
@@ -133,7 +131,7 @@ TEST_F(InitCaffe, AMissingCardNamesItsNumberAndTheNextCallOnlySelects) {
 
 TEST_F(InitCaffe, FailedCreationLeavesNoNetworkAndIsRetried) {
   auto det = detector({"--force_cpu", "1"});
-  det->set_arg("caffemodel", std::string(*dir + "/absent.caffemodel"));
+  det->set_arg("caffemodel", std::string(dir() + "/absent.caffemodel"));
   EXPECT_THAT([&] { det->init_caffe(); },
               ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("absent.caffemodel' does not exist")));
   EXPECT_FALSE(det->_caffe_net);
@@ -146,7 +144,7 @@ TEST_F(InitCaffe, FailedCreationLeavesNoNetworkAndIsRetried) {
 }
 
 TEST_F(InitCaffe, NoDefinitionGivenIsAClearError) {
-  od_pred det(std::make_shared<two_classes>(), std::vector<std::string>{"--force_cpu", "1"});
+  od_pred det(two_classes(), std::vector<std::string>{"--force_cpu", "1"});
   EXPECT_THAT([&] { det.init_caffe(); },
               ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("no network definition file given")));
 }

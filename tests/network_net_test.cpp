@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "case_name.h"
@@ -21,6 +17,7 @@
 #include "network/cfg.h"
 #include "network/classic_net.h"
 #include "network/im_detect.h"
+#include "temp_folder.h"
 
 namespace odp {
 namespace {
@@ -28,12 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_support::case_name;
-
-std::string temp_dir(const std::string& what) {
-  const fs::path p = fs::temp_directory_path() / fmt::format("od_pred_{}_{}", what, ::getpid());
-  fs::create_directories(p);
-  return p.string();
-}
+using testing_support::read_all;
+using testing_support::write_text;
 
 image random_image(int w, int h, int seed) {
   image im(h, w, CV_8UC3);
@@ -41,31 +34,22 @@ image random_image(int w, int h, int seed) {
   return im;
 }
 
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 // One tiny network shared by the suite; classes K = 3.
 class TinyNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new std::string(temp_dir("net_test"));
-    files = new net_files(write_classic_net(tiny_net_shape(3), classic_net_weights(tiny_net_shape(3), 7), *dir));
+    tmp = new testing_support::temp_folder;
+    files = new net_files(write_classic_net(tiny_net_shape(3), classic_net_weights(tiny_net_shape(3), 7), dir()));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir);
-    delete dir;
+    delete tmp;
     delete files;
   }
-  static std::string* dir;
+  static std::string dir() { return tmp->path().string(); }
+  static testing_support::temp_folder* tmp;
   static net_files* files;
 };
-std::string* TinyNet::dir = nullptr;
+testing_support::temp_folder* TinyNet::tmp = nullptr;
 net_files* TinyNet::files = nullptr;
 
 TEST_F(TinyNet, LoadsRunsAndGivesTheDocumentedShapes) {
@@ -110,7 +94,7 @@ TEST_F(TinyNet, ProposalTypeGivesTheSameResultAsThePythonLayer) {
   classic_net_shape shape = tiny_net_shape(3);
   shape.name = "tiny_proposal";
   shape.proposal_type = true;
-  const net_files f = write_classic_net(shape, classic_net_weights(shape, 7), *dir);
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 7), dir());
   caffe::Net python(files->prototxt, files->caffemodel, caffe::TEST);
   caffe::Net proposal(f.prototxt, f.caffemodel, caffe::TEST);
   const image im = random_image(200, 150, 2);
@@ -134,7 +118,7 @@ TEST_F(TinyNet, KnownDeltasGiveKnownBoxes) {
   bbox.blobs[1].data.assign(d, d + 12);
   classic_net_shape named = shape;
   named.name = "tiny_known";
-  const net_files f = write_classic_net(named, weights, *dir);
+  const net_files f = write_classic_net(named, weights, dir());
   caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
 
   const image im = random_image(400, 300, 3);  // scale 2: the blob is 800 x 600
@@ -241,9 +225,9 @@ class BadNetwork : public TinyNet, public ::testing::WithParamInterface<bad_case
 
 TEST_P(BadNetwork, IsAClearErrorNamingTheFile) {
   const auto& c = GetParam();
-  std::string def = read_bytes(files->prototxt), weights = read_bytes(files->caffemodel);
+  std::string def = read_all(files->prototxt), weights = read_all(files->caffemodel);
   c.spoil(def, weights);
-  const std::string def_path = *dir + "/bad.prototxt", net_path = *dir + "/bad.caffemodel";
+  const std::string def_path = dir() + "/bad.prototxt", net_path = dir() + "/bad.caffemodel";
   fs::remove(def_path);
   fs::remove(net_path);
   if (def != "<missing>") write_text(def_path, def);

@@ -1,11 +1,8 @@
 // Result images, mark images and label files written below a result folder.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -17,22 +14,26 @@
 
 #include "case_name.h"
 #include "detector/od_pred.h"
+#include "fixed_config.h"
 #include "outputs/label_files.h"
 #include "outputs/output_files.h"
+#include "temp_folder.h"
 
 namespace odp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class colour_config : public model_config {
- public:
-  class_index_map get_model_index() const override { return {{"car", 1}, {"person", 2}}; }
-  class_color_map get_model_color() const override { return {{"car", {0, 255, 0}}}; }
-  class_confidence_map get_model_confidence() const override {
-    return {{"car", 0.5}, {"person", 0.5}};
-  }
-};
+using testing_support::fixed_config;
+using testing_support::read_all;
+using testing_support::temp_folder;
+using testing_support::touch;
+
+std::shared_ptr<fixed_config> colour_config() {
+  return std::make_shared<fixed_config>(class_index_map{{"car", 1}, {"person", 2}},
+                                        class_confidence_map{{"car", 0.5}, {"person", 0.5}},
+                                        class_color_map{{"car", {0, 255, 0}}});
+}
 
 // A detector whose hooks can be changed by the test.
 class hooked_detector : public od_pred {
@@ -51,35 +52,18 @@ class hooked_detector : public od_pred {
   std::vector<bbox_i> label_boxes;
 };
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A fresh result folder per test, removed afterwards.
 class OutputFiles : public ::testing::Test {
  protected:
-  OutputFiles() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name)
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    root = fs::temp_directory_path() / ("odp_outputs_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(root);
-    fs::create_directories(root);
-    det._save_dir = (root / "run").string();
-  }
-  ~OutputFiles() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  OutputFiles() { det._save_dir = (root / "run").string(); }
   fs::path run() const { return fs::path(det._save_dir); }
   cv::Mat black(int h = 480, int w = 640, int type = CV_8UC3) const {
     return cv::Mat(h, w, type, cv::Scalar::all(0));
   }
 
-  fs::path root;
-  hooked_detector det{std::make_shared<colour_config>(), std::vector<std::string>{}};
+  temp_folder tmp;
+  const fs::path& root = tmp.path();
+  hooked_detector det{colour_config(), std::vector<std::string>{}};
   const det_dict car{{"car", {{10.7f, 20.2f, 110.9f, 220.0f, 0.987f}}}};
 };
 
@@ -381,7 +365,7 @@ class OutputErrors : public OutputFiles, public ::testing::WithParamInterface<fa
 };
 
 TEST_P(OutputErrors, ResultFolderUnderARegularFileNamesThePath) {
-  std::ofstream(root / "plain") << "x";
+  touch(root / "plain");
   det._save_dir = (root / "plain" / "run").string();
   const std::string msg = error_of(black(20, 20));
   EXPECT_NE(msg.find((root / "plain" / "run").string()), std::string::npos) << msg;

@@ -11,8 +11,8 @@
 
 #include "case_name.h"
 #include "detector/od_pred.h"
+#include "fixed_config.h"
 #include "log_capture.h"
-#include "scripted_detector.h"
 
 namespace odp {
 namespace {

@@ -10,24 +10,9 @@
 #include <opencv2/core.hpp>
 
 #include "detector/od_pred.h"
+#include "fixed_config.h"
 
 namespace odp::testing_support {
-
-// Model configuration with fixed mappings.
-class fixed_config : public model_config {
- public:
-  fixed_config(class_index_map index, class_confidence_map confidence,
-               class_color_map color = {})
-      : index_(std::move(index)), confidence_(std::move(confidence)), color_(std::move(color)) {}
-  class_index_map get_model_index() const override { return index_; }
-  class_color_map get_model_color() const override { return color_; }
-  class_confidence_map get_model_confidence() const override { return confidence_; }
-
- private:
-  class_index_map index_;
-  class_confidence_map confidence_;
-  class_color_map color_;
-};
 
 // Raw output of one tile: R regions over K classes (column 0 background).
 struct raw_tile {

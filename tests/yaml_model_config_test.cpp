@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.h"
+#include "temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -111,16 +112,14 @@ TEST(YamlModelConfig, MissingFileIsNamed) {
 }
 
 TEST(YamlModelConfig, FileNetworkPathsAreRelativeToTheFile) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "od_pred_yaml_test";
-  fs::create_directories(dir);
+  testing_support::temp_folder tmp;
+  const std::filesystem::path& dir = tmp.path();
   {
     std::ofstream(dir / "m.yaml") << "classes: [" << ok_entry << "]\nprototxt: t.prototxt\n";
   }
   auto cfg = yaml_model_config::from_file((dir / "m.yaml").string());
   EXPECT_EQ(cfg.prototxt(), std::optional<std::string>((dir / "t.prototxt").string()));
   EXPECT_THROW(yaml_model_config::from_file(dir.string()), model_config_error);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// Scratch files for tests: a fresh folder below the system's temporary
+// folder that is removed again with the object, and small helpers to write,
+// read and watch files in it.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace odp::testing_support {
+
+// The folder's name holds the process id and a number counted up per
+// instance, so parallel test processes and nested folders never meet.
+class temp_folder {
+ public:
+  temp_folder() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("od_pred_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~temp_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  temp_folder(const temp_folder&) = delete;
+  temp_folder& operator=(const temp_folder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Replaces the file's content with exactly `text`.
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A small plain file whose content does not matter.
+inline void touch(const std::filesystem::path& p) { write_text(p, "x"); }
+
+// How many of this process's open descriptors point below `dir`.
+inline int open_files_below(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  int n = 0;
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace odp::testing_support
