@@ -37,6 +37,7 @@ std::shared_ptr<fixed_config> one_class_config() {
 struct split_case {
   std::string what, path, head, tail;
 };
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.what; }
 
 class SplitPath : public ::testing::TestWithParam<split_case> {};
 
@@ -64,6 +65,7 @@ struct save_dir_case {
   std::optional<std::string> pred_dir, img_dir;
   std::string expected;
 };
+void PrintTo(const save_dir_case& c, std::ostream* os) { *os << c.what; }
 
 class PredSaveDirPath : public ::testing::TestWithParam<save_dir_case> {};
 

@@ -41,6 +41,7 @@ struct counts_case {
   std::vector<std::string> keys;
   std::string expected;
 };
+void PrintTo(const counts_case& c, std::ostream* os) { *os << c.what; }
 
 class ClassCounts : public ::testing::TestWithParam<counts_case> {};
 
@@ -82,6 +83,7 @@ struct stats_case {
   std::vector<double> times;
   double total, min, max;
 };
+void PrintTo(const stats_case& c, std::ostream* os) { *os << c.what; }
 
 class RunStats : public ::testing::TestWithParam<stats_case> {};
 
@@ -109,6 +111,7 @@ struct summary_case {
   std::size_t num;
   std::string avg, max, min;
 };
+void PrintTo(const summary_case& c, std::ostream* os) { *os << c.what; }
 
 class SummaryLines : public ::testing::TestWithParam<summary_case> {};
 

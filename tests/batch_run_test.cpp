@@ -410,6 +410,7 @@ struct failure_case {
   std::vector<std::string> extra_args;
   std::size_t tm_lines;  // image lines in tm.csv and detail.csv
 };
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.what; }
 
 class BatchRunFailure : public BatchRun, public ::testing::WithParamInterface<failure_case> {};
 
@@ -495,6 +496,7 @@ struct save_case {
   std::vector<std::string> switches;
   std::vector<std::string> expected;  // "operation table name suffix data"
 };
+void PrintTo(const save_case& c, std::ostream* os) { *os << c.what; }
 
 class BatchSaveStep : public BatchRun, public ::testing::WithParamInterface<save_case> {};
 

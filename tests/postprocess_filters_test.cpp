@@ -112,6 +112,7 @@ struct ratio_case {
   det row;
   bool kept;
 };
+void PrintTo(const ratio_case& c, std::ostream* os) { *os << c.what; }
 
 std::ostream& operator<<(std::ostream& os, const ratio_case& c) { return os << c.what; }
 
@@ -162,6 +163,7 @@ struct border_case {
   det row;
   bool kept;
 };
+void PrintTo(const border_case& c, std::ostream* os) { *os << c.what; }
 
 std::ostream& operator<<(std::ostream& os, const border_case& c) { return os << c.what; }
 

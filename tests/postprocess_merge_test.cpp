@@ -42,6 +42,7 @@ struct merge_det_case {
   double iou_thresh;
   det_pair expected;
 };
+void PrintTo(const merge_det_case& c, std::ostream* os) { *os << c.what; }
 
 std::ostream& operator<<(std::ostream& os, const merge_det_case& c) { return os << c.what; }
 
@@ -101,6 +102,7 @@ struct same_class_case {
   det_rows expected;
   double iou_thresh = 0.0;
 };
+void PrintTo(const same_class_case& c, std::ostream* os) { *os << c.what; }
 
 std::ostream& operator<<(std::ostream& os, const same_class_case& c) { return os << c.what; }
 

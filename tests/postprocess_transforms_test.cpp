@@ -40,6 +40,7 @@ struct scale_case {
   double w, h;
   det row, expected;
 };
+void PrintTo(const scale_case& c, std::ostream* os) { *os << c.what; }
 
 std::ostream& operator<<(std::ostream& os, const scale_case& c) { return os << c.what; }
 
