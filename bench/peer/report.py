@@ -359,6 +359,24 @@ def micro_section(work, out):
     return any_file
 
 
+def python_section(work, out):
+    """The per-image medians of bench/python_overhead.py, as a table."""
+    path = os.path.join(work, "python_overhead.txt")
+    out.append("## pred_img from Python against C++\n")
+    if not os.path.exists(path):
+        out.append("not run (see the notes)\n")
+        return
+    with open(path) as f:
+        rows = [line.split() for line in f if line.strip()]
+    out.append("Medians per image (ms) of `pred_img` called from a Python host and from C++, default options, "
+               "the same detector options and images; `diff` is Python over C++ (goal: at most +2 %).\n")
+    out.append("| image | C++ (ms) | Python (ms) | diff |")
+    out.append("|---|---:|---:|---:|")
+    for r in rows[1:]:
+        out.append("| %s | %s | %s | %s %% |" % (r[0], r[1], r[2], r[3]))
+    out.append("")
+
+
 def main(argv):
     if len(argv) != 1 or not os.path.isdir(argv[0]):
         print("usage: report.py WORK_DIR", file=sys.stderr)
@@ -374,6 +392,7 @@ def main(argv):
     pipeline_section(work, out)
     folder_section(work, out)
     memory_section(work, out)
+    python_section(work, out)
     micro_section(work, out)
     notes = os.path.join(work, "notes.txt")
     if os.path.exists(notes):
