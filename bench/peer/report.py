@@ -91,6 +91,10 @@ def stage_medians(rows):
     for name, rs in by_name.items():
         out[name] = {k: statistics.median(r[k] for r in rs)
                      for k in STAGES + ["forward", "blob", "tiles"]}
+        # Paired: the bare forward passes are timed right after each pred_img
+        # call, so the per-repetition difference cancels slow drift of the
+        # machine that separate medians keep.
+        out[name]["outside"] = statistics.median(r["total"] - r["forward"] for r in rs)
         out[name]["reps"] = len(rs)
     return out
 
@@ -114,7 +118,8 @@ def pipeline_section(work, out):
         if m is None:
             sums.append(None)
             continue
-        sums.append({k: sum(v[k] for v in m.values()) for k in STAGES + ["forward", "blob", "tiles"]})
+        sums.append({k: sum(v[k] for v in m.values())
+                     for k in STAGES + ["forward", "blob", "tiles", "outside"]})
         sums[-1]["reps"] = min(v["reps"] for v in m.values())
     for k in STAGES + ["forward", "blob"]:
         out.append("| %s | %s |" % (k, " | ".join(ms(s[k]) if s else "not run" for s in sums)))
@@ -122,7 +127,11 @@ def pipeline_section(work, out):
     out.append("| repetitions | %s |" % " | ".join("%d" % s["reps"] if s else "-" for s in sums))
     verdicts = []
     for label, fn in [("(total − detect) / total", lambda s: (s["total"] - s["detect"]) / s["total"]),
-                      ("(total − forward) / total", lambda s: (s["total"] - s["forward"]) / s["total"])]:
+                      ("(total − forward) / total, separate medians",
+                       lambda s: (s["total"] - s["forward"]) / s["total"]),
+                      ("(total − forward) / total, paired", lambda s: s["outside"] / s["total"]),
+                      ("(total − detect + blob) / total, by parts",
+                       lambda s: (s["total"] - s["detect"] + s["blob"]) / s["total"])]:
         cells = []
         for s in sums:
             if not s:
@@ -136,17 +145,23 @@ def pipeline_section(work, out):
         if not s:
             goal_cells.append("-")
             continue
-        pct = 100 * (s["total"] - s["forward"]) / s["total"]
+        pct = 100 * s["outside"] / s["total"]
         ok = pct <= GOAL_OUTSIDE_PCT
         verdicts.append(ok)
         goal_cells.append("met" if ok else "**missed**")
-    out.append("| goal: outside forward ≤ %g%% | %s |" % (GOAL_OUTSIDE_PCT, " | ".join(goal_cells)))
+    out.append("| goal: outside forward (paired) ≤ %g%% | %s |" % (GOAL_OUTSIDE_PCT, " | ".join(goal_cells)))
+    out.append("")
+    out.append("The paired share subtracts forward passes timed in calls of their own, so it carries "
+               "the run-to-run spread of the forward pass (a few ms per image on a shared machine, of "
+               "either sign per image). The share by parts adds up what is measured directly: "
+               "pred_img outside im_detect, and the input blobs; im_detect's decoding, the remaining "
+               "part, is timed by backend_bench below (`decode_ms`).")
     out.append("")
     for (label, _), s, m in zip(runs, sums, med):
-        if not s or 100 * (s["total"] - s["forward"]) / s["total"] <= GOAL_OUTSIDE_PCT:
+        if not s or 100 * s["outside"] / s["total"] <= GOAL_OUTSIDE_PCT:
             continue
-        outside = s["total"] - s["forward"]
-        worst = max(m, key=lambda n: m[n]["total"] - m[n]["forward"])
+        outside = s["outside"]
+        worst = max(m, key=lambda n: m[n]["outside"])
         rest = s["detect"] - s["forward"] - s["blob"]
         out.append("Why the goal is missed with %s: %s ms per pass lie outside the forward passes; "
                    "making the input blobs (pixel means, scale, planes) takes %s ms of it, the rest "
@@ -156,7 +171,7 @@ def pipeline_section(work, out):
                        label, ms(outside), ms(s["blob"]),
                        "%s ms" % ms(rest) if rest > 0.001 * len(m) else "is within the noise",
                        ms(s["total"] - s["detect"]), worst,
-                       ms(m[worst]["total"] - m[worst]["forward"]), ms(m[worst]["forward"]),
+                       ms(m[worst]["outside"]), ms(m[worst]["forward"]),
                        ms(m[worst]["blob"])))
         out.append("")
 
@@ -164,14 +179,14 @@ def pipeline_section(work, out):
     if med[0]:
         out.append("Per image, default options (ms, medians): where the time outside the forward "
                    "passes goes.\n")
-        out.append("| image | total | forward | blob | detect − forward − blob | rest of pred_img | outside forward |")
+        out.append("| image | total | forward | blob | detect − forward − blob | rest of pred_img | outside forward (paired) |")
         out.append("|---|---:|---:|---:|---:|---:|---:|")
         for name in sorted(med[0]):
             v = med[0][name]
             out.append("| %s | %s | %s | %s | %s | %s | %.1f%% |" % (
                 name, ms(v["total"]), ms(v["forward"]), ms(v["blob"]),
                 ms(v["detect"] - v["forward"] - v["blob"]), ms(v["total"] - v["detect"]),
-                100 * (v["total"] - v["forward"]) / v["total"]))
+                100 * v["outside"] / v["total"]))
         out.append("")
     return sums
 
