@@ -7,10 +7,12 @@
 // The detector is built as the command-line tool builds it: the model file's
 // network files fill --def and --net when those are not given; --force_cpu 1
 // is added when --force_cpu is not given. After one untimed pass over the
-// images with pred_img alone, each repetition predicts every ".jpg" of DIR (sorted by name) with
-// pred_img and then, for the same image, times the bare forward passes of
-// its tiles: the same region, resize and tiles as the pipeline, the blob
-// made outside the clock, only caffe::Net::forward timed.
+// images with pred_img alone, each repetition predicts every ".jpg" of DIR
+// (sorted by name) with pred_img and then, for the same image, times the
+// bare forward passes of its tiles: the same region, resize and tiles as
+// the pipeline, the blob made outside the clock, only caffe::Net::forward
+// timed, after an untimed pass over the previous image so that both start
+// from the same network state.
 //
 // --times gets one line per image and repetition:
 //   name rep tiles total init resize split detect filter_conf merge scale forward blob
@@ -188,6 +190,11 @@ int run(const std::vector<std::string>& args) {
       const pred_result res = detector.pred_img(images[i]);
       if (!res.dets) throw std::runtime_error(fmt::format("pred_img failed on '{}'", names[i]));
       if (rep < 0) continue;
+      // The network reshapes itself when the input size changes, and that
+      // first forward pass is slower. pred_img above ran right after the
+      // previous image; run that image again (untimed) so the bare forward
+      // passes start from the same state and pay the same reshape.
+      forward_seconds(detector, images[(i + images.size() - 1) % images.size()]);
       const forward_times fwd = forward_seconds(detector, images[i]);
       const pred_timings& t = res.tm;
       const std::size_t tiles = res.marks.split_locs ? res.marks.split_locs->size() : 0;

@@ -151,11 +151,13 @@ def pipeline_section(work, out):
         goal_cells.append("met" if ok else "**missed**")
     out.append("| goal: outside forward (paired) ≤ %g%% | %s |" % (GOAL_OUTSIDE_PCT, " | ".join(goal_cells)))
     out.append("")
-    out.append("The paired share subtracts forward passes timed in calls of their own, so it carries "
-               "the run-to-run spread of the forward pass (a few ms per image on a shared machine, of "
-               "either sign per image). The share by parts adds up what is measured directly: "
-               "pred_img outside im_detect, and the input blobs; im_detect's decoding, the remaining "
-               "part, is timed by backend_bench below (`decode_ms`).")
+    out.append("The paired share subtracts, per repetition, bare forward passes timed right after "
+               "the pred_img call and started from the same network state (the previous image's size "
+               "first, so both pay the same reshape); it still carries the run-to-run spread of the "
+               "forward pass, a few ms per image on a shared machine, of either sign. The share by "
+               "parts adds up what is measured directly: pred_img outside im_detect, and the input "
+               "blobs; im_detect's decoding, the remaining part, is timed by backend_bench below "
+               "(`decode_ms`).")
     out.append("")
     for (label, _), s, m in zip(runs, sums, med):
         if not s or 100 * s["outside"] / s["total"] <= GOAL_OUTSIDE_PCT:
