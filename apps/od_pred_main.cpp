@@ -80,12 +80,6 @@ host_options split_host_options(const std::vector<std::string>& args) {
   return out;
 }
 
-bool has_option(const std::vector<std::string>& args, const std::string& flag) {
-  for (const auto& a : args)
-    if (a == flag || a.rfind(flag + "=", 0) == 0) return true;
-  return false;
-}
-
 std::string timestamp() {
   using clock = std::chrono::system_clock;
   auto now = clock::now();
@@ -142,16 +136,7 @@ int run(const std::vector<std::string>& argv) {
   install_stderr_log(level);
 
   auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
-  if (!has_option(host.rest, "--def") && config->prototxt()) {
-    host.rest.push_back("--def");
-    host.rest.push_back(*config->prototxt());
-  }
-  if (!has_option(host.rest, "--net") && config->caffemodel()) {
-    host.rest.push_back("--net");
-    host.rest.push_back(*config->caffemodel());
-  }
-
-  odp::od_pred detector(config, host.rest);
+  odp::od_pred detector(config, odp::with_network_files(host.rest, *config));
   detector.pred_file();
   return 0;
 }

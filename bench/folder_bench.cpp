@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <fmt/os.h>
 
+#include "batch/image_listing.h"
 #include "common/log.h"
 #include "common/stopwatch.h"
 #include "detector/od_pred.h"
@@ -39,12 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace odp;
-
-bool has_option(const std::vector<std::string>& args, const std::string& flag) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-    return a == flag || a.rfind(flag + "=", 0) == 0;
-  });
-}
 
 // Peak resident set size in kB, from /proc/self/status (0 when unknown).
 long peak_rss_kb() {
@@ -58,18 +53,6 @@ long peak_rss_kb() {
     return kb;
   }
   return 0;
-}
-
-std::size_t count_jpg(const std::string& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec))
-    throw std::invalid_argument(fmt::format("option --img_dir: '{}' is not a folder", dir));
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) ++n;
-  }
-  return n;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -110,14 +93,14 @@ int run(const std::vector<std::string>& args) {
   });
 
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
-  if (!has_option(dargs, "--def") && config->prototxt()) dargs.insert(dargs.end(), {"--def", *config->prototxt()});
-  if (!has_option(dargs, "--net") && config->caffemodel()) dargs.insert(dargs.end(), {"--net", *config->caffemodel()});
-  if (!has_option(dargs, "--force_cpu")) dargs.insert(dargs.end(), {"--force_cpu", "1"});
+  // The processor unless the arguments say otherwise: a later --force_cpu wins.
+  dargs.insert(dargs.begin(), {"--force_cpu", "1"});
+  dargs = with_network_files(std::move(dargs), *config);
   od_pred detector(config, dargs);
   const auto img_dir = detector._args.text("img_dir");
   if (!img_dir) throw std::invalid_argument("option --img_dir DIR is required");
   if (!detector._args.text("pred_dir")) throw std::invalid_argument("option --pred_dir DIR is required");
-  const std::size_t images = count_jpg(*img_dir);
+  const std::size_t images = list_jpg_names(*img_dir).size();
   detector.init_caffe();
 
   fmt::ostream times = [&] {

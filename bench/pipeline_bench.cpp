@@ -25,7 +25,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +36,8 @@
 #include <fmt/os.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "batch/image_listing.h"
+#include "batch/read_image.h"
 #include "common/stopwatch.h"
 #include "detector/od_pred.h"
 #include "network/caffe_net.h"
@@ -57,12 +58,6 @@ struct bench_options {
   int reps = 3;
   std::vector<std::string> detector_args;
 };
-
-bool has_option(const std::vector<std::string>& args, const std::string& flag) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-    return a == flag || a.rfind(flag + "=", 0) == 0;
-  });
-}
 
 bench_options parse(const std::vector<std::string>& args) {
   bench_options o;
@@ -102,25 +97,19 @@ bench_options parse(const std::vector<std::string>& args) {
   return o;
 }
 
+// The ".jpg" names of the folder as the folder run lists them, sorted here
+// so that repetitions and runs meet the images in one order.
 std::vector<std::string> jpg_names(const std::string& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec))
-    throw std::invalid_argument(fmt::format("image folder '{}' is not a folder", dir));
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string n = e.path().filename().string();
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) names.push_back(n);
-  }
+  std::vector<std::string> names = list_jpg_names(dir);
   std::sort(names.begin(), names.end());
   if (names.empty()) throw std::invalid_argument(fmt::format("image folder '{}' holds no .jpg file", dir));
   return names;
 }
 
+// The image decoded as the folder run decodes it; an undecodable file here
+// is an error rather than a "Failed!" image.
 image read_image(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) throw std::runtime_error(fmt::format("image '{}' cannot be read", file.string()));
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  image im = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  image im = decode_image(read_file_bytes(file.string()));
   if (im.empty()) throw std::runtime_error(fmt::format("image '{}' does not decode", file.string()));
   return im;
 }
@@ -170,9 +159,9 @@ int run(const std::vector<std::string>& args) {
   bench_options o = parse(args);
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(o.model));
   std::vector<std::string> dargs = o.detector_args;
-  if (!has_option(dargs, "--def") && config->prototxt()) dargs.insert(dargs.end(), {"--def", *config->prototxt()});
-  if (!has_option(dargs, "--net") && config->caffemodel()) dargs.insert(dargs.end(), {"--net", *config->caffemodel()});
-  if (!has_option(dargs, "--force_cpu")) dargs.insert(dargs.end(), {"--force_cpu", "1"});
+  // The processor unless the arguments say otherwise: a later --force_cpu wins.
+  dargs.insert(dargs.begin(), {"--force_cpu", "1"});
+  dargs = with_network_files(std::move(dargs), *config);
   od_pred detector(config, dargs);
   detector.init_caffe();
   if (!detector._caffe_net) throw std::runtime_error("init_caffe created no network");

@@ -32,6 +32,17 @@ TEST(YamlModelConfig, ReadsClassesInFileOrderAndResolvesNetworkFiles) {
   EXPECT_EQ(cfg.caffemodel(), std::optional<std::string>("/abs/w.caffemodel"));
 }
 
+TEST(YamlModelConfig, NetworkFilesFillOnlyWhatTheArgumentsLeaveOut) {
+  using args = std::vector<std::string>;
+  const auto cfg = yaml_model_config::from_text(
+      "classes: []\nprototxt: t.prototxt\ncaffemodel: w.caffemodel\n", "model file m.yaml", "/m");
+  EXPECT_EQ(with_network_files(args{"--conf_thresh", "0.3"}, cfg),
+            (args{"--conf_thresh", "0.3", "--def", "/m/t.prototxt", "--net", "/m/w.caffemodel"}));
+  EXPECT_EQ(with_network_files(args{"--def", "mine", "--net=w2"}, cfg), (args{"--def", "mine", "--net=w2"}));
+  const auto bare = yaml_model_config::from_text("classes: []\n", "model file m.yaml");
+  EXPECT_EQ(with_network_files(args{"--gpu", "1"}, bare), (args{"--gpu", "1"}));
+}
+
 TEST(YamlModelConfig, NetworkFilesAreOptional) {
   auto cfg = yaml_model_config::from_text("classes: []\n", "model file m.yaml");
   EXPECT_TRUE(cfg.get_model_index().empty());

@@ -135,4 +135,23 @@ yaml_model_config yaml_model_config::from_text(const std::string& text, const st
   return cfg;
 }
 
+namespace {
+
+bool gives_option(const std::vector<std::string>& args, const std::string& flag) {
+  for (const auto& a : args)
+    if (a == flag || a.rfind(flag + "=", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> with_network_files(std::vector<std::string> args,
+                                            const yaml_model_config& config) {
+  if (!gives_option(args, "--def") && config.prototxt())
+    args.insert(args.end(), {"--def", *config.prototxt()});
+  if (!gives_option(args, "--net") && config.caffemodel())
+    args.insert(args.end(), {"--net", *config.caffemodel()});
+  return args;
+}
+
 }  // namespace odp

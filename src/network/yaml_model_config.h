@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "network/model_config.h"
 
@@ -44,5 +45,11 @@ class yaml_model_config : public model_config {
   std::optional<std::string> prototxt_;
   std::optional<std::string> caffemodel_;
 };
+
+// The detector arguments with the model file's network files added: --def
+// from `prototxt` and --net from `caffemodel`, each only when the arguments
+// do not already give it (as "--def X" or "--def=X").
+std::vector<std::string> with_network_files(std::vector<std::string> args,
+                                            const yaml_model_config& config);
 
 }  // namespace odp
