@@ -5,8 +5,8 @@
 // the forward pass alone, and im_detect's own work split into preprocessing
 // (scale, means, blob) and decoding (boxes back to the image, per-class
 // deltas, clipping). The counter overhead_pct is (preprocessing + decoding)
-// over the forward pass, in percent. filter_result is measured on 300
-// regions x 21 classes.
+// over the forward pass, in percent. (filter_result and the table
+// operations are in postprocess_bench.)
 //
 //   build-net/bench/backend_bench            (or build/bin/backend_bench)
 #include <benchmark/benchmark.h>
@@ -24,7 +24,6 @@
 #include "network/classic_net.h"
 #include "network/im_detect.h"
 #include "network/yaml_model_config.h"
-#include "pipeline/filter_result.h"
 
 namespace {
 
@@ -106,28 +105,6 @@ void BM_im_detect(benchmark::State& state, std::string which, int w, int h) {
   }
 }
 
-void BM_filter_result(benchmark::State& state) {
-  const int regions = 300, classes = 21;
-  cv::Mat scores(regions, classes, CV_32F), boxes(regions, 4 * classes, CV_32F);
-  cv::RNG rng(3);
-  rng.fill(scores, cv::RNG::UNIFORM, 0.0, 1.0);
-  for (int r = 0; r < regions; ++r)
-    for (int k = 0; k < classes; ++k) {
-      float* b = boxes.ptr<float>(r) + 4 * k;
-      b[0] = rng.uniform(0.f, 700.f);
-      b[1] = rng.uniform(0.f, 500.f);
-      b[2] = b[0] + rng.uniform(10.f, 100.f);
-      b[3] = b[1] + rng.uniform(10.f, 100.f);
-    }
-  std::vector<std::int64_t> idxes;
-  for (int k = 1; k < classes; ++k) idxes.push_back(k);
-  const class_name_lookup name = [](std::int64_t i) { return std::optional<std::string>(fmt::format("c{}", i)); };
-  for (auto _ : state) {
-    det_dict t = filter_result(scores, boxes, idxes, name, 0.3, 0.1);
-    benchmark::DoNotOptimize(t);
-  }
-}
-
 void register_all() {
   std::vector<std::string> nets{"zf", "tiny"};
   if (fs::exists(std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml")) nets.push_back("sample");
@@ -140,7 +117,6 @@ void register_all() {
     benchmark::RegisterBenchmark(fmt::format("im_detect/{}/800x600", n).c_str(), BM_im_detect, n, 800, 600)
         ->Unit(benchmark::kMillisecond)->Iterations(iters);
   }
-  benchmark::RegisterBenchmark("filter_result/300x21", BM_filter_result)->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
