@@ -352,7 +352,7 @@ def memory_section(work, out):
 def micro_section(work, out):
     out.append("## Microbenchmarks (Google Benchmark)\n")
     any_file = False
-    for title, f in [("bench/postprocess_bench.cpp", "postprocess.json"), ("bench/backend_bench.cpp (sample model and filter_result)", "backend.json")]:
+    for title, f in [("bench/postprocess_bench.cpp", "postprocess.json"), ("bench/backend_bench.cpp (sample model)", "backend.json")]:
         data = read_json(os.path.join(work, f))
         if data is None:
             out.append("%s: not run (not built or failed).\n" % title)
