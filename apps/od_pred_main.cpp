@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
-#include "detector/od_pred.h"
+#include <od_pred/log.h>
+#include <od_pred/od_pred.h>
 #include "detector/options.h"
 #include "detector/startup.h"
-#include "network/yaml_model_config.h"
+#include <od_pred/yaml_model_config.h>
 
 namespace {
 

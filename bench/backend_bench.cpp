@@ -21,9 +21,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "network/caffe_net.h"
-#include "network/classic_net.h"
+#include "testkit/classic_net.h"
 #include "network/im_detect.h"
-#include "network/yaml_model_config.h"
+#include <od_pred/yaml_model_config.h>
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <fmt/os.h>
 
 #include "batch/image_listing.h"
-#include "common/log.h"
+#include <od_pred/log.h>
 #include "common/stopwatch.h"
-#include "detector/od_pred.h"
-#include "network/yaml_model_config.h"
+#include <od_pred/od_pred.h>
+#include <od_pred/yaml_model_config.h>
 
 namespace {
 

@@ -39,12 +39,12 @@
 #include "batch/image_listing.h"
 #include "batch/read_image.h"
 #include "common/stopwatch.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "network/caffe_net.h"
 #include "network/im_detect.h"
 #include "network/resize.h"
 #include "network/split.h"
-#include "network/yaml_model_config.h"
+#include <od_pred/yaml_model_config.h>
 #include "pipeline/coordinates.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "network/cpu_nms.h"
 #include "pipeline/filter_result.h"
 

@@ -17,8 +17,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "detector/od_pred.h"
-#include "network/yaml_model_config.h"
+#include <od_pred/od_pred.h>
+#include <od_pred/yaml_model_config.h>
 
 namespace {
 

@@ -30,10 +30,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "network/caffe_net.h"
 #include "network/cpu_nms.h"
-#include "network/yaml_model_config.h"
+#include <od_pred/yaml_model_config.h>
 
 namespace fs = std::filesystem;
 

@@ -24,13 +24,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "common/det.h"
-#include "common/image.h"
-#include "common/option_value.h"
-#include "common/ordered_map.h"
-#include "common/pred_result.h"
-#include "common/tile_locs.h"
-#include "detector/od_pred.h"
+#include <od_pred/det.h>
+#include <od_pred/image.h>
+#include <od_pred/option_value.h>
+#include <od_pred/ordered_map.h>
+#include <od_pred/pred_result.h>
+#include <od_pred/tile_locs.h>
+#include <od_pred/od_pred.h>
 
 namespace odp::py_host {
 

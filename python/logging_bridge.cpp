@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/log.h"
+#include <od_pred/log.h>
 #include "conversions.h"
 
 namespace odp::py_host {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "network/yaml_model_config.h"
+#include <od_pred/yaml_model_config.h>
 
 namespace odp::py_host {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "conversions.h"
-#include "network/model_config.h"
+#include <od_pred/model_config.h>
 
 namespace odp::py_host {
 

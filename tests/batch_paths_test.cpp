@@ -13,7 +13,7 @@
 #include <string>
 
 #include "case_name.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "detector/options.h"
 #include "fixed_config.h"
 #include "temp_folder.h"

@@ -1,6 +1,6 @@
 // The folder run driven by a detector without a network: pred_img hands out
 // scripted results, and the hooks and outputs record how they were called.
-#include "batch/folder_run.h"
+#include "detector/folder_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "case_name.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "fixed_config.h"
 #include "log_capture.h"
 #include "temp_folder.h"
@@ -121,21 +121,21 @@ class recording_detector : public od_pred {
   void save_pred_img(const det_dict& dets, image& im, const std::string& name,
                      const std::string& suffix, bool save_data) override {
     note("save_pred_img");
-    record({"save_pred_img", dets, {}, 0, 0, name, suffix, save_data}, im);
+    record({"save_pred_img", dets, {}, 0, 0, name, suffix, save_data, {}, nullptr}, im);
     im.setTo(cv::Scalar::all(255));  // draws on its copy
   }
   void save_mark_img(image& im, const std::string& name, const mark_group& g,
                      const std::string& suffix, bool save_data) override {
     note("save_mark_img");
     record({"save_mark_img", g.dets, g.split_locs, g.resize_scale_w, g.resize_scale_h, name,
-            suffix, save_data},
+            suffix, save_data, {}, nullptr},
            im);
     im.setTo(cv::Scalar::all(255));
   }
   void save_label_files(const det_dict& dets, const image& im, const std::string& name,
                         const std::string& suffix) override {
     note("save_label_files");
-    record({"save_label_files", dets, {}, 0, 0, name, suffix, false}, im);
+    record({"save_label_files", dets, {}, 0, 0, name, suffix, false, {}, nullptr}, im);
   }
 
   std::deque<pred_result> script;  // results of pred_img, in call order
@@ -216,7 +216,7 @@ TEST_F(BatchRun, HooksAreCalledInRunOrder) {
   std::vector<std::string> expected{"init_caffe", "get_pred_save_dir",
                                     "pred_file_startup " + n[0] + "," + n[1]};
   for (const auto& name : n)
-    for (const std::string c : {"before_pred_file " + img_file(name), std::string("pred_img"),
+    for (const std::string& c : {"before_pred_file " + img_file(name), std::string("pred_img"),
                                 std::string("after_pred_file"),
                                 std::string("get_pred_result_text")})
       expected.push_back(c);

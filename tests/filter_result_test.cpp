@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
-#include "detector/od_pred.h"
+#include <od_pred/log.h>
+#include <od_pred/od_pred.h>
 #include "fixed_config.h"
 
 namespace odp {

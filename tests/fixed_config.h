@@ -3,7 +3,7 @@
 // tests that need a detector with known classes but no model file.
 #include <utility>
 
-#include "network/model_config.h"
+#include <od_pred/model_config.h>
 
 namespace odp::testing_support {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/log.h"
+#include <od_pred/log.h>
 
 namespace odp::testing_support {
 

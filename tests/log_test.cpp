@@ -1,4 +1,4 @@
-#include "common/log.h"
+#include <od_pred/log.h>
 
 #include <gtest/gtest.h>
 

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "common/log.h"
-#include "detector/od_pred.h"
+#include <od_pred/log.h>
+#include <od_pred/od_pred.h>
 #include "detector/startup.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
-#include "network/classic_net.h"
+#include "testkit/classic_net.h"
 
 namespace odp {
 namespace {

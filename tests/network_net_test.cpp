@@ -15,7 +15,7 @@
 #include "case_name.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
-#include "network/classic_net.h"
+#include "testkit/classic_net.h"
 #include "network/im_detect.h"
 #include "temp_folder.h"
 

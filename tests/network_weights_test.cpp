@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/caffemodel_writer.h"
+#include "testkit/caffemodel_writer.h"
 #include "network/net_definition.h"
 #include "network/weights_file.h"
 

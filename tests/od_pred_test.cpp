@@ -1,4 +1,4 @@
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "detector/startup.h"
 
 namespace odp {
@@ -136,7 +136,9 @@ TEST(Parse, HelpCarriesUsageDescriptionAndHelpTexts) {
       auto at = t.find(o.flag + " ", last);
       ASSERT_NE(at, std::string::npos) << o.flag << " missing or out of order";
       last = at;
-      if (!o.help.empty()) EXPECT_NE(t.find(o.help), std::string::npos) << o.help;
+      if (!o.help.empty()) {
+        EXPECT_NE(t.find(o.help), std::string::npos) << o.help;
+      }
     }
   }
   EXPECT_THROW(parse_options({"-h"}), help_requested);

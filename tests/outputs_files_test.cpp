@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "case_name.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "fixed_config.h"
 #include "outputs/label_files.h"
 #include "outputs/output_files.h"

@@ -67,7 +67,9 @@ TEST_P(PreviewDisplay, WindowOnlyWhereADisplayIsNamed) {
   const auto& c = GetParam();
   const auto problem = preview_display_problem(c.display, c.wayland, c.qt_platform);
   EXPECT_EQ(!problem.has_value(), c.usable);
-  if (problem) EXPECT_NE(problem->find("DISPLAY"), std::string::npos) << *problem;
+  if (problem) {
+    EXPECT_NE(problem->find("DISPLAY"), std::string::npos) << *problem;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,6 +16,7 @@
 #include "pipeline/coordinates.h"
 #include "pipeline/tile_assembly.h"
 #include "scripted_detector.h"
+#include "temp_folder.h"
 
 namespace odp {
 namespace {
@@ -109,7 +110,16 @@ TEST(InputCoordinates, DivideByTheFactorsTruncateAndAddTheOrigin) {
 
 // ---- pred_img
 
-std::string existing_weights() { return std::string(OD_PRED_SOURCE_DIR) + "/README.md"; }
+// A weights file that exists; the scripted network never reads it.
+std::string existing_weights() {
+  static const testing_support::temp_folder folder;
+  static const std::string path = [] {
+    const auto p = folder.path() / "scripted.caffemodel";
+    testing_support::touch(p);
+    return p.string();
+  }();
+  return path;
+}
 
 std::shared_ptr<fixed_config> car_and_dog() {
   return std::make_shared<fixed_config>(class_index_map{{"car", 1}, {"dog", 2}},

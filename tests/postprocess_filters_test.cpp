@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "fixed_config.h"
 #include "log_capture.h"
 
@@ -114,7 +114,6 @@ struct ratio_case {
 };
 void PrintTo(const ratio_case& c, std::ostream* os) { *os << c.what; }
 
-std::ostream& operator<<(std::ostream& os, const ratio_case& c) { return os << c.what; }
 
 class SideRatio : public ::testing::TestWithParam<ratio_case> {};
 
@@ -165,7 +164,6 @@ struct border_case {
 };
 void PrintTo(const border_case& c, std::ostream* os) { *os << c.what; }
 
-std::ostream& operator<<(std::ostream& os, const border_case& c) { return os << c.what; }
 
 class Border : public ::testing::TestWithParam<border_case> {};
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "fixed_config.h"
 #include "log_capture.h"
 
@@ -44,7 +44,6 @@ struct merge_det_case {
 };
 void PrintTo(const merge_det_case& c, std::ostream* os) { *os << c.what; }
 
-std::ostream& operator<<(std::ostream& os, const merge_det_case& c) { return os << c.what; }
 
 class MergeDet : public ::testing::TestWithParam<merge_det_case> {};
 
@@ -54,8 +53,12 @@ TEST_P(MergeDet, OutcomeOfThePair) {
   const det_pair got = det.merge_det(c.det1, c.det2, c.out_conf, c.iou_thresh);
   ASSERT_EQ(got.first.has_value(), c.expected.first.has_value());
   ASSERT_EQ(got.second.has_value(), c.expected.second.has_value());
-  if (got.first) EXPECT_EQ(*got.first, *c.expected.first);
-  if (got.second) EXPECT_EQ(*got.second, *c.expected.second);
+  if (got.first) {
+    EXPECT_EQ(*got.first, *c.expected.first);
+  }
+  if (got.second) {
+    EXPECT_EQ(*got.second, *c.expected.second);
+  }
 }
 
 const det A{10, 10, 50, 50, 0.9f}, B{30, 30, 70, 70, 0.8f};
@@ -104,7 +107,6 @@ struct same_class_case {
 };
 void PrintTo(const same_class_case& c, std::ostream* os) { *os << c.what; }
 
-std::ostream& operator<<(std::ostream& os, const same_class_case& c) { return os << c.what; }
 
 class SameClassWorker : public ::testing::TestWithParam<same_class_case> {};
 

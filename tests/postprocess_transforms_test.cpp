@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "fixed_config.h"
 #include "log_capture.h"
 
@@ -42,7 +42,6 @@ struct scale_case {
 };
 void PrintTo(const scale_case& c, std::ostream* os) { *os << c.what; }
 
-std::ostream& operator<<(std::ostream& os, const scale_case& c) { return os << c.what; }
 
 class Scale : public ::testing::TestWithParam<scale_case> {};
 

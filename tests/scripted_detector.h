@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "fixed_config.h"
 
 namespace odp::testing_support {

@@ -1,4 +1,4 @@
-#include "network/yaml_model_config.h"
+#include <od_pred/yaml_model_config.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/option_value.h"
+#include <od_pred/option_value.h>
 
 namespace odp {
 

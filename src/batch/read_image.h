@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/image.h"
+#include <od_pred/image.h>
 
 namespace odp {
 

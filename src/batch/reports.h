@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/det.h"
-#include "common/pred_result.h"
-#include "network/model_config.h"
+#include <od_pred/det.h>
+#include <od_pred/pred_result.h>
+#include <od_pred/class_maps.h>
 
 namespace odp {
 

@@ -1,4 +1,4 @@
-#include "common/det.h"
+#include <od_pred/det.h>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "common/option_value.h"
+#include <od_pred/option_value.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -17,11 +17,6 @@ std::string kind_of(const option_value& v) {
   }
 }
 
-[[noreturn]] void wrong_kind(const std::string& name, const option_value& v, const char* wanted) {
-  throw std::invalid_argument(fmt::format("option {} must be {}, but holds {} ({})", name, wanted,
-                                          kind_of(v), to_repr(v)));
-}
-
 // Python's repr of a float: shortest round trip, always with a point or exponent.
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
@@ -31,8 +26,7 @@ std::string float_repr(double d) {
   return s;
 }
 
-}  // namespace
-
+// Python-like printed form: None, 3, 0.1, 'text'.
 std::string to_repr(const option_value& v) {
   switch (v.index()) {
     case 0: return "None";
@@ -41,6 +35,13 @@ std::string to_repr(const option_value& v) {
     default: return fmt::format("'{}'", std::get<std::string>(v));
   }
 }
+
+[[noreturn]] void wrong_kind(const std::string& name, const option_value& v, const char* wanted) {
+  throw std::invalid_argument(fmt::format("option {} must be {}, but holds {} ({})", name, wanted,
+                                          kind_of(v), to_repr(v)));
+}
+
+}  // namespace
 
 const option_value& options_record::get(const std::string& name) const {
   auto it = fields_.find(name);

@@ -1,5 +1,5 @@
 // Construction, options and class lookups of the detector.
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 
 #include <algorithm>
 #include <stdexcept>

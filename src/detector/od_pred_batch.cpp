@@ -1,7 +1,7 @@
 // The folder run and its hooks: defaults that a derived detector replaces.
-#include "batch/folder_run.h"
+#include "detector/folder_run.h"
 #include "batch/save_dir.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 
 namespace odp {
 

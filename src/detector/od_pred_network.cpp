@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "common/log.h"
-#include "detector/od_pred.h"
+#include <od_pred/log.h>
+#include <od_pred/od_pred.h>
 #include "detector/startup.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"

@@ -3,7 +3,7 @@
 // and hands plain values to the outputs functions.
 #include <iostream>
 
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 #include "outputs/label_files.h"
 #include "outputs/label_point.h"
 #include "outputs/mark_image.h"

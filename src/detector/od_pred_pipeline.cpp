@@ -1,6 +1,6 @@
 // Image prediction of the detector and its two hooks.
-#include "detector/od_pred.h"
-#include "pipeline/pred_img.h"
+#include <od_pred/od_pred.h>
+#include "detector/predict_image.h"
 
 namespace odp {
 

@@ -2,8 +2,8 @@
 // Each body opens with the operation's two debug lines, reads the options or
 // hooks it needs through the object and hands plain values to the free
 // functions of postprocess/.
-#include "common/log.h"
-#include "detector/od_pred.h"
+#include <od_pred/log.h>
+#include <od_pred/od_pred.h>
 #include "postprocess/filters.h"
 #include "postprocess/merge.h"
 #include "postprocess/stage_log.h"

@@ -16,7 +16,7 @@ constexpr const char* description = "Test a Fast R-CNN network";
 constexpr std::size_t help_column = 24;  // where help texts start
 constexpr std::size_t line_width = 80;
 
-std::string metavar(const option_spec& o) {
+std::string metavar(const option_def& o) {
   std::string m = o.dest;
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
   return m;
@@ -56,13 +56,13 @@ bool looks_like_option(const std::string& arg) {
   return arg.size() > 1 && arg[0] == '-' && !std::regex_match(arg, negative_number);
 }
 
-const option_spec* find_option(const std::string& flag) {
+const option_def* find_option(const std::string& flag) {
   for (const auto& o : option_table())
     if (o.flag == flag) return &o;
   return nullptr;
 }
 
-option_value convert(const option_spec& o, const std::string& text, const std::string& prog) {
+option_value convert(const option_def& o, const std::string& text, const std::string& prog) {
   switch (o.type) {
     case option_type::whole:
       if (auto v = to_whole(text)) return *v;
@@ -89,9 +89,9 @@ void wrap_append(std::vector<std::string>& lines, const std::string& word, std::
 
 }  // namespace
 
-const std::vector<option_spec>& option_table() {
+const std::vector<option_def>& option_table() {
   using t = option_type;
-  static const std::vector<option_spec> table = {
+  static const std::vector<option_def> table = {
       {"--force_cpu", "force_cpu", t::whole, std::int64_t{0}, "force to use CPU instead of GPU"},
       {"--gpu", "gpu_id", t::whole, std::int64_t{0}, "GPU id to use [0]"},
       {"--def", "prototxt", t::text, std::monostate{}, "[Required] prototxt file defining the network"},
@@ -144,7 +144,7 @@ options_record parse_options(const std::vector<std::string>& args, const std::st
         value = arg.substr(eq + 1);
       }
     }
-    const option_spec* o = find_option(flag);
+    const option_def* o = find_option(flag);
     if (!o) {
       unrecognized.push_back(arg);
       continue;

@@ -2,17 +2,17 @@
 // The detector's command-line style options: their table, the parser that
 // turns a list of argument texts into the options record, and the usage and
 // help texts.
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/option_value.h"
+#include <od_pred/option_value.h>
+#include <od_pred/usage_error.h>
 
 namespace odp {
 
 enum class option_type { whole, real, text };
 
-struct option_spec {
+struct option_def {
   std::string flag;       // "--gpu"
   std::string dest;       // "gpu_id"
   option_type type;
@@ -21,36 +21,10 @@ struct option_spec {
 };
 
 // Every option, in declaration order (the order of the usage text).
-const std::vector<option_spec>& option_table();
+const std::vector<option_def>& option_table();
 
 // The record every parse starts from: each destination with its default.
 options_record default_options();
-
-// A rejected argument list. what() is the one-line problem, usage() the
-// usage text; hosts end with status() (2).
-class usage_error : public std::runtime_error {
- public:
-  usage_error(const std::string& message, std::string usage)
-      : std::runtime_error(message), usage_(std::move(usage)) {}
-  const std::string& usage() const { return usage_; }
-  int status() const { return 2; }
-
- private:
-  std::string usage_;
-};
-
-// -h or --help was given: text() is the full help; hosts print it and end
-// normally.
-class help_requested : public std::runtime_error {
- public:
-  explicit help_requested(std::string text)
-      : std::runtime_error("help requested"), text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  int status() const { return 0; }
-
- private:
-  std::string text_;
-};
 
 // Parses exactly `args` (no program name). Long options only, each with one
 // value as "--name value" or "--name=value", in any order; a later

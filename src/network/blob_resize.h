@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "common/image.h"
+#include <od_pred/image.h>
 
 namespace odp {
 

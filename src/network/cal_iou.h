@@ -1,6 +1,6 @@
 #pragma once
 // Companion cal_iou: overlap of two detection rows.
-#include "common/det.h"
+#include <od_pred/det.h>
 
 namespace odp {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The test-time detection path: one image through a detection network.
-#include "common/image.h"
+#include <od_pred/image.h>
 #include "network/caffe_net.h"
 
 namespace odp {

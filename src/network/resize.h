@@ -1,6 +1,6 @@
 #pragma once
 // Companion resize: brings a region of interest to the prediction size.
-#include "common/image.h"
+#include <od_pred/image.h>
 
 namespace odp {
 

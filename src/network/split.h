@@ -2,8 +2,8 @@
 // Companion split: cuts an image into overlapping tiles.
 #include <vector>
 
-#include "common/image.h"
-#include "common/tile_locs.h"
+#include <od_pred/image.h>
+#include <od_pred/tile_locs.h>
 
 namespace odp {
 

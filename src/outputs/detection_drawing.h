@@ -7,9 +7,9 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "common/det.h"
-#include "common/image.h"
-#include "network/model_config.h"
+#include <od_pred/det.h>
+#include <od_pred/image.h>
+#include <od_pred/class_maps.h>
 
 namespace odp {
 

@@ -2,7 +2,7 @@
 // JPEG writing for outputs that write the same pixels more than once.
 #include <filesystem>
 
-#include "common/image.h"
+#include <od_pred/image.h>
 
 namespace odp {
 

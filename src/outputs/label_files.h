@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/det.h"
-#include "common/image.h"
+#include <od_pred/det.h>
+#include <od_pred/image.h>
 
 namespace odp {
 

@@ -2,7 +2,7 @@
 // Where the label of a box goes: the bottom-left point of its text.
 #include <opencv2/core/types.hpp>
 
-#include "common/det.h"
+#include <od_pred/det.h>
 
 namespace odp {
 

@@ -7,9 +7,9 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "common/image.h"
-#include "common/pred_result.h"
-#include "common/tile_locs.h"
+#include <od_pred/image.h>
+#include <od_pred/pred_result.h>
+#include <od_pred/tile_locs.h>
 #include "outputs/detection_drawing.h"
 
 namespace odp {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/image.h"
+#include <od_pred/image.h>
 
 namespace odp {
 

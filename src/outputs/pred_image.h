@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/det.h"
-#include "common/image.h"
+#include <od_pred/det.h>
+#include <od_pred/image.h>
 #include "outputs/detection_drawing.h"
 
 namespace odp {

@@ -7,7 +7,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "common/image.h"
+#include <od_pred/image.h>
 
 namespace odp {
 

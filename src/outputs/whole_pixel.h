@@ -2,7 +2,7 @@
 // Box coordinates as whole pixel values, truncated toward zero.
 #include <string>
 
-#include "common/det.h"
+#include <od_pred/det.h>
 
 namespace odp {
 

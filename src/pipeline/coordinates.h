@@ -3,9 +3,9 @@
 // the network ran in (the resized region) back to the input image.
 #include <opencv2/core/types.hpp>
 
-#include "common/det.h"
-#include "common/option_value.h"
-#include "common/tile_locs.h"
+#include <od_pred/det.h>
+#include <od_pred/option_value.h>
+#include <od_pred/tile_locs.h>
 
 namespace odp {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include <od_pred/log.h>
 #include "network/cpu_nms.h"
 
 namespace odp {

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "common/det.h"
+#include <od_pred/det.h>
 
 namespace odp {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Moving one tile's decoded rows into the resized image and gathering them.
-#include "common/det.h"
-#include "common/tile_locs.h"
+#include <od_pred/det.h>
+#include <od_pred/tile_locs.h>
 
 namespace odp {
 

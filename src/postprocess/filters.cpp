@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include <od_pred/log.h>
 
 namespace odp {
 namespace {
@@ -31,6 +31,17 @@ det_dict filter_rows(const det_dict& dets, Keep keep) {
     if (!kept.empty()) result.emplace(name, std::move(kept));
   }
   return result;
+}
+
+// Shorter side over longer side of a row's box (absolute differences, no
+// end pixel): 1 for a square, 0 when a side (or both) is 0.
+double bbox_side_ratio(const det& row) {
+  const double w = std::fabs(static_cast<double>(row[X2]) - row[X1]);
+  const double h = std::fabs(static_cast<double>(row[Y2]) - row[Y1]);
+  const double longer = std::max(w, h);
+  // A box of no width and no height has no shape at all: ratio 0.
+  if (longer == 0.0) return 0.0;
+  return std::min(w, h) / longer;
 }
 
 }  // namespace
@@ -62,15 +73,6 @@ det_dict filter_confidence(const det_dict& dets, const class_confidence_map& mod
     if (!kept.empty()) result.emplace(name, std::move(kept));
   }
   return result;
-}
-
-double bbox_side_ratio(const det& row) {
-  const double w = std::fabs(static_cast<double>(row[X2]) - row[X1]);
-  const double h = std::fabs(static_cast<double>(row[Y2]) - row[Y1]);
-  const double longer = std::max(w, h);
-  // A box of no width and no height has no shape at all: ratio 0.
-  if (longer == 0.0) return 0.0;
-  return std::min(w, h) / longer;
 }
 
 det_dict filter_bbox_size(const det_dict& dets, double min_ratio) {

@@ -3,8 +3,8 @@
 // side ratio and distance to the image border. Each returns a new table
 // without empty classes and leaves its input unchanged; classes and rows
 // keep their order.
-#include "common/det.h"
-#include "network/model_config.h"
+#include <od_pred/det.h>
+#include <od_pred/class_maps.h>
 
 namespace odp {
 
@@ -17,10 +17,6 @@ namespace odp {
 // a class with rows that has no threshold in `model_confidence`.
 det_dict filter_confidence(const det_dict& dets, const class_confidence_map& model_confidence,
                            double conf_thresh);
-
-// Shorter side over longer side of a row's box (absolute differences, no
-// end pixel): 1 for a square, 0 when a side (or both) is 0.
-double bbox_side_ratio(const det& row);
 
 // Keeps the rows whose side ratio is at least `min_ratio`. A negative
 // `min_ratio` switches the filter off: the table comes back as it is.

@@ -4,11 +4,20 @@
 #include <cmath>
 #include <cstddef>
 
-#include "common/log.h"
+#include <od_pred/log.h>
 #include "network/cal_iou.h"
 
 namespace odp {
 namespace {
+
+// True when the two rows hold the same five values; a value that is not a
+// number equals another value that is not a number, so a row always equals
+// itself.
+bool same_row(const det& a, const det& b) {
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (!(a[k] == b[k] || (std::isnan(a[k]) && std::isnan(b[k])))) return false;
+  return true;
+}
 
 // Removes the first row equal to `row`, if there is one.
 void remove_first(det_rows& rows, const det& row) {
@@ -24,12 +33,6 @@ long long change(std::size_t now, std::size_t before) {
 }
 
 }  // namespace
-
-bool same_row(const det& a, const det& b) {
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (!(a[k] == b[k] || (std::isnan(a[k]) && std::isnan(b[k])))) return false;
-  return true;
-}
 
 det_pair merge_det(const det& det1, const det& det2, const std::string& out_conf,
                    double iou_thresh) {

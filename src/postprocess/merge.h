@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "common/det.h"
+#include <od_pred/det.h>
 
 namespace odp {
 
@@ -27,11 +27,6 @@ using rows_pair_merge = std::function<det_rows_pair(const det_rows&, const det_r
 // come back unchanged.
 det_pair merge_det(const det& det1, const det& det2, const std::string& out_conf,
                    double iou_thresh);
-
-// True when the two rows hold the same five values; a value that is not a
-// number equals another value that is not a number, so a row always equals
-// itself.
-bool same_row(const det& a, const det& b);
 
 // Repeatedly scans all ordered pairs (i, j) of a working copy of `dets`,
 // skipping pairs of equal rows; at the first pair `merge` fuses, removes the

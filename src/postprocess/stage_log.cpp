@@ -1,6 +1,6 @@
 #include "postprocess/stage_log.h"
 
-#include "common/log.h"
+#include <od_pred/log.h>
 
 namespace odp {
 

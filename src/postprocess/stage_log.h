@@ -2,7 +2,7 @@
 // The two lines every post-processing operation of the detector opens with.
 #include <string_view>
 
-#include "common/det.h"
+#include <od_pred/det.h>
 
 namespace odp {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include <od_pred/log.h>
 
 namespace odp {
 namespace {

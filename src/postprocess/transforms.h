@@ -3,7 +3,7 @@
 // outward margin, and new class names. Each returns a new table without
 // empty classes and leaves its input unchanged; classes and rows keep their
 // order.
-#include "common/det.h"
+#include <od_pred/det.h>
 
 namespace odp {
 

@@ -3,17 +3,9 @@
 // network knows, their column indexes in the network output, their drawing
 // colours and their confidence thresholds. Each getter is asked once, when a
 // detector is constructed; the mappings keep the configuration's own order.
-#include <cstdint>
-#include <string>
-
-#include "common/image.h"
-#include "common/ordered_map.h"
+#include <od_pred/class_maps.h>
 
 namespace odp {
-
-using class_index_map = ordered_map<std::string, std::int64_t>;
-using class_color_map = ordered_map<std::string, bgr_color>;
-using class_confidence_map = ordered_map<std::string, double>;
 
 class model_config {
  public:

@@ -13,11 +13,11 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "common/det.h"
-#include "common/image.h"
-#include "common/option_value.h"
-#include "common/pred_result.h"
-#include "network/model_config.h"
+#include <od_pred/det.h>
+#include <od_pred/image.h>
+#include <od_pred/option_value.h>
+#include <od_pred/pred_result.h>
+#include <od_pred/model_config.h>
 
 namespace odp {
 

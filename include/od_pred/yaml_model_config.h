@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "network/model_config.h"
+#include <od_pred/model_config.h>
 
 namespace odp {
 

@@ -1,8 +1,8 @@
 #pragma once
 // One decoded image through the whole prediction: checks, region of
 // interest, resize, grey, tiles, network, assembly, post-processing.
-#include "common/image.h"
-#include "common/pred_result.h"
+#include <od_pred/image.h>
+#include <od_pred/pred_result.h>
 
 namespace odp {
 

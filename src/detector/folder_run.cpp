@@ -1,5 +1,5 @@
 // The folder prediction run, step by step.
-#include "batch/folder_run.h"
+#include "detector/folder_run.h"
 
 #include <filesystem>
 #include <string>
@@ -9,10 +9,10 @@
 #include "batch/read_image.h"
 #include "batch/reports.h"
 #include "batch/run_stats.h"
-#include "batch/save_step.h"
-#include "common/log.h"
+#include "detector/save_step.h"
+#include <od_pred/log.h>
 #include "common/stopwatch.h"
-#include "detector/od_pred.h"
+#include <od_pred/od_pred.h>
 
 namespace odp {
 

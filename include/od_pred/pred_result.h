@@ -3,8 +3,8 @@
 // eight stage timings and the five details the mark image needs.
 #include <optional>
 
-#include "common/det.h"
-#include "common/tile_locs.h"
+#include <od_pred/det.h>
+#include <od_pred/tile_locs.h>
 
 namespace odp {
 

@@ -1,7 +1,10 @@
-#include "pipeline/postprocess_sequence.h"
+#include "detector/postprocess_sequence.h"
 
-#include "common/log.h"
-#include "detector/od_pred.h"
+#include <utility>
+
+#include <od_pred/od_pred.h>
+
+#include "common/timed_stage.h"
 #include "pipeline/coordinates.h"
 
 namespace odp {
@@ -12,26 +15,22 @@ det_dict run_postprocess_sequence(od_pred& det, det_dict result_dets, const sequ
   const bool save_mark = det._args.switch_on("save_mark");
   if (save_mark) marks.mark_dets_all = result_dets;
 
-  stopwatch filter_clock;
-  result_dets = det.filter_confidence(result_dets);
-  const double tm_filter = filter_clock.seconds();
-  tm.filter_conf += tm_filter;
-  log::debug("filter_conf={:.3f}, tm_total={:.3f}", tm_filter, since_start.seconds());
+  result_dets = timed_stage("filter_conf", tm.filter_conf, since_start,
+                            [&] { return det.filter_confidence(result_dets); });
 
   result_dets = det.filter_bbox_size(result_dets);
   result_dets = det.filter_bbox_location(result_dets, frame.h_resize, frame.w_resize);
 
-  stopwatch merge_clock;
-  if (save_mark) marks.mark_dets_merge = result_dets;
-  result_dets = det.merge_results(result_dets);
-  tm.merge = merge_clock.seconds();
-  log::debug("tm_merge={:.3f}, tm_total={:.3f}", tm.merge, since_start.seconds());
+  result_dets = timed_stage("tm_merge", tm.merge, since_start, [&] {
+    if (save_mark) marks.mark_dets_merge = result_dets;
+    return det.merge_results(result_dets);
+  });
 
-  stopwatch scale_clock;
-  if (frame.resize_scale_w != 1.0 || frame.resize_scale_h != 1.0)
-    result_dets = det.scale_results(result_dets, frame.resize_scale_w, frame.resize_scale_h);
-  tm.scale = scale_clock.seconds();
-  log::debug("tm_scale={:.3f}, tm_total={:.3f}", tm.scale, since_start.seconds());
+  result_dets = timed_stage("tm_scale", tm.scale, since_start, [&] {
+    if (frame.resize_scale_w != 1.0 || frame.resize_scale_h != 1.0)
+      return det.scale_results(result_dets, frame.resize_scale_w, frame.resize_scale_h);
+    return std::move(result_dets);
+  });
 
   // Rows are now at input scale but still relative to the region of
   // interest: move them to the input image, which every output draws on.

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/ordered_map.h"
+#include <od_pred/ordered_map.h>
 
 namespace odp {
 

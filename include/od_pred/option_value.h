@@ -9,14 +9,11 @@
 #include <string>
 #include <variant>
 
-#include "common/ordered_map.h"
+#include <od_pred/ordered_map.h>
 
 namespace odp {
 
 using option_value = std::variant<std::monostate, std::int64_t, double, std::string>;
-
-// Python-like printed form: None, 3, 0.1, 'text'.
-std::string to_repr(const option_value& v);
 
 // One field per option destination, in declaration order; host code may add
 // fields of new names.

@@ -1,4 +1,4 @@
-#include "network/caffemodel_writer.h"
+#include "testkit/caffemodel_writer.h"
 
 #include <cstring>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "network/classic_net.h"
+#include "testkit/classic_net.h"
 
 #include <cmath>
 #include <fstream>

@@ -2,8 +2,8 @@
 // The fixed order in which the gathered table of one image is finished.
 #include <opencv2/core/types.hpp>
 
-#include "common/det.h"
-#include "common/pred_result.h"
+#include <od_pred/det.h>
+#include <od_pred/pred_result.h>
 #include "common/stopwatch.h"
 
 namespace odp {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "network/caffemodel_writer.h"
+#include "testkit/caffemodel_writer.h"
 
 namespace odp {
 

@@ -1,4 +1,4 @@
-#include "pipeline/pred_img.h"
+#include "detector/predict_image.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
-#include "common/log.h"
+#include <od_pred/log.h>
 #include "common/stopwatch.h"
-#include "detector/od_pred.h"
+#include "common/timed_stage.h"
+#include <od_pred/od_pred.h>
 #include "network/resize.h"
 #include "network/split.h"
 #include "pipeline/coordinates.h"
-#include "pipeline/postprocess_sequence.h"
+#include "detector/postprocess_sequence.h"
 #include "pipeline/tile_assembly.h"
 
 namespace odp {
@@ -31,6 +32,24 @@ void check_image_kind(const image& im) {
     throw std::invalid_argument(fmt::format(
         "pred_img: the image must be 8-bit, got an image of type {} ({} x {})",
         cv::typeToString(im.type()), im.cols, im.rows));
+}
+
+// Every tile through the network and the decoding, its rows moved onto the
+// resized image; the tiles' tables gathered in tile order.
+det_dict detect_tiles(od_pred& det, const split_result& tiles, int pred_margin, int h_resize,
+                      int w_resize, pred_timings& tm, const stopwatch& since_start) {
+  det_dict result_dets;
+  for (std::size_t i = 0; i < tiles.tiles.size() && i < tiles.locs.size(); ++i) {
+    const detect_output out = timed_stage("im_detect", tm.detect, since_start, [&] {
+      return det.im_detect(det._caffe_net.get(), tiles.tiles[i]);
+    });
+    det_dict tile_dets = timed_stage("filter_result", tm.filter_conf, since_start,
+                                     [&] { return det.filter_result(out.scores, out.boxes); });
+    for (auto& [name, rows] : tile_dets)
+      place_tile_rows(rows, tiles.locs[i], pred_margin, h_resize, w_resize);
+    gather_tile(result_dets, std::move(tile_dets));
+  }
+  return result_dets;
 }
 
 }  // namespace
@@ -67,18 +86,18 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   const cv::Rect roi = region_of_interest(det._args, im.rows, im.cols);
   const image im_roi = im(roi);
 
-  stopwatch resize_clock;
-  resize_result resized = resize(im_roi, static_cast<int>(det._args.whole("resize_w")),
-                                 static_cast<int>(det._args.whole("resize_h")),
-                                 det._args.number("resize_scale"));
+  resize_result resized = timed_stage("resize_image", tm.resize, since_start, [&] {
+    resize_result r = resize(im_roi, static_cast<int>(det._args.whole("resize_w")),
+                             static_cast<int>(det._args.whole("resize_h")),
+                             det._args.number("resize_scale"));
+    log::debug("im_resize: w({}) x h({}) -> w({}) x h({}), scale_w={}, scale_h={}", w_inp, h_inp,
+               r.im.cols, r.im.rows, r.scale_w, r.scale_h);
+    return r;
+  });
   image im_resize = std::move(resized.im);
   res.marks.resize_scale_w = resized.scale_w;
   res.marks.resize_scale_h = resized.scale_h;
   const int h_resize = im_resize.rows, w_resize = im_resize.cols;
-  log::debug("im_resize: w({}) x h({}) -> w({}) x h({}), scale_w={}, scale_h={}", w_inp, h_inp,
-             w_resize, h_resize, resized.scale_w, resized.scale_h);
-  tm.resize = resize_clock.seconds();
-  log::debug("resize_image={:.3f}, tm_total={:.3f}", tm.resize, since_start.seconds());
 
   if (det._args.switch_on("gray_image")) {
     image grey;
@@ -93,24 +112,8 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   tm.split = split_clock.seconds();
   res.marks.split_locs = tiles.locs;
 
-  det_dict result_dets;
-  for (std::size_t i = 0; i < tiles.tiles.size() && i < tiles.locs.size(); ++i) {
-    stopwatch detect_clock;
-    const detect_output out = det.im_detect(det._caffe_net.get(), tiles.tiles[i]);
-    const double tm_detect = detect_clock.seconds();
-    tm.detect += tm_detect;
-    log::debug("im_detect={:.3f}, tm_total={:.3f}", tm_detect, since_start.seconds());
-
-    stopwatch filter_clock;
-    det_dict tile_dets = det.filter_result(out.scores, out.boxes);
-    const double tm_filter = filter_clock.seconds();
-    tm.filter_conf += tm_filter;
-    log::debug("filter_result={:.3f}, tm_total={:.3f}", tm_filter, since_start.seconds());
-
-    for (auto& [name, rows] : tile_dets)
-      place_tile_rows(rows, tiles.locs[i], pred_margin, h_resize, w_resize);
-    gather_tile(result_dets, std::move(tile_dets));
-  }
+  det_dict result_dets =
+      detect_tiles(det, tiles, pred_margin, h_resize, w_resize, tm, since_start);
 
   sequence_frame frame;
   frame.h_inp = h_inp;

@@ -1,0 +1,26 @@
+#pragma once
+// The save step of a folder run: makes the outputs of one predicted image
+// through the detector's own output operations.
+#include <string>
+
+#include "batch/output_plan.h"
+#include <od_pred/det.h>
+#include <od_pred/image.h>
+#include <od_pred/pred_result.h>
+
+namespace odp {
+
+class od_pred;
+
+// Makes the outputs that the detector's switches (read now) turn on, each
+// through the detector's own operation. Result and mark images are named
+// get_pred_file_prefix(...) + file_name and drawn on their own copy of
+// the image; label files are named file_name and get the image itself.
+// The mark tables lie in the resized region's coordinates: their label
+// files get them mapped back onto the input image, while the mark images
+// get them as they are.
+void save_outputs(od_pred& detector, const det_dict& dets, const image& im_inp,
+                  const std::string& file_name, const std::string& result_text,
+                  const mark_details& marks);
+
+}  // namespace odp
