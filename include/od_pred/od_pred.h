@@ -5,6 +5,13 @@
 // the object, so a derived detector's versions take effect. Method bodies
 // stay short: they read the options or hooks they need and call the free
 // function of their subsystem.
+//
+// Methods whose comment begins with "Hook:" are there to be overridden: their
+// defaults are neutral (notifications do nothing, merge_results returns its
+// input, the two box-filter thresholds are -1, renaming is empty). Methods
+// marked "Seam:" are overridden together to drive the pipeline without a
+// network. Every other method may be overridden too, but is the system's own
+// operation.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,10 +60,10 @@ class od_pred {
   virtual std::optional<std::int64_t> get_model_class_idx(const std::string& class_name) const;
 
   // ---- network
-  // Creates the network on first use; selects processor or graphics card on
-  // every call.
+  // Seam: creates the network on first use; selects processor or graphics
+  // card on every call.
   virtual void init_caffe();
-  // One tile through the network: the seam that tests drive with known
+  // Seam: one tile through the network, which tests drive with known
   // arrays. `net` is `_caffe_net` (null when an overridden init_caffe made
   // none; the default then throws).
   virtual detect_output im_detect(caffe::Net* net, const image& im);
@@ -77,8 +84,9 @@ class od_pred {
   virtual det_dict filter_confidence(const det_dict& dets);
   virtual det_dict filter_bbox_size(const det_dict& dets);
   virtual det_dict filter_bbox_location(const det_dict& dets, int h_resize, int w_resize);
-  // Hooks: thresholds of the two box filters; negative switches a filter off.
+  // Hook: threshold of the box-shape filter; negative switches it off.
   virtual double get_bbox_size_min_ratio();
+  // Hook: threshold of the border-distance filter; negative switches it off.
   virtual double get_bbox_to_border_min();
 
   // ---- merging
@@ -107,16 +115,23 @@ class od_pred {
   // ---- folder run
   // Predicts every ".jpg" of the option img_dir, with reports and outputs.
   virtual void pred_file();
-  // Hooks of the folder run.
+  // Hook: the result folder of the run (stored as _save_dir).
   virtual std::string get_pred_save_dir();
+  // Hook: notified once with the image names, before the first image.
   virtual void pred_file_startup(const std::vector<std::string>& names);
+  // Hook: notified with each image's path before it is read.
   virtual void before_pred_file(const std::string& img_file);
-  // Changes made to the table or the image carry into the save step.
+  // Hook: sees each predicted table and image; changes made to them carry
+  // into the save step.
   virtual void after_pred_file(det_dict& dets, image& im_inp);
+  // Hook: the result word of an image ("Found" or "None" by default).
   virtual std::string get_pred_result_text(const det_dict& dets, const image& im_inp);
+  // Hook: the prefix of the result and mark image names.
   virtual std::string get_pred_file_prefix(const det_dict& dets, const image& im_inp,
                                            const std::string& result_text);
+  // Hook: notified once after the last image.
   virtual void pred_file_teardown();
+  // Hook: extra lines at the end of summary.txt.
   virtual std::vector<std::string> get_summary_text_lines();
 
   // ---- outputs (all below `_save_dir`)
