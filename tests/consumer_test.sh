@@ -8,7 +8,7 @@
 set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/od_pred_consumer.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 
 /usr/bin/python3 - "$src/README.md" "$work" <<'PY'
 import re, sys
@@ -29,7 +29,8 @@ cmake -S "$work" -B "$work/build" -DCMAKE_BUILD_TYPE=Release >"$work/configure.l
 cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; exit 1; }
 
 # The program must not have seen the private headers below src/.
-if grep -q -- "-I$src/src\b\|-I$src/src " "$work/build/CMakeFiles/my_detector.dir/flags.make"; then
+if grep '^CXX_INCLUDES' "$work/build/CMakeFiles/my_detector.dir/flags.make" |
+    grep -Eq -- "-I($src|$work/od_pred)/src( |\$)"; then
   echo "consumer_test: the program was compiled with the private src/ folder on its include path"
   exit 1
 fi
