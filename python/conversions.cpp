@@ -11,10 +11,6 @@ namespace {
 static_assert(sizeof(det) == 5 * sizeof(float), "a detection row is five packed floats");
 static_assert(sizeof(tile_loc) == 4 * sizeof(int), "a tile location is four packed ints");
 
-std::string type_name(py::handle obj) {
-  return py::str(py::type::handle_of(obj).attr("__name__"));
-}
-
 std::string shape_text(const py::array& a) {
   std::string out = "(";
   for (py::ssize_t i = 0; i < a.ndim(); ++i)
@@ -60,6 +56,34 @@ py::array checked_array(py::handle obj, const std::string& what) {
 }
 
 }  // namespace
+
+// ---- shared by every conversion
+
+std::string type_name(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__"));
+}
+
+bool is_mapping(py::handle obj) {
+  return py::isinstance<py::dict>(obj) || py::hasattr(obj, "items");
+}
+
+void each_named_entry(py::handle obj, const std::string& what, const char* contents,
+                      const char* key_kind,
+                      const std::function<void(const std::string&, py::handle)>& entry) {
+  if (!is_mapping(obj))
+    throw py::type_error(
+        fmt::format("{} must be a dict of {}, got {}", what, contents, type_name(obj)));
+  for (py::handle item : obj.attr("items")()) {
+    if (!py::isinstance<py::tuple>(item) || py::len(item) != 2)
+      throw py::type_error(fmt::format("{}: items() must give (key, value) pairs, got {}", what,
+                                       type_name(item)));
+    auto kv = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance<py::str>(kv[0]))
+      throw py::type_error(
+          fmt::format("{} keys must be {} (str), got {}", what, key_kind, type_name(kv[0])));
+    entry(kv[0].cast<std::string>(), kv[1]);
+  }
+}
 
 // ---- images and raw matrices
 
@@ -140,11 +164,13 @@ py::object mat_to_py(const cv::Mat& mat) {
   return py::array(dtype, shape, strides, mat.data, owner);
 }
 
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.data == b.data && a.size == b.size && a.type() == b.type();
+}
+
 void copy_back_image(py::handle obj, cv::Mat& target, const char* what) {
   image_arg now = image_from_py(obj, what);
-  if (now.mat.data == target.data && now.mat.size == target.size &&
-      now.mat.type() == target.type())
-    return;
+  if (same_pixels(now.mat, target)) return;
   if (now.mat.empty()) {
     target.release();
     return;
@@ -202,19 +228,11 @@ det_rows rows_from_py(py::handle obj, const std::string& what) {
 }
 
 det_dict table_from_py(py::handle obj, const std::string& what) {
-  if (!py::isinstance<py::dict>(obj) && !py::hasattr(obj, "items"))
-    throw py::type_error(fmt::format(
-        "{} must be a dict of class name to detection rows, got {}", what, type_name(obj)));
   det_dict table;
-  py::object items = obj.attr("items")();
-  for (py::handle item : items) {
-    auto kv = py::reinterpret_borrow<py::tuple>(item);
-    if (!py::isinstance<py::str>(kv[0]))
-      throw py::type_error(fmt::format("{} keys must be class names (str), got {}", what,
-                                       type_name(kv[0])));
-    auto name = kv[0].cast<std::string>();
-    table[name] = rows_from_py(kv[1], fmt::format("{} class '{}'", what, name));
-  }
+  each_named_entry(obj, what, "class name to detection rows", "class names",
+                   [&](const std::string& name, py::handle rows) {
+                     table[name] = rows_from_py(rows, fmt::format("{} class '{}'", what, name));
+                   });
   return table;
 }
 

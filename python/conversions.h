@@ -15,6 +15,7 @@
 // Every type caster here is a full specialisation, so this header must be
 // included (instead of pybind11/stl.h directly) by every file of the module.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,22 @@ namespace odp::py_host {
 
 namespace py = pybind11;
 
+// ---- shared by every conversion
+
+// The name of `obj`'s type, for error messages.
+std::string type_name(py::handle obj);
+
+// Whether `obj` is read as a mapping: a dict, or anything with items().
+bool is_mapping(py::handle obj);
+
+// Walks a mapping keyed by names (see is_mapping) in its order, calling
+// entry(name, value) for each pair. `what` names the mapping in errors:
+// "<what> must be a dict of <contents>, got <type>" and
+// "<what> keys must be <key_kind> (str), got <type>".
+void each_named_entry(py::handle obj, const std::string& what, const char* contents,
+                      const char* key_kind,
+                      const std::function<void(const std::string&, py::handle)>& entry);
+
 // ---- images and raw matrices
 
 // An image handed in by Python: `mat` views the array's pixels (no copy for
@@ -54,6 +71,9 @@ image_arg matrix_from_py(py::handle obj, const char* what);
 // shared (the array keeps them alive, so changes made in Python are seen in
 // C++); pixels that belong to someone else are copied. Empty gives None.
 py::object mat_to_py(const cv::Mat& mat);
+
+// Whether both show the same pixels (same memory, size and type).
+bool same_pixels(const cv::Mat& a, const cv::Mat& b);
 
 // The image that `obj` now holds copied into `target` unless both already
 // share their pixels: how in-place changes made by Python reach a C++
@@ -168,26 +188,16 @@ struct type_caster<odp::ordered_map<std::string, V>> {
   using map_type = odp::ordered_map<std::string, V>;
   PYBIND11_TYPE_CASTER(map_type, const_name("dict[str, ") + make_caster<V>::name + const_name("]"));
   bool load(handle src, bool convert) {
-    if (!isinstance<dict>(src)) {
-      if (!hasattr(src, "items")) return false;
-    }
-    object items = reinterpret_borrow<object>(src).attr("items")();
+    if (!odp::py_host::is_mapping(src)) return false;
     map_type out;
-    for (handle item : items) {
-      auto kv = reinterpret_borrow<tuple>(item);
-      make_caster<std::string> key;
-      make_caster<V> val;
-      if (!key.load(kv[0], convert)) {
-        throw type_error("mapping keys must be texts, got " +
-                         std::string(str(type::handle_of(kv[0]).attr("__name__"))));
-      }
-      if (!val.load(kv[1], convert)) {
-        throw type_error("mapping value of '" + cast_op<std::string&>(key) +
-                         "' has the wrong type " +
-                         std::string(str(type::handle_of(kv[1]).attr("__name__"))));
-      }
-      out.set(cast_op<std::string&&>(std::move(key)), cast_op<V&&>(std::move(val)));
-    }
+    odp::py_host::each_named_entry(
+        src, "mapping", "text to value", "texts", [&](const std::string& key, handle v) {
+          make_caster<V> val;
+          if (!val.load(v, convert))
+            throw type_error("mapping value of '" + key + "' has the wrong type " +
+                             odp::py_host::type_name(v));
+          out.set(key, cast_op<V&&>(std::move(val)));
+        });
     value = std::move(out);
     return true;
   }

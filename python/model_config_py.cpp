@@ -7,26 +7,11 @@
 namespace odp::py_host {
 namespace {
 
-std::string type_name(py::handle obj) {
-  return py::str(py::type::handle_of(obj).attr("__name__"));
-}
-
 // Calls config.<getter>() and walks the mapping it returns, in its order.
 template <class Entry>
 void each_entry(const py::object& config, const char* getter, Entry&& entry) {
-  py::object result = config.attr(getter)();
-  if (!py::isinstance<py::dict>(result) && !py::hasattr(result, "items"))
-    throw py::type_error(fmt::format(
-        "model configuration: {}() must return a dict of class name to value, got {}", getter,
-        type_name(result)));
-  for (py::handle item : result.attr("items")()) {
-    auto kv = py::reinterpret_borrow<py::tuple>(item);
-    if (!py::isinstance<py::str>(kv[0]))
-      throw py::type_error(fmt::format(
-          "model configuration: {}() keys must be class names (str), got {}", getter,
-          type_name(kv[0])));
-    entry(kv[0].cast<std::string>(), kv[1]);
-  }
+  each_named_entry(config.attr(getter)(), fmt::format("model configuration: {}() result", getter),
+                   "class name to value", "class names", entry);
 }
 
 std::int64_t whole_value(py::handle v, const char* getter, const std::string& name,

@@ -24,16 +24,14 @@ using release_gil = py::call_guard<py::gil_scoped_release>;
 
 std::vector<std::string> texts_from_py(py::handle obj, const char* what) {
   if (!py::isinstance<py::list>(obj) && !py::isinstance<py::tuple>(obj))
-    throw py::type_error(fmt::format("{} must be a list of texts or None, got {}", what,
-                                     std::string(py::str(py::type::handle_of(obj).attr("__name__")))));
+    throw py::type_error(
+        fmt::format("{} must be a list of texts or None, got {}", what, type_name(obj)));
   std::vector<std::string> out;
   auto seq = py::reinterpret_borrow<py::sequence>(obj);
   for (std::size_t i = 0; i < seq.size(); ++i) {
     py::object item = seq[i];
     if (!py::isinstance<py::str>(item))
-      throw py::type_error(fmt::format(
-          "{}[{}] must be a text, got {}", what, i,
-          std::string(py::str(py::type::handle_of(item).attr("__name__")))));
+      throw py::type_error(fmt::format("{}[{}] must be a text, got {}", what, i, type_name(item)));
     out.push_back(item.cast<std::string>());
   }
   return out;
@@ -60,18 +58,11 @@ std::optional<std::vector<std::string>> args_from_py(py::handle args) {
 }
 
 ordered_map<std::string, option_value> params_from_py(py::handle params) {
-  if (!py::isinstance<py::dict>(params) && !py::hasattr(params, "items"))
-    throw py::type_error(fmt::format(
-        "params_dict must be a dict of option name to value, got {}",
-        std::string(py::str(py::type::handle_of(params).attr("__name__")))));
   ordered_map<std::string, option_value> out;
-  for (py::handle item : params.attr("items")()) {
-    auto kv = py::reinterpret_borrow<py::tuple>(item);
-    if (!py::isinstance<py::str>(kv[0]))
-      throw py::type_error("params_dict keys must be option names (str)");
-    auto name = kv[0].cast<std::string>();
-    out.set(name, option_from_py(kv[1], name));
-  }
+  each_named_entry(params, "params_dict", "option name to value", "option names",
+                   [&](const std::string& name, py::handle v) {
+                     out.set(name, option_from_py(v, name));
+                   });
   return out;
 }
 

@@ -4,19 +4,65 @@
 // effect wherever C++ calls the method (inside pred_img and pred_file too).
 //
 // Methods on plain values use PYBIND11_OVERRIDE. Methods that take images
-// convert them explicitly (shared pixels where OpenCV owns them); methods
-// that take a mutable reference copy what the Python version changed in
-// place back into that reference. Every override takes the GIL for the
-// Python call only; the C++ default runs with the GIL as the caller left it.
-// A Python exception raised by an override leaves as error_already_set and
-// reaches the Python caller unchanged.
+// or tables go through python_or(): it converts the arguments explicitly
+// (images share their pixels where OpenCV owns them) and copies what the
+// Python version changed in place back into every mutable image or table
+// reference. Every override takes the GIL for the Python call only; the C++
+// default runs with the GIL as the caller left it. A Python exception raised
+// by an override leaves as error_already_set and reaches the Python caller
+// unchanged.
+#include <array>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "conversions.h"
 #include "network/caffe_net.h"
 
 namespace odp::py_host {
+
+namespace hook_args {
+
+// An argument as the Python version of a hook receives it.
+inline py::object to_py(const cv::Mat& im) { return mat_to_py(im); }
+inline py::object to_py(const det_dict& table) { return table_to_py(table); }
+inline py::object to_py(caffe::Net* net) {
+  return py::cast(net, py::return_value_policy::reference);
+}
+template <class T>
+py::object to_py(const T& value) {
+  return py::cast(value);
+}
+
+// What the Python version changed in place, copied back into a mutable
+// reference; read-only arguments and plain values are left as they are.
+inline void copy_back(py::handle obj, det_dict& table, const std::string& hook) {
+  table = table_from_py(obj, hook + " table");
+}
+inline void copy_back(py::handle obj, cv::Mat& im, const std::string& hook) {
+  if (!obj.is_none()) copy_back_image(obj, im, (hook + " image").c_str());
+}
+template <class T>
+void copy_back(py::handle, const T&, const std::string&) {}
+
+// An image returned by the Python version: one of the image arguments when
+// it shows that argument's pixels (no copy needed), otherwise a copy, as the
+// array may be a temporary of the override.
+template <class... Args>
+cv::Mat image_result(py::handle obj, const std::string& hook, const Args&... args) {
+  image_arg out = image_from_py(obj, (hook + " result").c_str());
+  cv::Mat argument;
+  auto match = [&](const auto& arg) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, cv::Mat>) {
+      if (argument.empty() && same_pixels(out.mat, arg)) argument = arg;
+    }
+  };
+  (match(args), ...);
+  return argument.empty() ? out.mat.clone() : argument;
+}
+
+}  // namespace hook_args
 
 class py_od_pred : public od_pred {
  public:
@@ -42,58 +88,27 @@ class py_od_pred : public od_pred {
   // ---- network
   void init_caffe() override { PYBIND11_OVERRIDE(void, od_pred, init_caffe, ); }
   detect_output im_detect(caffe::Net* net, const image& im) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("im_detect"))
-        return f(py::cast(net, py::return_value_policy::reference), mat_to_py(im))
-            .cast<detect_output>();
-    }
-    return od_pred::im_detect(net, im);
+    return python_or<detect_output>(
+        "im_detect", [&] { return od_pred::im_detect(net, im); }, net, im);
   }
   det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("filter_result"))
-        return f(mat_to_py(cnn_scores), mat_to_py(cnn_boxes)).cast<det_dict>();
-    }
-    return od_pred::filter_result(cnn_scores, cnn_boxes);
+    return python_or<det_dict>(
+        "filter_result", [&] { return od_pred::filter_result(cnn_scores, cnn_boxes); },
+        cnn_scores, cnn_boxes);
   }
 
   // ---- image prediction
   pred_result pred_img(const image& im_inp) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("pred_img")) return f(mat_to_py(im_inp)).cast<pred_result>();
-    }
-    return od_pred::pred_img(im_inp);
+    return python_or<pred_result>("pred_img", [&] { return od_pred::pred_img(im_inp); }, im_inp);
   }
   image before_pred_image(const image& im_inp) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("before_pred_image")) {
-        py::object result = f(mat_to_py(im_inp));
-        image_arg out = image_from_py(result, "before_pred_image result");
-        // The input itself (or a view sharing its pixels) needs no copy;
-        // anything else may be a temporary of the override.
-        if (out.mat.data == im_inp.data && out.mat.size == im_inp.size &&
-            out.mat.type() == im_inp.type())
-          return im_inp;
-        return out.mat.clone();
-      }
-    }
-    return od_pred::before_pred_image(im_inp);
+    return python_or<image>(
+        "before_pred_image", [&] { return od_pred::before_pred_image(im_inp); }, im_inp);
   }
   void before_output_results(det_dict& result_dets) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("before_output_results")) {
-        py::dict table = table_to_py(result_dets);
-        f(table);
-        result_dets = table_from_py(table, "before_output_results table");
-        return;
-      }
-    }
-    od_pred::before_output_results(result_dets);
+    python_or<void>(
+        "before_output_results", [&] { od_pred::before_output_results(result_dets); },
+        result_dets);
   }
 
   // ---- filters
@@ -167,35 +182,20 @@ class py_od_pred : public od_pred {
     PYBIND11_OVERRIDE(void, od_pred, before_pred_file, img_file);
   }
   void after_pred_file(det_dict& dets, image& im_inp) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("after_pred_file")) {
-        py::dict table = table_to_py(dets);
-        py::object im = mat_to_py(im_inp);
-        f(table, im);
-        dets = table_from_py(table, "after_pred_file table");
-        if (!im.is_none()) copy_back_image(im, im_inp, "after_pred_file image");
-        return;
-      }
-    }
-    od_pred::after_pred_file(dets, im_inp);
+    python_or<void>(
+        "after_pred_file", [&] { od_pred::after_pred_file(dets, im_inp); }, dets, im_inp);
   }
   std::string get_pred_result_text(const det_dict& dets, const image& im_inp) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("get_pred_result_text"))
-        return f(table_to_py(dets), mat_to_py(im_inp)).cast<std::string>();
-    }
-    return od_pred::get_pred_result_text(dets, im_inp);
+    return python_or<std::string>(
+        "get_pred_result_text", [&] { return od_pred::get_pred_result_text(dets, im_inp); }, dets,
+        im_inp);
   }
   std::string get_pred_file_prefix(const det_dict& dets, const image& im_inp,
                                    const std::string& result_text) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("get_pred_file_prefix"))
-        return f(table_to_py(dets), mat_to_py(im_inp), result_text).cast<std::string>();
-    }
-    return od_pred::get_pred_file_prefix(dets, im_inp, result_text);
+    return python_or<std::string>(
+        "get_pred_file_prefix",
+        [&] { return od_pred::get_pred_file_prefix(dets, im_inp, result_text); }, dets, im_inp,
+        result_text);
   }
   void pred_file_teardown() override { PYBIND11_OVERRIDE(void, od_pred, pred_file_teardown, ); }
   std::vector<std::string> get_summary_text_lines() override {
@@ -205,65 +205,63 @@ class py_od_pred : public od_pred {
   // ---- outputs
   void save_pred_img(const det_dict& dets, image& im_inp, const std::string& im_name,
                      const std::string& dir_suffix, bool save_data) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("save_pred_img")) {
-        py::object im = mat_to_py(im_inp);
-        f(table_to_py(dets), im, im_name, dir_suffix, save_data);
-        if (!im.is_none()) copy_back_image(im, im_inp, "save_pred_img image");
-        return;
-      }
-    }
-    od_pred::save_pred_img(dets, im_inp, im_name, dir_suffix, save_data);
+    python_or<void>(
+        "save_pred_img",
+        [&] { od_pred::save_pred_img(dets, im_inp, im_name, dir_suffix, save_data); }, dets,
+        im_inp, im_name, dir_suffix, save_data);
   }
   cv::Point get_label_text_loc(const image& im_inp, const bbox_i& bbox) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("get_label_text_loc"))
-        return f(mat_to_py(im_inp), bbox).cast<cv::Point>();
-    }
-    return od_pred::get_label_text_loc(im_inp, bbox);
+    return python_or<cv::Point>(
+        "get_label_text_loc", [&] { return od_pred::get_label_text_loc(im_inp, bbox); }, im_inp,
+        bbox);
   }
   void save_mark_img(image& im_mark, const std::string& im_name, const mark_group& marks,
                      const std::string& dir_suffix, bool save_data) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("save_mark_img")) {
-        py::object im = mat_to_py(im_mark);
-        f(im, im_name, marks, dir_suffix, save_data);
-        if (!im.is_none()) copy_back_image(im, im_mark, "save_mark_img image");
-        return;
-      }
-    }
-    od_pred::save_mark_img(im_mark, im_name, marks, dir_suffix, save_data);
+    python_or<void>(
+        "save_mark_img",
+        [&] { od_pred::save_mark_img(im_mark, im_name, marks, dir_suffix, save_data); }, im_mark,
+        im_name, marks, dir_suffix, save_data);
   }
   void save_label_files(const det_dict& dets, const image& im_inp, const std::string& im_name,
                         const std::string& dir_suffix) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("save_label_files")) {
-        f(table_to_py(dets), mat_to_py(im_inp), im_name, dir_suffix);
-        return;
-      }
-    }
-    od_pred::save_label_files(dets, im_inp, im_name, dir_suffix);
+    python_or<void>(
+        "save_label_files",
+        [&] { od_pred::save_label_files(dets, im_inp, im_name, dir_suffix); }, dets, im_inp,
+        im_name, dir_suffix);
   }
   void _show_img(const image& im_inp, const std::optional<std::string>& msg) override {
-    {
-      py::gil_scoped_acquire gil;
-      if (py::function f = override_of("_show_img")) {
-        f(mat_to_py(im_inp), msg);
-        return;
-      }
-    }
-    od_pred::_show_img(im_inp, msg);
+    python_or<void>("_show_img", [&] { od_pred::_show_img(im_inp, msg); }, im_inp, msg);
   }
 
  private:
-  // The Python subclass's version of `name`, or an empty function. The
-  // caller holds the GIL.
-  py::function override_of(const char* name) const {
-    return py::get_override(static_cast<const od_pred*>(this), name);
+  // The Python subclass's version of `hook` called with `args` when there is
+  // one, otherwise `cxx_version` (the C++ default, run without taking the
+  // GIL). After the Python call, in-place changes reach every mutable image
+  // or table argument; the result is converted into R.
+  template <class R, class Default, class... Args>
+  R python_or(const char* hook, Default&& cxx_version, Args&... args) {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function f = py::get_override(static_cast<const od_pred*>(this), hook)) {
+        std::array<py::object, sizeof...(Args)> py_args{hook_args::to_py(args)...};
+        py::object result = call(f, py_args, std::index_sequence_for<Args...>{});
+        std::size_t i = 0;
+        (hook_args::copy_back(py_args[i++], args, hook), ...);
+        if constexpr (std::is_void_v<R>)
+          return;
+        else if constexpr (std::is_same_v<R, cv::Mat>)
+          return hook_args::image_result(result, hook, args...);
+        else
+          return result.cast<R>();
+      }
+    }
+    return cxx_version();
+  }
+
+  template <std::size_t N, std::size_t... I>
+  static py::object call(const py::function& f, const std::array<py::object, N>& args,
+                         std::index_sequence<I...>) {
+    return f(args[I]...);
   }
 };
 

@@ -28,6 +28,7 @@ def weights(tmp_path):
     return str(path)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def source_dir():
+    """The project's source folder, wherever pytest was started from."""
     return SOURCE_DIR

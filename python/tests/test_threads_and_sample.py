@@ -44,15 +44,14 @@ def test_two_threads_each_with_a_detector_finish_correctly(config, weights):
 
 
 @pytest.fixture(scope="module")
-def sample_detector(request):
-    root = request.config.rootpath
-    cfg = od_pred.load_model_config(str(root / "models/sample/model.yaml"))
+def sample_detector(source_dir):
+    cfg = od_pred.load_model_config(str(source_dir / "models/sample/model.yaml"))
     return od_pred.od_pred(cfg, ["--force_cpu", "1", "--def", cfg.prototxt,
                                  "--net", cfg.caffemodel])
 
 
-def test_load_model_config_reads_the_sample_file(request):
-    cfg = od_pred.load_model_config(str(request.config.rootpath / "models/sample/model.yaml"))
+def test_load_model_config_reads_the_sample_file(source_dir):
+    cfg = od_pred.load_model_config(str(source_dir / "models/sample/model.yaml"))
     assert cfg.get_model_index() == {"circle": 1, "square": 2, "triangle": 3, "cross": 4}
     assert cfg.get_model_color()["cross"] == [0, 255, 255]
     assert set(cfg.get_model_confidence().values()) == {0.6}
@@ -61,9 +60,9 @@ def test_load_model_config_reads_the_sample_file(request):
 
 
 def test_pred_img_on_the_sample_model_matches_the_decoded_network_output(sample_detector,
-                                                                         request):
+                                                                         source_dir):
     det = sample_detector
-    im = cv2.imread(str(request.config.rootpath / "samples/images/scene_01.jpg"), -1)
+    im = cv2.imread(str(source_dir / "samples/images/scene_01.jpg"), -1)
     dets, tm, (_, _, split_locs, sw, sh) = det.pred_img(im)
     assert dets, "the sample scene holds shapes"
     assert set(dets) <= {"circle", "square", "triangle", "cross"}
@@ -80,8 +79,8 @@ def test_pred_img_on_the_sample_model_matches_the_decoded_network_output(sample_
     assert {k: v.tolist() for k, v in dets.items()} == {k: v.tolist() for k, v in expected.items()}
 
 
-def test_pred_img_lets_other_python_threads_run(sample_detector, request):
-    im = cv2.imread(str(request.config.rootpath / "samples/images/large_01.jpg"), -1)
+def test_pred_img_lets_other_python_threads_run(sample_detector, source_dir):
+    im = cv2.imread(str(source_dir / "samples/images/large_01.jpg"), -1)
     ticks = [0]
     stop = threading.Event()
 
