@@ -114,6 +114,16 @@ void bind_model_config(py::module_& m) {
       [](const std::string& path) { return yaml_model_config::from_file(path); }, py::arg("path"),
       "Reads a YAML model file into an object with get_model_index(), get_model_color() and "
       "get_model_confidence(). Raises ModelConfigError naming the file and the problem.");
+
+  m.def(
+      "with_network_files",
+      [](std::vector<std::string> args, const yaml_model_config& config) {
+        return with_network_files(std::move(args), config);
+      },
+      py::arg("args"), py::arg("config"),
+      "Returns `args` (a list of option texts) with --def and --net added from the model "
+      "file's prototxt and caffemodel where `args` does not give them, as the command-line tool "
+      "does.");
 }
 
 }  // namespace odp::py_host

@@ -140,7 +140,11 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
             auto wrapped = std::make_shared<model_config_py>(std::move(config));
             return std::make_unique<py_od_pred>(std::move(wrapped), std::move(parsed));
           }),
-          py::arg("config"), py::arg("args") = py::none());
+          py::arg("config"), py::arg("args") = py::none(),
+          "config: an object with get_model_index(), get_model_color() and "
+          "get_model_confidence() (for instance load_model_config(path)); args: a list of option "
+          "texts, or None for sys.argv[1:]. See with_network_files() for filling --def and --net "
+          "from the model file.");
 
   // ---- attributes
   cls.def_property_readonly("_args", [](py::object self) { return options_view{std::move(self)}; })
@@ -156,28 +160,35 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
   cls.def(
          "_parse_args",
          [](od_pred& self, py::object args) { self._parse_args(args_from_py(args)); },
-         py::arg("args") = py::none())
+         py::arg("args") = py::none(),
+          "Parses `args` (a list of option texts; None: sys.argv[1:]) into a fresh options record and stores it. Bad options print the usage and raise SystemExit(2).")
       .def(
           "set_args",
           [](od_pred& self, py::handle params) { self.set_args(params_from_py(params)); },
-          py::arg("params_dict"))
+          py::arg("params_dict"),
+          "Sets every option of `params_dict` (option name -> value) that the record already has; other names are ignored. Values are stored unchanged.")
       .def(
           "set_arg",
           [](od_pred& self, const std::string& k, py::handle v) {
             self.set_arg(k, option_from_py(v, k));
           },
-          py::arg("k"), py::arg("v"))
-      .def("get_model_class_name", &od_pred::get_model_class_name, py::arg("class_idx"))
-      .def("get_model_class_idx", &od_pred::get_model_class_idx, py::arg("class_name"));
+          py::arg("k"), py::arg("v"),
+          "Sets (or creates) the option field `k` to `v` (int, float, str or None), unchecked.")
+      .def("get_model_class_name", &od_pred::get_model_class_name, py::arg("class_idx"),
+          "The first class name (in the model file's order) with the class index `class_idx`, or None.")
+      .def("get_model_class_idx", &od_pred::get_model_class_idx, py::arg("class_name"),
+          "The class index of `class_name`, or None when the model file has no such class.");
 
   // ---- network
-  cls.def("init_caffe", &od_pred::init_caffe, release_gil())
+  cls.def("init_caffe", &od_pred::init_caffe, release_gil(),
+          "Creates the network on first use (from --def and --net) and selects the processor or graphics card. Returns None.")
       .def(
           "im_detect",
           [](od_pred& self, caffe::Net* net, const image_arg& im) {
             return self.im_detect(net, im.mat);
           },
-          py::arg("net"), py::arg("im"), release_gil())
+          py::arg("net"), py::arg("im"), release_gil(),
+          "One image (uint8, H x W x 3, BGR) through the network `net`: returns (scores R x K, boxes R x 4K), float32 arrays.")
       .def(
           "filter_result",
           [](od_pred& self, py::handle scores, py::handle boxes) {
@@ -186,17 +197,20 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
             py::gil_scoped_release release;
             return self.filter_result(s.mat, b.mat);
           },
-          py::arg("cnn_scores"), py::arg("cnn_boxes"));
+          py::arg("cnn_scores"), py::arg("cnn_boxes"),
+          "Decodes raw network output (scores R x K, boxes R x 4K) into a detection table: per-class suppression and the base confidence threshold. Returns {class: float32 N x 5}.");
 
   // ---- image prediction
   cls.def(
          "pred_img",
          [](od_pred& self, const image_arg& im) { return self.pred_img(im.mat); },
-         py::arg("im_inp"), release_gil())
+         py::arg("im_inp"), release_gil(),
+          "Predicts one image (numpy uint8 as cv2.imread decodes it: H x W x 3 BGR, H x W or H x W x 4). Returns (dets, tm, marks): dets is {class: float32 N x 5 array of x1, y1, x2, y2, score} in input pixels, or None when the weights file is missing or the image unusable; tm is 8 floats (seconds: total, init, resize, split, detect, filter_conf, merge, scale); marks is (mark_dets_all, mark_dets_merge, split_locs, resize_scale_w, resize_scale_h).")
       .def(
           "before_pred_image",
           [](od_pred& self, const image_arg& im) { return mat_to_py(self.before_pred_image(im.mat)); },
-          py::arg("im_inp"))
+          py::arg("im_inp"),
+          "Hook: sees the input image (uint8 BGR); its result is the image predicted. Returns the image unchanged by default.")
       .def(
           "before_output_results",
           [](od_pred& self, py::dict result_dets) {
@@ -206,42 +220,62 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
             result_dets.clear();
             for (auto item : table_to_py(table)) result_dets[item.first] = item.second;
           },
-          py::arg("result_dets"));
+          py::arg("result_dets"),
+          "Hook: sees the finished table last and may change it in place. Returns None.");
 
   // ---- filters
-  cls.def("filter_confidence", &od_pred::filter_confidence, py::arg("dets"))
-      .def("filter_bbox_size", &od_pred::filter_bbox_size, py::arg("dets"))
+  cls.def("filter_confidence", &od_pred::filter_confidence, py::arg("dets"),
+          "Keeps the rows whose score reaches their class's own confidence threshold. Returns a new table.")
+      .def("filter_bbox_size", &od_pred::filter_bbox_size, py::arg("dets"),
+          "Keeps the rows whose shorter side over longer side is at least get_bbox_size_min_ratio(); off when that is negative. Returns a table.")
       .def("filter_bbox_location", &od_pred::filter_bbox_location, py::arg("dets"),
-           py::arg("h_resize"), py::arg("w_resize"))
-      .def("get_bbox_size_min_ratio", &od_pred::get_bbox_size_min_ratio)
-      .def("get_bbox_to_border_min", &od_pred::get_bbox_to_border_min);
+           py::arg("h_resize"), py::arg("w_resize"),
+          "Drops the rows closer than get_bbox_to_border_min() pixels to the border of the h_resize x w_resize image; off when that is negative. Returns a table.")
+      .def("get_bbox_size_min_ratio", &od_pred::get_bbox_size_min_ratio,
+          "Hook: the box-shape filter's threshold (float); -1 (off) by default.")
+      .def("get_bbox_to_border_min", &od_pred::get_bbox_to_border_min,
+          "Hook: the border filter's distance in pixels (float); -1 (off) by default.");
 
   // ---- merging
-  cls.def("merge_results", &od_pred::merge_results, py::arg("dets"))
+  cls.def("merge_results", &od_pred::merge_results, py::arg("dets"),
+          "Hook: the merge step of pred_img. Returns its input table by default.")
       .def("merge_same_class_dets", &od_pred::merge_same_class_dets, py::arg("dets"),
-           py::arg("iou_thresh") = 0.0)
+           py::arg("iou_thresh") = 0.0,
+          "Merges overlapping rows (IoU above iou_thresh) within each class into the box holding both, with the larger score. Returns a new table.")
       .def("merge_diff_class_dets", &od_pred::merge_diff_class_dets, py::arg("dets_1"),
-           py::arg("dets_2"), py::arg("out_conf") = "MAX", py::arg("iou_thresh") = 0.0)
+           py::arg("dets_2"), py::arg("out_conf") = "MAX", py::arg("iou_thresh") = 0.0,
+          "Merges overlapping rows across two row lists; out_conf 'MAX' keeps the larger score, 'SUM' the capped sum. Returns the two new row lists.")
       .def("merge_det", &od_pred::merge_det, py::arg("det1"), py::arg("det2"),
-           py::arg("out_conf") = "MAX", py::arg("iou_thresh") = 0.0)
+           py::arg("out_conf") = "MAX", py::arg("iou_thresh") = 0.0,
+          "Merges two rows when their IoU is above iou_thresh. Returns a pair: both rows unchanged without a merge; after a merge one element is the merged row and the other None.")
       .def("_do_merge_same_class_dets", &od_pred::_do_merge_same_class_dets, py::arg("dets"),
-           py::arg("out_conf"), py::arg("iou_thresh"))
+           py::arg("out_conf"), py::arg("iou_thresh"),
+          "Worker of merge_same_class_dets for one row list. Returns the merged rows.")
       .def("_do_merge_diff_class_dets", &od_pred::_do_merge_diff_class_dets, py::arg("dets1"),
-           py::arg("dets2"), py::arg("out_conf"), py::arg("iou_thresh"));
+           py::arg("dets2"), py::arg("out_conf"), py::arg("iou_thresh"),
+          "Worker of merge_diff_class_dets. Returns the two merged row lists.");
 
   // ---- transforms
   cls.def("scale_results", &od_pred::scale_results, py::arg("dets"), py::arg("resize_scale_w"),
-          py::arg("resize_scale_h"))
+          py::arg("resize_scale_h"),
+          "Divides the coordinates by the resize factors (back to input scale). Returns a new table.")
       .def("add_bbox_out_margin", &od_pred::add_bbox_out_margin, py::arg("dets"),
-           py::arg("h_inp"), py::arg("w_inp"))
-      .def("rename_results", &od_pred::rename_results, py::arg("dets"))
-      .def("get_rename_classes", &od_pred::get_rename_classes);
+           py::arg("h_inp"), py::arg("w_inp"),
+          "Widens every box by --bbox_out_margin pixels, clipped to the h_inp x w_inp image. Returns a new table.")
+      .def("rename_results", &od_pred::rename_results, py::arg("dets"),
+          "Renames classes by get_rename_classes(), stacking rows of classes that get the same name. Returns a new table.")
+      .def("get_rename_classes", &od_pred::get_rename_classes,
+          "Hook: class name -> new class name (dict[str, str]); empty by default.");
 
   // ---- folder run
-  cls.def("pred_file", &od_pred::pred_file, release_gil())
-      .def("get_pred_save_dir", &od_pred::get_pred_save_dir)
-      .def("pred_file_startup", &od_pred::pred_file_startup, py::arg("names"))
-      .def("before_pred_file", &od_pred::before_pred_file, py::arg("img_file"))
+  cls.def("pred_file", &od_pred::pred_file, release_gil(),
+          "The folder run: predicts every .jpg of --img_dir into the result folder below --pred_dir with summary.txt, tm.csv, detail.csv and the outputs switched on. Returns None.")
+      .def("get_pred_save_dir", &od_pred::get_pred_save_dir,
+          "Hook: the result folder of the run (str): --pred_dir joined with the last component of --img_dir; creates it.")
+      .def("pred_file_startup", &od_pred::pred_file_startup, py::arg("names"),
+          "Hook: notified once with the list of image names, before the first image. Returns None.")
+      .def("before_pred_file", &od_pred::before_pred_file, py::arg("img_file"),
+          "Hook: notified with each image's path before it is read. Returns None.")
       .def(
           "after_pred_file",
           [](od_pred& self, py::dict dets, py::handle im_inp) {
@@ -251,22 +285,27 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
             dets.clear();
             for (auto item : table_to_py(table)) dets[item.first] = item.second;
           },
-          py::arg("dets"), py::arg("im_inp"))
+          py::arg("dets"), py::arg("im_inp"),
+          "Hook: sees each predicted table and image (uint8 BGR); changes made to them in place carry into the save step. Returns None.")
       .def(
           "get_pred_result_text",
           [](od_pred& self, const det_dict& dets, const image_arg& im) {
             return self.get_pred_result_text(dets, im.mat);
           },
-          py::arg("dets"), py::arg("im_inp"))
+          py::arg("dets"), py::arg("im_inp"),
+          "Hook: the result word of an image (str): 'Found' when the table has an entry, else 'None'.")
       .def(
           "get_pred_file_prefix",
           [](od_pred& self, const det_dict& dets, const image_arg& im,
              const std::string& result_text) {
             return self.get_pred_file_prefix(dets, im.mat, result_text);
           },
-          py::arg("dets"), py::arg("im_inp"), py::arg("result_text"))
-      .def("pred_file_teardown", &od_pred::pred_file_teardown)
-      .def("get_summary_text_lines", &od_pred::get_summary_text_lines);
+          py::arg("dets"), py::arg("im_inp"), py::arg("result_text"),
+          "Hook: the prefix of result and mark image names (str): result_text followed by '_'. Must not contain a path separator or '..'.")
+      .def("pred_file_teardown", &od_pred::pred_file_teardown,
+          "Hook: notified once after the last image. Returns None.")
+      .def("get_summary_text_lines", &od_pred::get_summary_text_lines,
+          "Hook: extra lines (list[str]) at the end of summary.txt; empty by default.");
 
   // ---- outputs (drawing happens in the array passed, as OpenCV does in Python)
   cls.def(
@@ -277,13 +316,15 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
            self.save_pred_img(dets, pixels, im_name, dir_suffix, save_data);
          },
          py::arg("dets"), py::arg("im_inp"), py::arg("im_name"), py::arg("dir_suffix"),
-         py::arg("save_data") = false)
+         py::arg("save_data") = false,
+          "Draws the table into im_inp (uint8 BGR, in place) and writes the result image under images_pred<dir_suffix>, with a data file under data_pred<dir_suffix> when save_data. Returns None.")
       .def(
           "get_label_text_loc",
           [](od_pred& self, const image_arg& im, const bbox_i& bbox) {
             return self.get_label_text_loc(im.mat, bbox);
           },
-          py::arg("im_inp"), py::arg("bbox"))
+          py::arg("im_inp"), py::arg("bbox"),
+          "The bottom-left point (x, y) of a box's label text; bbox is [x1, y1, x2, y2].")
       .def(
           "save_mark_img",
           [](od_pred& self, const image_arg& im, const std::string& im_name,
@@ -292,20 +333,23 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
             self.save_mark_img(pixels, im_name, marks, dir_suffix, save_data);
           },
           py::arg("im_mark"), py::arg("im_name"), py::arg("marks"), py::arg("dir_suffix"),
-          py::arg("save_data") = false)
+          py::arg("save_data") = false,
+          "Draws tiles and one mark table (marks: (dets, split_locs, resize_scale_w, resize_scale_h)) into im_mark (in place) and writes it under images_mark<dir_suffix>, with a data file under data_mask<dir_suffix> when save_data. Returns None.")
       .def(
           "save_label_files",
           [](od_pred& self, const det_dict& dets, const image_arg& im, const std::string& im_name,
              const std::string& dir_suffix) {
             self.save_label_files(dets, im.mat, im_name, dir_suffix);
           },
-          py::arg("dets"), py::arg("im_inp"), py::arg("im_name"), py::arg("dir_suffix"))
+          py::arg("dets"), py::arg("im_inp"), py::arg("im_name"), py::arg("dir_suffix"),
+          "Writes a Pascal VOC annotation and a JPEG copy of im_inp under dataset<dir_suffix>. Returns None.")
       .def(
           "_show_img",
           [](od_pred& self, const image_arg& im, const std::optional<std::string>& msg) {
             self._show_img(im.mat, msg);
           },
-          py::arg("im_inp"), py::arg("msg") = py::none());
+          py::arg("im_inp"), py::arg("msg") = py::none(),
+          "Debugging aid: shows the image in the window 'Example' until a key is pressed; needs a display. Returns None.");
 }
 
 }  // namespace
