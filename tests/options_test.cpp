@@ -4,6 +4,7 @@
 
 #include "case_name.h"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,36 @@ TEST(Parse, HelpCarriesUsageDescriptionAndHelpTexts) {
     }
   }
   EXPECT_THROW(parse_options({"-h"}), help_requested);
+}
+
+TEST(Help, ShowsEveryDefaultWrappedAtTheLineWidthAndTheSwitchRule) {
+  const std::string t = help_text();
+  // The words as read, whatever the wrapping.
+  std::string flowing;
+  std::istringstream words(t);
+  for (std::string w; words >> w;) flowing += w + " ";
+  for (const char* shown :
+       {"(default: 0)", "(default: None)", "(default: False)", "(default: 1.0)",
+        "(default: 0.01)", "(default: -1)", "on only with the exact text True",
+        "when its value is exactly True"})
+    EXPECT_NE(flowing.find(shown), std::string::npos) << shown;
+  std::istringstream lines(t);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST(SwitchValues, WarnOnlyForValuesThatReadLikeYes) {
+  options_record r = parse_options({"--save_img", "true", "--save_mark", " YES ", "--save_label",
+                                    "True", "--gray_image", "no"});
+  const auto warnings = switch_value_warnings(r);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "--save_img true: only the exact text True turns a switch on; "
+                         "--save_img stays off");
+  EXPECT_NE(warnings[1].find("--save_mark"), std::string::npos);
+  EXPECT_EQ(r.text("save_img"), std::optional<std::string>("true")) << "the value is left alone";
+  for (const char* yes : {"1", "On", "TRUE"})
+    EXPECT_EQ(switch_value_warnings(parse_options({"--gray_image", yes})).size(), 1u) << yes;
+  EXPECT_TRUE(switch_value_warnings(parse_options({})).empty());
 }
 
 TEST(Parse, UsageListsEveryOption) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,42 @@ void wrap_append(std::vector<std::string>& lines, const std::string& word, std::
     lines.back() += " " + word;
 }
 
+// How the help shows a default: as the parser would print it back.
+std::string default_text(const option_value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "None";
+  if (const auto* d = std::get_if<double>(&v)) {
+    std::string t = fmt::format("{}", *d);
+    return t.find_first_of(".eEn") == std::string::npos ? t + ".0" : t;
+  }
+  if (const auto* w = std::get_if<std::int64_t>(&v)) return std::to_string(*w);
+  return std::get<std::string>(v);
+}
+
+bool reads_like_yes(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  text = trim(text);
+  return text == "true" || text == "1" || text == "yes" || text == "on";
+}
+
 }  // namespace
+
+bool is_switch(const option_def& o) {
+  return o.dest == "save_img" || o.dest == "save_mark" || o.dest == "save_label" ||
+         o.dest == "gray_image";
+}
+
+std::vector<std::string> switch_value_warnings(const options_record& record) {
+  std::vector<std::string> out;
+  for (const auto& o : option_table()) {
+    if (!is_switch(o) || !record.has(o.dest)) continue;
+    const auto* text = std::get_if<std::string>(&record.get(o.dest));
+    if (!text || *text == "True" || !reads_like_yes(*text)) continue;
+    out.push_back(fmt::format(
+        "{} {}: only the exact text True turns a switch on; {} stays off", o.flag, *text, o.flag));
+  }
+  return out;
+}
 
 const std::vector<option_def>& option_table() {
   using t = option_type;
@@ -180,18 +216,34 @@ std::string usage_text(const std::string& prog) {
 
 std::string help_text(const std::string& prog) {
   std::string out = usage_text(prog) + "\n" + description + "\n\noptions:\n";
+  // The invocation, then the help words from the help column on, wrapped
+  // at the line width.
   auto entry = [&](const std::string& invocation, const std::string& help) {
-    std::string line = "  " + invocation;
-    if (help.empty()) {
-      out += line + "\n";
-    } else if (line.size() + 2 <= help_column) {
-      out += line + std::string(help_column - line.size(), ' ') + help + "\n";
-    } else {
-      out += line + "\n" + std::string(help_column, ' ') + help + "\n";
+    std::vector<std::string> lines{"  " + invocation};
+    if (!help.empty()) {
+      if (lines.back().size() + 2 <= help_column)
+        lines.back() += std::string(help_column - lines.back().size(), ' ');
+      else
+        lines.push_back(std::string(help_column, ' '));
+      std::istringstream words(help);
+      for (std::string word; words >> word;) {
+        if (lines.back().size() == help_column)
+          lines.back() += word;
+        else
+          wrap_append(lines, word, help_column);
+      }
     }
+    for (const auto& l : lines) out += l + "\n";
   };
   entry("-h, --help", "show this help message and exit");
-  for (const auto& o : option_table()) entry(o.flag + " " + metavar(o), o.help);
+  for (const auto& o : option_table()) {
+    std::string help = o.help.empty() ? "" : o.help + " ";
+    help += fmt::format("(default: {})", default_text(o.default_value));
+    if (is_switch(o)) help += "; on only with the exact text True";
+    entry(o.flag + " " + metavar(o), help);
+  }
+  out += "\nA switch (--save_img, --save_mark, --save_label, --gray_image) is on only\n"
+         "when its value is exactly True; true, 1 or yes leave it off.\n";
   return out;
 }
 

@@ -23,6 +23,15 @@ struct option_def {
 // Every option, in declaration order (the order of the usage text).
 const std::vector<option_def>& option_table();
 
+// The four switches (save_img, save_mark, save_label, gray_image): texts
+// that are on only when exactly "True".
+bool is_switch(const option_def& o);
+
+// One warning per switch of `record` whose value reads like yes ("true",
+// "1", "yes", "on" in any case) but is not exactly "True", so stays off.
+// The values themselves are left as they are.
+std::vector<std::string> switch_value_warnings(const options_record& record);
+
 // The record every parse starts from: each destination with its default.
 options_record default_options();
 
