@@ -2,8 +2,8 @@
 # Installs the built tree into a temporary prefix and uses it as a user
 # would: the installed files, `od_pred --version`, a consumer project found
 # through find_package(od_pred CONFIG) predicting a sample image, the same
-# program linked through pkg-config, and the Python package imported from
-# the prefix with the same result.
+# program linked through pkg-config, the Python package imported from the
+# prefix with the same result, and mypy reading the installed stub.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -92,5 +92,12 @@ PY
   [ "$(head -n 1 <<<"$py_out")" = "version $version" ] || fail "od_pred.__version__ is '$(head -n 1 <<<"$py_out")'"
   [ "$(tail -n +2 <<<"$py_out" | sort)" = "$counts" ] ||
     fail "Python found other boxes than C++: $(tr '\n' ' ' <<<"$py_out")"
+  # Type checkers find the installed stub through py.typed, without the
+  # source tree on their path.
+  if /usr/bin/python3 -c "import mypy" 2>/dev/null; then
+    (cd "$work" && env -u MYPYPATH PYTHONPATH="$site" /usr/bin/python3 -m mypy --strict \
+        --no-error-summary --cache-dir /dev/null "$src/python/tests/typing/user_script.py") ||
+      fail "mypy did not accept the typical host script against the installed package"
+  fi
 fi
 echo "install_test: passed"
