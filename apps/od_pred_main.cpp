@@ -1,7 +1,7 @@
 // Command-line host: od_pred --model FILE.yaml [--log_level LEVEL] [detector options]
 //
-// The two host options are taken out first; everything else goes to the
-// detector's own parser. The model file's network files fill --def and
+// The host options (--model, --log_level, --version) are taken out first;
+// everything else goes to the detector's own parser. The model file's network files fill --def and
 // --net when those are not given. The detector then predicts the folder
 // --img_dir into --pred_dir. Exit status: 0 done, 2 usage error, 1 any
 // other error.
@@ -19,6 +19,7 @@
 
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
+#include <od_pred/version.h>
 #include "detector/options.h"
 #include "detector/startup.h"
 #include <od_pred/yaml_model_config.h>
@@ -34,12 +35,14 @@ const char* host_help =
     "host options:\n"
     "  --model FILE.yaml     model configuration: classes, indexes, colours,\n"
     "                        confidences and, optionally, the network files\n"
-    "  --log_level LEVEL     debug, info (default) or error; logs go to standard error\n";
+    "  --log_level LEVEL     debug, info (default) or error; logs go to standard error\n"
+    "  --version             print the program's version and exit\n";
 
 struct host_options {
   std::optional<std::string> model;
   std::string log_level = "info";
   bool help = false;
+  bool version = false;
   std::vector<std::string> rest;  // for the detector
 };
 
@@ -75,6 +78,10 @@ host_options split_host_options(const std::vector<std::string>& args) {
     }
     if (matched) continue;
     if (a == "-h" || a == "--help") out.help = true;
+    if (a == "--version") {
+      out.version = true;
+      continue;
+    }
     out.rest.push_back(a);
   }
   return out;
@@ -117,6 +124,10 @@ int run(const std::vector<std::string>& argv) {
     host = split_host_options(args);
   } catch (const host_usage_error& e) {
     return usage_failure(host_usage, e.what());
+  }
+  if (host.version) {
+    std::cout << prog << " " << odp::version << "\n";
+    return 0;
   }
   if (host.help) {
     std::cout << host_usage << "\n" << host_help << "\ndetector options:\n"

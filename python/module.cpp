@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <od_pred/version.h>
 
 #include "conversions.h"
 #include "detector/options.h"
@@ -358,6 +359,7 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
 PYBIND11_MODULE(od_pred, m) {
   using namespace odp::py_host;
   m.doc() = "Two-stage object detection (Fast R-CNN style networks) for Python hosts.";
+  m.attr("__version__") = odp::version;
   start_up();
   install_python_logging();
   py::register_exception_translator(translate_parser_exits);

@@ -30,6 +30,8 @@ YAML
 printf 'classes: [oops\n' >"$tmp/bad.yaml"
 
 check "help" 0 "Test a Fast R-CNN network" "$bin" --help
+check "version" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --version
+check "version among other options" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --model "$tmp/none.yaml" --version
 check "help lists options in order" 0 "force_cpu(.|\n)*bbox_out_margin" \
   bash -c "'$bin' --help | tr '\n' ' '"
 count=$("$bin" --help | grep -cE '^  --(force_cpu|gpu|def|net|cfg|img_dir|pred_dir|save_img|save_mark|save_label|roi_x1|roi_y1|roi_x2|roi_y2|resize_w|resize_h|resize_scale|gray_image|splits_num|splits_kernel|splits_pad|conf_thresh|nms_thresh|bbox_pred_margin|bbox_out_margin) ')
