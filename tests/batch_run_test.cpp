@@ -426,7 +426,16 @@ TEST_P(BatchRunFailure, ErrorPassesUnchangedAndReportsKeepWhatWasWritten) {
   EXPECT_EQ(open_files_below(root), 0) << "report files left open";
   EXPECT_EQ(lines_of(save_dir / "tm.csv").size(), 1 + c.tm_lines);
   EXPECT_EQ(lines_of(save_dir / "detail.csv").size(), 1 + c.tm_lines);
-  EXPECT_EQ(read_all(save_dir / "summary.txt"), "");
+  // The summary covers the images done (0.1 s each) and says why the run
+  // ended; the hooks' own summary lines are not asked for.
+  const std::string avg = c.tm_lines ? "0.100" : "0.000";
+  const std::string ended = fmt::format("Run ended early after {} of 2 images: scripted failure in {}",
+                                        c.tm_lines, c.fail_at);
+  EXPECT_THAT(lines_of(save_dir / "summary.txt"),
+              ElementsAre("", tildes, "Time Avg: " + avg + "s",
+                          fmt::format("Time Max: {}s  +0.000s", avg),
+                          fmt::format("Time Min: {}s  -0.000s", avg), tildes, "", ended));
+  EXPECT_THAT(log_.lines, Contains(ended));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,12 +489,24 @@ TEST_F(BatchRun, ImageFolderThatCannotBeListedIsNamedAndReportsAreClosed) {
   EXPECT_EQ(open_files_below(root), 0);
 }
 
-TEST_F(BatchRun, JpgNamedFolderCannotBeReadAndIsNamed) {
+TEST_F(BatchRun, ImageFolderThatCannotBeListedEndsTheSummaryWithTheReason) {
+  auto d = make();
+  const fs::path missing = root / "missing";
+  d->set_arg("img_dir", missing.string());
+  EXPECT_THROW(d->pred_file(), std::runtime_error);
+  const auto summary = lines_of(pred_dir / "missing" / "summary.txt");
+  ASSERT_EQ(summary.size(), 8u);
+  EXPECT_THAT(summary.back(), ::testing::StartsWith("Run ended early after 0 of 0 images: image folder '" +
+                                                   missing.string() + "' cannot be listed: "));
+}
+
+TEST_F(BatchRun, JpgFileThatCannotBeOpenedEndsTheRunNamingIt) {
   write_jpg("a.jpg");
-  fs::create_directory(img_dir / "folder.jpg");
+  fs::create_symlink(root / "nowhere.jpg", img_dir / "dangling.jpg");
   auto d = make();
   EXPECT_THAT([&] { d->pred_file(); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(img_file("folder.jpg"))));
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  HasSubstr("image file '" + img_file("dangling.jpg") + "' cannot be read: No such file")));
   EXPECT_EQ(open_files_below(root), 0);
 }
 

@@ -73,5 +73,32 @@ check "image folder missing" 1 "^error: .*$tmp/absent" \
 check "result folder unset" 1 "^error: .*pred_dir" \
   "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01"
 
+# A write that fails mid-run (the file size limit stands in for a full
+# disk): status 1, the error names the file, the image gets no report line,
+# the images before it keep theirs, and the summary says the run ended early.
+mkdir -p "$tmp/full"
+cp "$root/samples/images/scene_01.jpg" "$root/samples/images/gray_01.jpg" "$tmp/full/"
+# Result images: gray_01 about 28 kB, scene_01 about 60 kB; the limit is 40 KiB (ulimit counts KiB).
+check "write that fails" 1 "^error: cannot write image '$tmp/pred/full/images_pred/[A-Za-z]+_scene_01.jpg': File too large" \
+  bash -c "trap '' XFSZ; ulimit -f 40; exec '$bin' --model '$sample_model' --force_cpu 1 --img_dir '$tmp/full' --pred_dir '$tmp/pred' --save_img True"
+[ "$(ls -f "$tmp/full" | grep -m1 -x -e gray_01.jpg -e scene_01.jpg)" = gray_01.jpg ] && before=1 || before=0
+header_is "tm.csv after a failed write" "$tmp/pred/full/tm.csv" \
+  "name total read save pred init resize split detect filter_conf merge scale" $((1 + before))
+check "no report line for the image whose write failed" 0 "^none$" \
+  bash -c "grep -q scene_01 '$tmp/pred/full/tm.csv' '$tmp/pred/full/detail.csv' || echo none"
+check "summary of a run that ended early" 0 "^Run ended early after $before of 2 images: cannot write image" \
+  tail -n 1 "$tmp/pred/full/summary.txt"
+check "no partial result image" 0 "^none$" \
+  bash -c "ls -a '$tmp/pred/full/images_pred' | grep -q scene || echo none"
+
+# A named pipe among the images is not opened: the run goes on.
+mkdir -p "$tmp/pipe"
+cp "$root/samples/images/gray_01.jpg" "$tmp/pipe/"
+mkfifo "$tmp/pipe/x.jpg"
+check "named pipe" 0 "ERROR image file '$tmp/pipe/x.jpg' is not read: it is a named pipe, not a regular file" \
+  timeout 120 "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/pipe" --pred_dir "$tmp/pred"
+cp "$tmp/out" "$tmp/pipe.log"
+check "named pipe failed" 0 "ERROR [12]/2 x.jpg +Failed!" cat "$tmp/pipe.log"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -36,4 +36,11 @@ std::vector<std::string> summary_lines(const run_stats& stats, const run_average
   return lines;
 }
 
+std::vector<std::string> ended_early_summary_lines(const run_stats& stats, std::size_t done,
+                                                   std::size_t num, const std::string& reason) {
+  return summary_lines(
+      stats, average(stats, done),
+      {fmt::format("Run ended early after {} of {} images: {}", done, num, reason)});
+}
+
 }  // namespace odp

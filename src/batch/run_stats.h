@@ -31,4 +31,11 @@ run_average average(const run_stats& stats, std::size_t num);
 std::vector<std::string> summary_lines(const run_stats& stats, const run_average& avg,
                                        const std::vector<std::string>& extra);
 
+// The lines of "summary.txt" of a run that an error ended after `done` of
+// the `num` images found (failed images count as done): summary_lines over
+// the statistics of the done images, averaged over `done`, and a last line
+// "Run ended early after {done} of {num} images: {reason}".
+std::vector<std::string> ended_early_summary_lines(const run_stats& stats, std::size_t done,
+                                                   std::size_t num, const std::string& reason);
+
 }  // namespace odp

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <od_pred/od_pred.h>
+#include "batch/file_prefix.h"
 #include "pipeline/coordinates.h"
 
 namespace odp {
@@ -21,7 +22,9 @@ void save_outputs(od_pred& detector, const det_dict& dets, const image& im_inp,
   std::string name;
   for (const auto& out : plan)
     if (out.op != output_op::label_files) {
-      name = detector.get_pred_file_prefix(dets, im_inp, result_text) + file_name;
+      const std::string prefix = detector.get_pred_file_prefix(dets, im_inp, result_text);
+      check_file_prefix(prefix);
+      name = prefix + file_name;
       break;
     }
 

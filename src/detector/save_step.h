@@ -14,7 +14,8 @@ class od_pred;
 
 // Makes the outputs that the detector's switches (read now) turn on, each
 // through the detector's own operation. Result and mark images are named
-// get_pred_file_prefix(...) + file_name and drawn on their own copy of
+// get_pred_file_prefix(...) + file_name (a prefix that would leave the
+// output folder is refused, see check_file_prefix) and drawn on their own copy of
 // the image; label files are named file_name and get the image itself.
 // The mark tables lie in the resized region's coordinates: their label
 // files get them mapped back onto the input image, while the mark images

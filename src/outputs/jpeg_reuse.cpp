@@ -1,14 +1,10 @@
 #include "outputs/jpeg_reuse.h"
 
-#include <cctype>
 #include <cstring>
-#include <fstream>
-#include <stdexcept>
-#include <string>
+#include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
+#include "outputs/output_files.h"
 
 namespace odp {
 namespace {
@@ -32,22 +28,16 @@ bool same_pixels(const image& a, const image& b) {
 void write_jpeg_reusing(const std::filesystem::path& file, const image& im, int quality) {
   thread_local last_encoding last;
   if (last.quality != quality || !same_pixels(last.pixels, im)) {
-    std::vector<uchar> bytes;
-    try {
-      (void)cv::imencode(".jpg", im, bytes, std::vector<int>{cv::IMWRITE_JPEG_QUALITY, quality});
-    } catch (const cv::Exception& e) {
-      std::string why = e.what();
-      while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
-      last = {};
-      throw std::runtime_error(fmt::format("cannot write image '{}': {}", file.string(), why));
-    }
+    last = {};
+    std::vector<uchar> bytes = encode_image(file, im, quality);
     last.pixels = im.clone();
     last.quality = quality;
     last.bytes = std::move(bytes);
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(last.bytes.data()),
-            static_cast<std::streamsize>(last.bytes.size()));
+  write_file_replacing(
+      file,
+      std::string_view(reinterpret_cast<const char*>(last.bytes.data()), last.bytes.size()),
+      "image");
 }
 
 }  // namespace odp

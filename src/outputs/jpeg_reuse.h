@@ -11,8 +11,9 @@ namespace odp {
 // next call brings the same pixels (compared in full) at the same quality,
 // the kept bytes are written again instead of encoding anew. The label
 // copies of one image (result, "_mark_all", "_mark_merge") hit this. As
-// with write_jpeg, a file that cannot be written is not reported; an image
-// the encoder refuses is a std::runtime_error naming the file.
+// with write_jpeg, the file is written through write_file_replacing, and an
+// image the encoder refuses or a failed write is a std::runtime_error naming
+// the file.
 void write_jpeg_reusing(const std::filesystem::path& file, const image& im, int quality);
 
 }  // namespace odp

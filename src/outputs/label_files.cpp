@@ -1,7 +1,6 @@
 // Pascal VOC annotation and image copy.
 #include "outputs/label_files.h"
 
-#include <fstream>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -71,9 +70,7 @@ void write_label_files(const fs::path& result, const det_dict& dets, const image
   const fs::path xml_file = xml_dir / (basename + ".xml");
 
   const std::string xml = label_document(dets, im_inp.rows, im_inp.cols);
-  std::ofstream out = open_text_file(xml_file, "annotation file");
-  out << xml;
-  close_text_file(out, xml_file, "annotation file");
+  write_file_replacing(xml_file, xml, "annotation file");
   write_jpeg_reusing(jpg_file, im_inp, 100);
 }
 

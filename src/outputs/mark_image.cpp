@@ -1,7 +1,7 @@
 // Mark image and data file of one intermediate table.
 #include "outputs/mark_image.h"
 
-#include <fstream>
+#include <sstream>
 
 #include <opencv2/imgproc.hpp>
 
@@ -40,17 +40,18 @@ void write_mark_image(const fs::path& result, image& im_mark, const std::string&
   if (marks_need_mapping(marks, origin)) mapped = marks_in_input_image(marks, origin);
   const mark_group& drawn = mapped ? *mapped : marks;
 
-  std::optional<std::ofstream> data;
+  // The data lines are gathered first and written as a whole.
+  std::optional<std::ostringstream> data;
   fs::path data_file;
   if (save_data) {
     const fs::path data_dir = result / ("data_mask" + dir_suffix);
     ensure_folder(data_dir);
     data_file = data_dir / (name_without_extension(im_name) + ".csv");
-    data.emplace(open_text_file(data_file, "data file"));
+    data.emplace();
   }
   draw_tile_outlines(im_mark, drawn.split_locs);
   draw_detections(im_mark, drawn.dets, style, data ? &*data : nullptr);
-  if (data) close_text_file(*data, data_file, "data file");
+  if (data) write_file_replacing(data_file, data->str(), "data file");
 
   const fs::path mark_dir = result / ("images_mark" + dir_suffix);
   ensure_folder(mark_dir);

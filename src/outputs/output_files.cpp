@@ -1,7 +1,13 @@
 // Folders, names and file writing of the outputs.
 #include "outputs/output_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -53,27 +59,80 @@ void require_image(const image& im, const std::string& im_name, const std::strin
         operation, im_name));
 }
 
-void write_jpeg(const fs::path& file, const image& im, int quality) {
-  try {
-    (void)cv::imwrite(file.string(), im, std::vector<int>{cv::IMWRITE_JPEG_QUALITY, quality});
-  } catch (const cv::Exception& e) {
-    std::string why = e.what();
-    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
-    throw std::runtime_error(fmt::format("cannot write image '{}': {}", file.string(), why));
+namespace {
+
+// A temporary name in the folder of `file` that no other file has yet; the
+// file is created with O_EXCL, so two writers never share one.
+int create_temporary(const fs::path& file, fs::path& temp) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    temp = file;
+    temp.replace_filename(fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(),
+                                      counter.fetch_add(1)));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
 }
 
-std::ofstream open_text_file(const fs::path& file, const char* what) {
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  if (!out)
-    throw std::runtime_error(fmt::format("cannot open {} '{}' for writing", what, file.string()));
-  return out;
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
-void close_text_file(std::ofstream& out, const fs::path& file, const char* what) {
-  out.close();
-  if (out.fail())
-    throw std::runtime_error(fmt::format("cannot write {} '{}'", what, file.string()));
+std::string trimmed(std::string why) {
+  while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+  return why;
+}
+
+}  // namespace
+
+void write_file_replacing(const fs::path& file, std::string_view bytes, const char* what) {
+  auto fail = [&](int err) {
+    throw std::runtime_error(
+        fmt::format("cannot write {} '{}': {}", what, file.string(), std::strerror(err)));
+  };
+  fs::path temp;
+  const int fd = create_temporary(file, temp);
+  if (fd < 0) fail(errno);
+  const bool written = write_all(fd, bytes);
+  int err = errno;
+  // close() reports what the file system could not store only now (a full
+  // disk on a network file system, for instance).
+  const bool closed = ::close(fd) == 0;
+  if (written && !closed) err = errno;
+  if (written && closed && ::rename(temp.c_str(), file.c_str()) == 0) return;
+  if (written && closed) err = errno;
+  ::unlink(temp.c_str());
+  fail(err);
+}
+
+std::vector<unsigned char> encode_image(const fs::path& file, const image& im, int quality) {
+  std::vector<unsigned char> bytes;
+  bool encoded = false;
+  try {
+    encoded = cv::imencode(file.extension().string(), im, bytes,
+                           std::vector<int>{cv::IMWRITE_JPEG_QUALITY, quality});
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(
+        fmt::format("cannot write image '{}': {}", file.string(), trimmed(e.what())));
+  }
+  if (!encoded)
+    throw std::runtime_error(
+        fmt::format("cannot write image '{}': the image encoder failed", file.string()));
+  return bytes;
+}
+
+void write_jpeg(const fs::path& file, const image& im, int quality) {
+  const std::vector<unsigned char> bytes = encode_image(file, im, quality);
+  write_file_replacing(
+      file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "image");
 }
 
 }  // namespace odp

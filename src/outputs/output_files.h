@@ -2,8 +2,9 @@
 // File plumbing shared by the image and label outputs: the result folder,
 // output folders, file names, JPEG writing and text files.
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <od_pred/image.h>
 
@@ -27,18 +28,27 @@ std::string name_without_extension(const std::string& name);
 // file name. Throws std::invalid_argument naming `operation` and the name.
 void require_image(const image& im, const std::string& im_name, const std::string& operation);
 
-// Writes `im` with OpenCV's image writer at the given JPEG quality. The
-// writer's own success result is ignored; an exception from the writer (an
-// image type it cannot encode, a name without a known extension) becomes a
-// std::runtime_error naming the file.
+// Writes `bytes` as the whole content of `file`, replacing an existing file
+// (or a symbolic link) of that name. The bytes go to a new temporary file in
+// the same folder ("." + file name + ".<pid>.<n>.tmp"), which is renamed to
+// `file` only once every byte is written and the file is closed, so a write
+// that fails leaves no partial file under the final name; the temporary file
+// is removed. Throws std::runtime_error "cannot write <what> '<file>': <reason>"
+// with the system's text for the failure (no space left on device, a folder
+// of that name, ...).
+void write_file_replacing(const std::filesystem::path& file, std::string_view bytes,
+                          const char* what);
+
+// The encoding of `im` in the format that the extension of `file` names, as
+// OpenCV's image writer would choose it, with the JPEG quality parameter.
+// An image the encoder refuses (a type it cannot encode) and a name without
+// a known extension are a std::runtime_error naming the file.
+std::vector<unsigned char> encode_image(const std::filesystem::path& file, const image& im,
+                                        int quality);
+
+// Encodes `im` (a JPEG for a ".jpg" name) at the given quality and writes it
+// to `file` with write_file_replacing. Every failure, of the encoder or of
+// the write, is a std::runtime_error naming the file.
 void write_jpeg(const std::filesystem::path& file, const image& im, int quality);
-
-// Opens `file` for writing as text, replacing an existing file. Throws
-// std::runtime_error naming the file when it cannot be opened.
-std::ofstream open_text_file(const std::filesystem::path& file, const char* what);
-
-// Flushes and closes `out`; throws std::runtime_error naming the file when
-// anything written to it failed.
-void close_text_file(std::ofstream& out, const std::filesystem::path& file, const char* what);
 
 }  // namespace odp

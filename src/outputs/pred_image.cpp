@@ -1,8 +1,8 @@
 // Result image and data file of one image.
 #include "outputs/pred_image.h"
 
-#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "outputs/output_files.h"
 
@@ -14,16 +14,17 @@ void write_pred_image(const fs::path& result, const det_dict& dets, image& im_in
                       const std::string& im_name, const std::string& dir_suffix, bool save_data,
                       const drawing_style& style) {
   require_image(im_inp, im_name, "save_pred_img");
-  std::optional<std::ofstream> data;
+  // The data lines are gathered first and written as a whole.
+  std::optional<std::ostringstream> data;
   fs::path data_file;
   if (save_data) {
     const fs::path data_dir = result / ("data_pred" + dir_suffix);
     ensure_folder(data_dir);
     data_file = data_dir / (name_without_extension(im_name) + ".csv");
-    data.emplace(open_text_file(data_file, "data file"));
+    data.emplace();
   }
   draw_detections(im_inp, dets, style, data ? &*data : nullptr);
-  if (data) close_text_file(*data, data_file, "data file");
+  if (data) write_file_replacing(data_file, data->str(), "data file");
 
   const fs::path save_dir = result / ("images_pred" + dir_suffix);
   ensure_folder(save_dir);
