@@ -23,4 +23,11 @@ inline float score_rank(float score) {
 // Throws std::invalid_argument for a matrix of another type or shape.
 std::vector<int> cpu_nms(const cv::Mat& dets, double thresh, int max_keep = 0);
 
+// The suppression itself, on boxes already in visiting order: `boxes` holds
+// `n` rows of x1, y1, x2, y2 one after the other. Row i is kept unless its
+// overlap (as in cpu_nms) with a row kept before it is greater than
+// `thresh`; each row is compared only with the kept rows, and the walk stops
+// once `max_keep` (> 0) rows are kept. Returns the kept positions, ascending.
+std::vector<int> nms_in_order(const float* boxes, int n, float thresh, int max_keep = 0);
+
 }  // namespace odp

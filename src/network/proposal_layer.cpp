@@ -160,19 +160,18 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
     std::sort(cand.begin(), cand.end(), by_score);
   }
 
-  cv::Mat dets(static_cast<int>(n), 5, CV_32F);
-  for (std::size_t i = 0; i < n; ++i) {
-    float* r = dets.ptr<float>(static_cast<int>(i));
-    std::copy(cand[i].box, cand[i].box + 4, r);
-    r[4] = cand[i].score;
-  }
-  const std::vector<int> keep = cpu_nms(dets, params.nms_thresh, std::max(0, params.post_nms_top_n));
+  // The sorted boxes side by side for the suppression, which compares each
+  // candidate only with the boxes kept before it and stops at the cap.
+  std::vector<float> boxes(4 * n);
+  for (std::size_t i = 0; i < n; ++i) std::copy(cand[i].box, cand[i].box + 4, &boxes[4 * i]);
+  const std::vector<int> keep = nms_in_order(boxes.data(), static_cast<int>(n), params.nms_thresh,
+                                             std::max(0, params.post_nms_top_n));
   cv::Mat rois(static_cast<int>(keep.size()), 5, CV_32F);
   for (int i = 0; i < rois.rows; ++i) {
-    const float* d = dets.ptr<float>(keep[i]);
+    const float* b = &boxes[4 * static_cast<std::size_t>(keep[static_cast<std::size_t>(i)])];
     float* r = rois.ptr<float>(i);
     r[0] = 0;
-    std::copy(d, d + 4, r + 1);
+    std::copy(b, b + 4, r + 1);
   }
   return rois;
 }
