@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <fmt/os.h>
 
+#include "bench_support.h"
 #include "batch/image_listing.h"
 #include <od_pred/log.h>
 #include "common/stopwatch.h"
@@ -103,13 +104,7 @@ int run(const std::vector<std::string>& args) {
   const std::size_t images = list_jpg_names(*img_dir).size();
   detector.init_caffe();
 
-  fmt::ostream times = [&] {
-    try {
-      return fmt::output_file(times_file);
-    } catch (const std::system_error& e) {
-      throw std::runtime_error(fmt::format("output file '{}' cannot be written: {}", times_file, e.what()));
-    }
-  }();
+  fmt::ostream times = bench::open_output(times_file);
   times.print("rep images seconds vmhwm_kb\n");
   times.print("-1 0 0 {}\n", peak_rss_kb());
   for (int rep = 0; rep < reps; ++rep) {
@@ -124,14 +119,4 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "folder_bench: error: %s\n", e.what());
-    return 1;
-  } catch (...) {
-    std::fprintf(stderr, "folder_bench: error: unexpected failure\n");
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return odp::bench::run_main("folder_bench", argc, argv, run); }

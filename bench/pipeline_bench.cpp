@@ -36,6 +36,7 @@
 #include <fmt/os.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "bench_support.h"
 #include "batch/image_listing.h"
 #include "batch/read_image.h"
 #include "common/stopwatch.h"
@@ -51,6 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace odp;
+using bench::open_output;
 
 struct bench_options {
   std::string model, images, times_file;
@@ -112,14 +114,6 @@ image read_image(const fs::path& file) {
   image im = decode_image(read_file_bytes(file.string()));
   if (im.empty()) throw std::runtime_error(fmt::format("image '{}' does not decode", file.string()));
   return im;
-}
-
-fmt::ostream open_output(const std::string& path) {
-  try {
-    return fmt::output_file(path);
-  } catch (const std::system_error& e) {
-    throw std::runtime_error(fmt::format("output file '{}' cannot be written: {}", path, e.what()));
-  }
 }
 
 // Seconds of the bare forward passes over the tiles pred_img would cut, and
@@ -209,14 +203,4 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pipeline_bench: error: %s\n", e.what());
-    return 1;
-  } catch (...) {
-    std::fprintf(stderr, "pipeline_bench: error: unexpected failure\n");
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return odp::bench::run_main("pipeline_bench", argc, argv, run); }

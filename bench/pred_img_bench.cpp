@@ -20,6 +20,8 @@
 #include <od_pred/od_pred.h>
 #include <od_pred/yaml_model_config.h>
 
+#include "bench_support.h"
+
 namespace {
 
 double median(std::vector<double> v) {
@@ -28,15 +30,15 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   const std::string source = OD_PRED_SOURCE_DIR;
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  int rounds = !args.empty() ? std::atoi(args[0].c_str()) : 7;
   if (rounds < 1) {
-    std::fprintf(stderr, "rounds must be a positive whole number, got '%s'\n", argv[1]);
+    std::fprintf(stderr, "rounds must be a positive whole number, got '%s'\n", args[0].c_str());
     return 2;
   }
   std::vector<std::string> paths;
-  for (int i = 2; i < argc; ++i) paths.emplace_back(argv[i]);
+  for (std::size_t i = 1; i < args.size(); ++i) paths.push_back(args[i]);
   if (paths.empty()) {
     for (const auto& e : std::filesystem::directory_iterator(source + "/samples/images"))
       if (e.path().extension() == ".jpg") paths.push_back(e.path().string());
@@ -84,11 +86,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return odp::bench::run_main("pred_img_bench", argc, argv, run); }

@@ -1,0 +1,40 @@
+#pragma once
+// What the command-line benchmarks share: the main() wrapper that turns an
+// error into one line on standard error, and opening an output file.
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/os.h>
+
+namespace odp::bench {
+
+// Runs `run` on the arguments after the program name and returns its status;
+// an exception prints "NAME: error: WHAT" and returns 1.
+template <class Run>
+int run_main(const char* name, int argc, char** argv, Run run) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: error: %s\n", name, e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "%s: error: unexpected failure\n", name);
+    return 1;
+  }
+}
+
+// The file opened for writing; a failure names the file.
+inline fmt::ostream open_output(const std::string& path) {
+  try {
+    return fmt::output_file(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(fmt::format("output file '{}' cannot be written: {}", path, e.what()));
+  }
+}
+
+}  // namespace odp::bench
