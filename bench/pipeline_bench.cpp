@@ -14,10 +14,18 @@
 // timed, after an untimed pass over the previous image so that both start
 // from the same network state.
 //
+// It also times the network alone: the same network files loaded a second
+// time with the proposal layer replaced by a constant layer that returns the
+// proposals the real network made for that tile (recorded before the clock),
+// so that it runs every layer but the proposal step, on the same rows; and
+// the proposal step alone, on the scores and deltas of that pass.
+//
 // --times gets one line per image and repetition:
 //   name rep tiles total init resize split detect filter_conf merge scale forward blob
+//   network proposal
 // (seconds; blob is the time of making the tiles' input blobs, outside the
-// forward clock). --dets gets the final table of the last repetition, one line
+// forward clock; network the network alone, proposal the proposal step
+// alone, both summed over the tiles). --dets gets the final table of the last repetition, one line
 // per row: name class x1 y1 x2 y2 score. Both are space-separated with a
 // header line. Exit status 0 done, 1 error (one line on standard error).
 #include <algorithm>
@@ -34,6 +42,7 @@
 
 #include <fmt/format.h>
 #include <fmt/os.h>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
@@ -43,6 +52,7 @@
 #include <od_pred/od_pred.h>
 #include "network/caffe_net.h"
 #include "network/im_detect.h"
+#include "network/proposal_layer.h"
 #include "network/resize.h"
 #include "network/split.h"
 #include <od_pred/yaml_model_config.h>
@@ -116,14 +126,14 @@ image read_image(const fs::path& file) {
   return im;
 }
 
-// Seconds of the bare forward passes over the tiles pred_img would cut, and
-// of making their input blobs (scale, means, resize, planes).
-struct forward_times {
-  double forward = 0;
-  double blob = 0;
+// The input of one tile's forward pass, made as im_detect makes it.
+struct tile_input {
+  cv::Mat blob;
+  float info[3];
+  double blob_seconds;
 };
 
-forward_times forward_seconds(od_pred& det, const image& im) {
+std::vector<tile_input> tile_inputs(od_pred& det, const image& im) {
   const cv::Rect roi = region_of_interest(det._args, im.rows, im.cols);
   const resize_result r = resize(im(roi), static_cast<int>(det._args.whole("resize_w")),
                                  static_cast<int>(det._args.whole("resize_h")),
@@ -132,19 +142,165 @@ forward_times forward_seconds(od_pred& det, const image& im) {
       split(r.im, static_cast<int>(det._args.whole("splits_num")),
             static_cast<int>(det._args.whole("splits_kernel")),
             static_cast<int>(det._args.whole("splits_pad")));
-  forward_times total;
+  std::vector<tile_input> out;
   for (const image& tile : tiles.tiles) {
     const stopwatch blob_clock;
     const double scale = image_scale(tile.rows, tile.cols);
-    const cv::Mat blob = image_blob(tile, scale);
-    total.blob += blob_clock.seconds();
-    const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
-                           static_cast<float>(scale)};
+    tile_input t{image_blob(tile, scale), {0, 0, 0}, 0};
+    t.blob_seconds = blob_clock.seconds();
+    t.info[0] = static_cast<float>(t.blob.size[2]);
+    t.info[1] = static_cast<float>(t.blob.size[3]);
+    t.info[2] = static_cast<float>(scale);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Seconds of the bare forward passes over the tiles pred_img would cut, and
+// of making their input blobs (scale, means, resize, planes).
+struct forward_times {
+  double forward = 0;
+  double blob = 0;
+};
+
+forward_times forward_seconds(od_pred& det, const image& im) {
+  forward_times total;
+  for (const tile_input& t : tile_inputs(det, im)) {
+    total.blob += t.blob_seconds;
     const stopwatch clock;
-    const caffe::net_outputs out = det._caffe_net->forward(blob, info);
+    const caffe::net_outputs out = det._caffe_net->forward(t.blob, t.info);
     total.forward += clock.seconds();
     if (out.cls_prob.empty() && out.rois.rows > 0)
       throw std::runtime_error("forward pass returned no scores");
+  }
+  return total;
+}
+
+// ---- the network alone: the proposal layer replaced by a constant
+
+// What the constant layer returns and what it saw. One network at a time
+// uses it, from this thread.
+struct recorded_state {
+  int rows = 0;          // output rows, the proposal step's post_nms_top_n
+  cv::Mat proposals;     // rows x 5: the next pass's output
+  bool keep_inputs = false;
+  std::vector<cv::Mat> inputs;  // scores, deltas, im_info of the last pass kept
+};
+recorded_state recorded;
+
+// Returns `recorded.proposals` (the proposal step's output recorded from the
+// real network, padded as that step pads it) and does nothing else.
+class recorded_proposals : public cv::dnn::Layer {
+ public:
+  explicit recorded_proposals(const cv::dnn::LayerParams& p) { setParamsFrom(p); }
+  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& p) {
+    return cv::makePtr<recorded_proposals>(p);
+  }
+  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>&, int,
+                       std::vector<cv::dnn::MatShape>& outputs,
+                       std::vector<cv::dnn::MatShape>&) const override {
+    outputs.assign(1, cv::dnn::MatShape{recorded.rows, 5});
+    return false;
+  }
+  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
+               cv::OutputArrayOfArrays) override {
+    std::vector<cv::Mat> outputs;
+    outputs_arr.getMatVector(outputs);
+    recorded.proposals.copyTo(outputs[0].reshape(1, recorded.rows));
+    if (recorded.keep_inputs) {
+      std::vector<cv::Mat> inputs;
+      inputs_arr.getMatVector(inputs);
+      recorded.inputs.clear();
+      for (const cv::Mat& m : inputs) recorded.inputs.push_back(m.clone());
+    }
+  }
+};
+
+const proposal_layer& proposal_step_of(caffe::Net& net) {
+  const auto* p =
+      dynamic_cast<const proposal_layer*>(net.dnn().getLayer(net.output_layers()[0]).get());
+  if (!p) throw std::runtime_error("the network's rois layer is not the proposal step");
+  return *p;
+}
+
+// The detector's network files loaded once more, with the constant layer in
+// place of the proposal step.
+cv::dnn::Net load_network_alone(caffe::Net& real) {
+  recorded.rows = proposal_step_of(real).params().post_nms_top_n;
+  recorded.proposals = cv::Mat(recorded.rows, 5, CV_32F, cv::Scalar(0));
+  cv::dnn::LayerFactory::registerLayer("Python", recorded_proposals::create);
+  cv::dnn::LayerFactory::registerLayer("Proposal", recorded_proposals::create);
+  cv::dnn::Net net = cv::dnn::readNetFromCaffe(real.prototxt(), real.caffemodel());
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  // OpenCV makes the layers at the first pass; make them before the
+  // factory forgets the constant layer.
+  const float info[3] = {64, 64, 1};
+  net.setInput(cv::Mat(std::vector<int>{1, 3, 64, 64}, CV_32F, cv::Scalar(0)), "data");
+  net.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(info)).clone(), "im_info");
+  std::vector<cv::Mat> outs;
+  net.forward(outs, real.output_layers());
+  cv::dnn::LayerFactory::unregisterLayer("Python");
+  cv::dnn::LayerFactory::unregisterLayer("Proposal");
+  return net;
+}
+
+// One tile as the network alone sees it: the input and the proposals the
+// real network made for it, padded to the output rows.
+struct alone_tile {
+  tile_input input;
+  cv::Mat proposals;
+  cv::Mat real_rois;  // the real rows alone, for checking the proposal step
+};
+
+std::vector<alone_tile> record_tiles(od_pred& det, const image& im) {
+  std::vector<alone_tile> out;
+  for (tile_input& t : tile_inputs(det, im)) {
+    const caffe::net_outputs o = det._caffe_net->forward(t.blob, t.info);
+    cv::Mat padded(recorded.rows, 5, CV_32F, cv::Scalar(0));
+    o.rois.copyTo(padded.rowRange(0, o.rois.rows));
+    out.push_back({std::move(t), padded, o.rois.clone()});
+  }
+  return out;
+}
+
+void forward_alone(cv::dnn::Net& net, const alone_tile& t, const std::vector<std::string>& names) {
+  recorded.proposals = t.proposals;
+  net.setInput(t.input.blob, "data");
+  net.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(t.input.info)).clone(), "im_info");
+  std::vector<cv::Mat> outs;
+  net.forward(outs, names);
+}
+
+// Seconds of the network alone over the tiles.
+double alone_seconds(cv::dnn::Net& net, const std::vector<alone_tile>& tiles,
+                     const std::vector<std::string>& names) {
+  double total = 0;
+  for (const alone_tile& t : tiles) {
+    const stopwatch clock;
+    forward_alone(net, t, names);
+    total += clock.seconds();
+  }
+  return total;
+}
+
+// Seconds of the proposal step alone over the tiles, on the scores and
+// deltas the network produced for them; checks that it gives the recorded
+// proposals.
+double proposal_seconds(cv::dnn::Net& net, const std::vector<alone_tile>& tiles,
+                        const std::vector<std::string>& names, const proposal_params& params) {
+  const cv::Mat anchors = generate_anchors(params.base_size, params.ratios, params.scales);
+  double total = 0;
+  for (const alone_tile& t : tiles) {
+    recorded.keep_inputs = true;
+    forward_alone(net, t, names);
+    recorded.keep_inputs = false;
+    if (recorded.inputs.size() != 3) throw std::runtime_error("the constant layer saw no inputs");
+    const stopwatch clock;
+    const cv::Mat rois = propose(recorded.inputs[0], recorded.inputs[1], t.input.info, params, anchors);
+    total += clock.seconds();
+    if (rois.rows != t.real_rois.rows || cv::norm(rois, t.real_rois, cv::NORM_INF) != 0)
+      throw std::runtime_error("the proposal step on the recorded scores differs from the network's");
   }
   return total;
 }
@@ -164,8 +320,16 @@ int run(const std::vector<std::string>& args) {
   std::vector<image> images;
   for (const auto& n : names) images.push_back(read_image(fs::path(o.images) / n));
 
+  // The network alone, and what the real network proposes for each image.
+  cv::dnn::Net alone = load_network_alone(*detector._caffe_net);
+  const std::vector<std::string> outputs = detector._caffe_net->output_layers();
+  const proposal_params params = proposal_step_of(*detector._caffe_net).params();
+  std::vector<std::vector<alone_tile>> recorded_tiles;
+  for (const image& im : images) recorded_tiles.push_back(record_tiles(detector, im));
+
   auto times = open_output(o.times_file);
-  times.print("name rep tiles total init resize split detect filter_conf merge scale forward blob\n");
+  times.print("name rep tiles total init resize split detect filter_conf merge scale forward blob "
+              "network proposal\n");
 
   std::vector<det_dict> last(images.size());
   for (int rep = -1; rep < o.reps; ++rep) {  // rep -1: untimed warm-up
@@ -179,11 +343,18 @@ int run(const std::vector<std::string>& args) {
       // passes start from the same state and pay the same reshape.
       forward_seconds(detector, images[(i + images.size() - 1) % images.size()]);
       const forward_times fwd = forward_seconds(detector, images[i]);
+      // The network alone, likewise after the previous image.
+      const std::size_t prev = (i + images.size() - 1) % images.size();
+      alone_seconds(alone, recorded_tiles[prev], outputs);
+      const double network = alone_seconds(alone, recorded_tiles[i], outputs);
+      const double proposal = proposal_seconds(alone, recorded_tiles[i], outputs, params);
       const pred_timings& t = res.tm;
       const std::size_t tiles = res.marks.split_locs ? res.marks.split_locs->size() : 0;
-      times.print("{} {} {} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n",
-                  names[i], rep, tiles, t.total, t.init, t.resize, t.split, t.detect,
-                  t.filter_conf, t.merge, t.scale, fwd.forward, fwd.blob);
+      times.print(
+          "{} {} {} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} "
+          "{:.6f}\n",
+          names[i], rep, tiles, t.total, t.init, t.resize, t.split, t.detect, t.filter_conf,
+          t.merge, t.scale, fwd.forward, fwd.blob, network, proposal);
       last[i] = *res.dets;
     }
   }

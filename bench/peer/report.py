@@ -16,6 +16,7 @@ import sys
 
 GOAL_OUTSIDE_PCT = 5.0
 GOAL_MEMORY_PCT = 10.0
+GOAL_NETWORK_RATIO = 1.2
 STAGES = ["total", "init", "resize", "split", "detect", "filter_conf", "merge", "scale"]
 
 
@@ -96,11 +97,19 @@ def stage_medians(rows):
         # machine that separate medians keep.
         out[name]["outside"] = statistics.median(r["total"] - r["forward"] for r in rs)
         out[name]["reps"] = len(rs)
+        # The network alone (proposal layer replaced by a constant returning
+        # the recorded proposals) and the proposal step alone; missing in
+        # files of older runs.
+        if all("network" in r and "proposal" in r for r in rs):
+            for k in ("network", "proposal"):
+                out[name][k] = statistics.median(r[k] for r in rs)
+            out[name]["ratio"] = statistics.median(r["total"] / r["network"] for r in rs)
     return out
 
 
 def pipeline_section(work, out):
     out.append("## pred_img stages (sample model, processor)\n")
+    out.append("Run on %s." % cpus_text(work))
     out.append("Median over the repetitions of each image, summed over the %s sample images "
                "(ms per pass over the folder). `forward` is the bare network forward passes of the "
                "same tiles, measured separately; `blob` is making their input blobs." % "ten")
@@ -121,8 +130,23 @@ def pipeline_section(work, out):
         sums.append({k: sum(v[k] for v in m.values())
                      for k in STAGES + ["forward", "blob", "tiles", "outside"]})
         sums[-1]["reps"] = min(v["reps"] for v in m.values())
+        if all("network" in v for v in m.values()):
+            for k in ("network", "proposal"):
+                sums[-1][k] = sum(v[k] for v in m.values())
+            sums[-1]["worst_ratio"] = max(v["ratio"] for v in m.values())
     for k in STAGES + ["forward", "blob"]:
         out.append("| %s | %s |" % (k, " | ".join(ms(s[k]) if s else "not run" for s in sums)))
+    for k, label in (("network", "network alone (proposal step a constant)"),
+                     ("proposal", "proposal step alone")):
+        out.append("| %s | %s |" % (label, " | ".join(
+            ms(s[k]) if s and k in s else "not run" for s in sums)))
+    out.append("| total / network alone | %s |" % " | ".join(
+        "%.2f×" % (s["total"] / s["network"]) if s and "network" in s else "-" for s in sums))
+    out.append("| largest per-image total / network alone (paired) | %s |" % " | ".join(
+        "%.2f×" % s["worst_ratio"] if s and "network" in s else "-" for s in sums))
+    out.append("| goal: every image ≤ %g× the network alone | %s |" % (GOAL_NETWORK_RATIO, " | ".join(
+        ("met" if s["worst_ratio"] <= GOAL_NETWORK_RATIO else "**missed**")
+        if s and "network" in s else "-" for s in sums)))
     out.append("| tiles per pass | %s |" % " | ".join("%d" % s["tiles"] if s else "-" for s in sums))
     out.append("| repetitions | %s |" % " | ".join("%d" % s["reps"] if s else "-" for s in sums))
     verdicts = []
@@ -175,6 +199,25 @@ def pipeline_section(work, out):
                        ms(s["total"] - s["detect"]), worst,
                        ms(m[worst]["outside"]), ms(m[worst]["forward"]),
                        ms(m[worst]["blob"])))
+        out.append("")
+
+    out.append("`network alone` loads the same network files a second time with the proposal "
+               "layer replaced by a constant layer that returns the proposals the real network made "
+               "for that tile (recorded before the clock, padded to the same 300 rows), so it runs "
+               "every layer except the proposal step, on the same rows; it is timed after a pass over "
+               "the previous image, like `forward`. `proposal step alone` runs the proposal step on "
+               "the scores and deltas of that pass (checked to give the recorded proposals). "
+               "The per-image ratio is the median over the repetitions of pred_img's total over the "
+               "network alone, timed right after it.")
+    out.append("")
+    if med[0] and all("network" in v for v in med[0].values()):
+        out.append("Per image, default options (ms, medians): pred_img against the network alone.\n")
+        out.append("| image | pred_img total | network alone | total / network alone (paired) | proposal step alone |")
+        out.append("|---|---:|---:|---:|---:|")
+        for name in sorted(med[0]):
+            v = med[0][name]
+            out.append("| %s | %s | %s | %.2f× | %s |" % (
+                name, ms(v["total"]), ms(v["network"]), v["ratio"], ms(v["proposal"])))
         out.append("")
 
     # Per image, default options: where the time outside the forward goes.
@@ -376,6 +419,45 @@ def micro_section(work, out):
     return any_file
 
 
+def nms_section(work, out):
+    """cpu_nms against the earlier quadratic scan (bench/nms_bench.cpp)."""
+    out.append("## Suppression: cpu_nms against the earlier quadratic scan\n")
+    data = read_json(os.path.join(work, "nms.json"))
+    if not data:
+        out.append("not run\n")
+        return
+    times = {b["name"]: (b["real_time"], b["time_unit"], b.get("kept")) for b in data["benchmarks"]}
+    out.append("6000 rows each (bench/nms_bench.cpp, %s). `proposals`: boxes clustered around 60 "
+               "objects, threshold 0.7, cut at 300 kept (the proposal step); `uniform`: boxes spread "
+               "over the image, same threshold and cut; `clusters_uncut`: 300 clusters of 20 nearly "
+               "equal boxes, threshold 0.7, no cut, 300 rows survive. Both versions are checked to "
+               "keep the same rows in the same order before timing.\n" % cpus_text(work))
+    out.append("| rows | kept | cpu_nms | quadratic scan | speed-up |")
+    out.append("|---|---:|---:|---:|---:|")
+    goal = None
+    for case in ("proposals", "uniform", "clusters_uncut"):
+        new, old = times.get("cpu_nms/" + case), times.get("quadratic_nms/" + case)
+        if not new or not old:
+            continue
+        ratio = old[0] / new[0]
+        if case == "proposals":
+            goal = ratio
+        out.append("| %s | %d | %.0f %s | %.0f %s | %.1f× |" % (
+            case, new[2] or 0, new[0], new[1], old[0], old[1], ratio))
+    out.append("")
+    if goal is not None:
+        out.append("Goal, at least 10× faster at 6000 rows and 300 kept (`proposals`): %s (%.1f×).\n" % (
+            "met" if goal >= 10 else "**missed**", goal))
+
+
+def cpus_text(work):
+    path = os.path.join(work, "cpus.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            return f.read().strip()
+    return "all usable CPUs"
+
+
 def python_section(work, out):
     """The per-image medians of bench/python_overhead.py, as a table."""
     path = os.path.join(work, "python_overhead.txt")
@@ -410,6 +492,7 @@ def main(argv):
     folder_section(work, out)
     memory_section(work, out)
     python_section(work, out)
+    nms_section(work, out)
     micro_section(work, out)
     notes = os.path.join(work, "notes.txt")
     if os.path.exists(notes):

@@ -5,6 +5,7 @@
 // graphics-card mode, which every network applies when it next runs.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -56,6 +57,10 @@ class Net {
   const std::string& prototxt() const { return prototxt_; }
   const std::string& caffemodel() const { return caffemodel_; }
   cv::dnn::Net& dnn() { return net_; }
+  // The layers whose outputs forward() reads: rois, cls_prob, bbox_pred.
+  std::vector<std::string> output_layers() const {
+    return {rois_layer_, cls_prob_layer_, bbox_pred_layer_};
+  }
 
  private:
   net_outputs run(const cv::Mat& data, const float im_info[3]);
