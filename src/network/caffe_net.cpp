@@ -2,14 +2,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <opencv2/core/cuda.hpp>
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 
 #include "network/net_definition.h"
 #include "network/proposal_layer.h"
@@ -86,19 +92,64 @@ void change_mode(mode m, int device) {
 
 // ------------------------------------------------------------------ files
 
-std::string read_file(const std::string& path, const char* what) {
+void check_regular_file(const std::string& path, const char* what) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (path.empty()) throw std::runtime_error(fmt::format("no {} given", what));
   if (!fs::exists(path, ec)) throw std::runtime_error(fmt::format("{} '{}' does not exist", what, path));
   if (!fs::is_regular_file(path, ec))
     throw std::runtime_error(fmt::format("{} '{}' is not a regular file", what, path));
-  std::ifstream f(path, std::ios::binary);
+}
+
+// The whole file in one sized read.
+std::string read_file(const std::string& path, const char* what) {
+  check_regular_file(path, what);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
+  const std::streamoff size = f.tellg();
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
+  f.seekg(0);
+  if (size > 0 && !f.read(bytes.data(), size))
+    throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
   return bytes;
 }
+
+// A file mapped read-only into memory for one look through it; the mapping
+// (and the pages it brought in) goes when the object does.
+class mapped_file {
+ public:
+  mapped_file(const std::string& path, const char* what) {
+    check_regular_file(path, what);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        ::close(fd);
+        throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
+      }
+      ::madvise(p, size_, MADV_SEQUENTIAL);
+      data_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+  }
+  ~mapped_file() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+  std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 bool holds_weights(const std::string& type) {
   static const std::set<std::string> types{"Convolution", "Deconvolution", "InnerProduct",
@@ -178,18 +229,21 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
           prototxt, producer->name, producer->type, PROPOSAL_MODULE));
   }
 
-  // The weights: structurally sound and holding every weighted layer.
-  const std::string weights = read_file(caffemodel, "weights file");
-  const auto held = scan_weights(weights, caffemodel);
-  for (const auto& l : def.layers)
-    if (holds_weights(l.type) && held.count(l.name) == 0)
-      throw std::runtime_error(fmt::format("weights file '{}' holds no weights for layer '{}' ({})",
-                                           caffemodel, l.name, l.type));
+  // The weights: structurally sound and holding every weighted layer. The
+  // file is mapped for this look only; OpenCV then reads it from its path,
+  // so no copy of it is alive while OpenCV builds the network.
+  {
+    const mapped_file weights(caffemodel, "weights file");
+    const auto held = scan_weights(weights.bytes(), caffemodel);
+    for (const auto& l : def.layers)
+      if (holds_weights(l.type) && held.count(l.name) == 0)
+        throw std::runtime_error(fmt::format("weights file '{}' holds no weights for layer '{}' ({})",
+                                             caffemodel, l.name, l.type));
+  }
 
   register_proposal_layer();
   try {
-    net_ = cv::dnn::readNetFromCaffe(def_text.data(), def_text.size(), weights.data(),
-                                     weights.size());
+    net_ = cv::dnn::readNetFromCaffe(prototxt, caffemodel);
   } catch (const cv::Exception& e) {
     throw std::runtime_error(fmt::format("cannot load network '{}' with weights '{}': {}",
                                          prototxt, caffemodel, e.err));
@@ -198,25 +252,48 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
     throw std::runtime_error(
         fmt::format("cannot load network '{}' with weights '{}'", prototxt, caffemodel));
 
-  // OpenCV creates the layers at the first forward pass; run one now so
-  // that a layer it cannot build or run fails here.
-  net_outputs trial;
+  // OpenCV creates the layers and works out every blob's shape when it
+  // first sets up the network: a layer it cannot build or shapes that do
+  // not fit fail there. A pass on a small input up to the proposal step
+  // sets the whole network up (the heads too) without running the heads.
   const int side = 128;
   const float info[3] = {side, side, 1.0f};
+  const cv::dnn::MatShape data_shape{1, 3, side, side}, info_shape{1, 3};
+  std::vector<cv::dnn::MatShape> cls_shapes, bbox_shapes;
   try {
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    trial = run(cv::Mat(std::vector<int>{1, 3, side, side}, CV_32F, cv::Scalar(0)), info);
+    net_.setInput(cv::Mat(data_shape, CV_32F, cv::Scalar(0)), "data");
+    net_.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(info)).clone(), "im_info");
+    net_.forward(rois_layer_);
+    if (!dynamic_cast<const proposal_layer*>(net_.getLayer(rois_layer_).get()))
+      throw std::runtime_error(fmt::format("network '{}': layer '{}' is not the proposal step",
+                                           prototxt, rois_layer_));
+    // The network's inputs in the order the definition declares them.
+    std::vector<cv::dnn::MatShape> input_shapes;
+    for (const auto& in : def.inputs)
+      input_shapes.push_back(in == "data" ? data_shape : in == "im_info" ? info_shape : data_shape);
+    std::vector<cv::dnn::MatShape> unused;
+    net_.getLayerShapes(input_shapes, net_.getLayerId(cls_prob_layer_), unused, cls_shapes);
+    net_.getLayerShapes(input_shapes, net_.getLayerId(bbox_pred_layer_), unused, bbox_shapes);
   } catch (const cv::Exception& e) {
     throw std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt,
                                          caffemodel, e.err));
   }
-  num_classes_ = trial.cls_prob.cols;
-  if (trial.bbox_pred.cols != 4 * num_classes_)
+  // Values per region of a layer's first output (rows are regions).
+  const auto per_region = [&](const std::vector<cv::dnn::MatShape>& shapes, const std::string& what) {
+    if (shapes.empty() || shapes[0].empty() || shapes[0][0] < 1)
+      throw std::runtime_error(
+          fmt::format("network '{}': {} has no output rows", prototxt, what));
+    return static_cast<int>(cv::dnn::total(shapes[0]) / static_cast<std::size_t>(shapes[0][0]));
+  };
+  num_classes_ = per_region(cls_shapes, "cls_prob");
+  const int bbox_cols = per_region(bbox_shapes, "bbox_pred");
+  if (bbox_cols != 4 * num_classes_)
     throw std::runtime_error(fmt::format(
         "network '{}': bbox_pred has {} columns per region, expected 4 x K = {} for the K = {} "
         "columns of cls_prob",
-        prototxt, trial.bbox_pred.cols, 4 * num_classes_, num_classes_));
+        prototxt, bbox_cols, 4 * num_classes_, num_classes_));
   applied_generation_ = 0;  // the mode is applied at the next forward pass
 }
 

@@ -17,7 +17,7 @@ struct field {
 
 class reader {
  public:
-  reader(const std::string& b, std::size_t begin, std::size_t end, const std::string& file,
+  reader(std::string_view b, std::size_t begin, std::size_t end, const std::string& file,
          const char* where)
       : b_(b), i_(begin), end_(end), file_(file), where_(where) {}
 
@@ -76,20 +76,20 @@ class reader {
     i_ += n;
   }
 
-  const std::string& b_;
+  std::string_view b_;
   std::size_t i_, end_;
   const std::string& file_;
   const char* where_;
 };
 
 // A packed run of numbers: every number must end inside the field.
-void check_packed_varints(const std::string& b, const field& f, reader& r) {
+void check_packed_varints(std::string_view b, const field& f, reader& r) {
   bool open = false;
   for (std::size_t i = f.begin; i < f.end; ++i) open = static_cast<unsigned char>(b[i]) & 0x80;
   if (open) r.fail("a packed dimension runs past its field");
 }
 
-void check_blob(const std::string& b, const field& blob, const std::string& file) {
+void check_blob(std::string_view b, const field& blob, const std::string& file) {
   reader r(b, blob.begin, blob.end, file, "blob");
   while (!r.done()) {
     const field f = r.next();
@@ -109,7 +109,7 @@ void check_blob(const std::string& b, const field& blob, const std::string& file
 
 }  // namespace
 
-std::map<std::string, int> scan_weights(const std::string& bytes, const std::string& file) {
+std::map<std::string, int> scan_weights(std::string_view bytes, const std::string& file) {
   std::map<std::string, int> out;
   reader net(bytes, 0, bytes.size(), file, "network");
   while (!net.done()) {
@@ -126,7 +126,7 @@ std::map<std::string, int> scan_weights(const std::string& bytes, const std::str
     while (!layer.done()) {
       const field lf = layer.next();
       if (lf.number == name_field && lf.type == 2) {
-        name = bytes.substr(lf.begin, lf.end - lf.begin);
+        name = std::string(bytes.substr(lf.begin, lf.end - lf.begin));
       } else if (lf.number == blobs_field && lf.type == 2) {
         check_blob(bytes, lf, file);
         ++blobs;

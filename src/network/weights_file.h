@@ -5,6 +5,7 @@
 // truncated and corrupted files with a clear message.
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace odp {
 
@@ -12,6 +13,6 @@ namespace odp {
 // (new-style `layer` and old-style `layers` entries). `file` only names
 // the file in errors. Throws std::runtime_error "weights file '<file>' is
 // malformed: ..." on a structural fault.
-std::map<std::string, int> scan_weights(const std::string& bytes, const std::string& file);
+std::map<std::string, int> scan_weights(std::string_view bytes, const std::string& file);
 
 }  // namespace odp
