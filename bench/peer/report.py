@@ -450,6 +450,33 @@ def nms_section(work, out):
             "met" if goal >= 10 else "**missed**", goal))
 
 
+def startup_section(work, out):
+    """caffe::Net start-up against OpenCV loading the same files from their paths."""
+    out.append("## Network start-up, ZF-sized network (random weights)\n")
+    path = os.path.join(work, "startup.txt")
+    runs = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                p = line.split()
+                if len(p) == 5:
+                    runs.setdefault(p[0], []).append((float(p[2]), float(p[4])))
+    if "net" not in runs or "opencv" not in runs:
+        out.append("not run\n")
+        return
+    out.append("bench/startup_bench.cpp, one process per measurement, %s. `caffe::Net` is the "
+               "detector's network start: definition check, structural check of the weights, "
+               "OpenCV's loading and the set-up pass; `OpenCV from the paths` is "
+               "cv::dnn::readNetFromCaffe on the same two files and nothing else. Peak: VmHWM of "
+               "the process. Medians of %d runs.\n" % (cpus_text(work), len(runs["net"])))
+    out.append("| start-up | seconds | peak resident memory (MB) |")
+    out.append("|---|---:|---:|")
+    for key, label in (("net", "caffe::Net"), ("opencv", "OpenCV from the paths")):
+        out.append("| %s | %.3f | %.1f |" % (label, statistics.median(r[0] for r in runs[key]),
+                                           statistics.median(r[1] for r in runs[key]) / 1024))
+    out.append("")
+
+
 def cpus_text(work):
     path = os.path.join(work, "cpus.txt")
     if os.path.exists(path):
@@ -493,6 +520,7 @@ def main(argv):
     memory_section(work, out)
     python_section(work, out)
     nms_section(work, out)
+    startup_section(work, out)
     micro_section(work, out)
     notes = os.path.join(work, "notes.txt")
     if os.path.exists(notes):
