@@ -129,8 +129,9 @@ TEST_P(CpuNmsAgainstScan, KeepsWhatThePlainScanKeeps) {
   const auto& c = GetParam();
   const std::vector<int> expected = reference_scan(c.dets, c.thresh, c.max_keep);
   ASSERT_FALSE(expected.empty());
-  if (c.max_keep > 0)
+  if (c.max_keep > 0) {
     ASSERT_EQ(static_cast<int>(expected.size()) == c.max_keep, c.cap_reached) << expected.size();
+  }
   EXPECT_EQ(cpu_nms(c.dets, c.thresh, c.max_keep), expected);
 }
 
