@@ -166,9 +166,10 @@ void coco_writer::add_image(const std::string& file_name, int width, int height,
   }
 
   if (image_id > 1) _images << ",\n";
-  _images << image_text;
+  // Flushed per image: what a run has added is on disk, not in memory.
+  _images << image_text << std::flush;
   check_written(_images, _images_part);
-  _annotations << annotations_text;
+  _annotations << annotations_text << std::flush;
   check_written(_annotations, _annotations_part);
   for (const auto& name : new_categories) category_id(name);
   _image_id = image_id;
