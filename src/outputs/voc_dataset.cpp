@@ -2,6 +2,8 @@
 #include "outputs/voc_dataset.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -95,7 +97,10 @@ voc_dataset_writer::voc_dataset_writer(fs::path label_dir, std::vector<labelmap_
   ensure_folder(main_dir);
   _list_file = main_dir / "default.txt";
   _list_temp = main_dir / "default.txt.tmp";
-  _list = open_text_file(_list_temp, "image list");
+  _list.open(_list_temp, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!_list)
+    throw std::runtime_error(fmt::format("cannot open image list '{}' for writing: {}",
+                                         _list_temp.string(), std::strerror(errno)));
 }
 
 voc_dataset_writer::~voc_dataset_writer() {
@@ -120,16 +125,12 @@ void voc_dataset_writer::add_image(const std::string& im_name) {
 }
 
 void voc_dataset_writer::finish() {
-  close_text_file(_list, _list_temp, "image list");
+  _list.close();
+  if (_list.fail())
+    throw std::runtime_error(fmt::format("cannot write image list '{}'", _list_temp.string()));
   rename_or_throw(_list_temp, _list_file);
   _finished = true;
-
-  const fs::path map_file = _label_dir / "labelmap.txt";
-  const fs::path map_temp = _label_dir / "labelmap.txt.tmp";
-  std::ofstream out = open_text_file(map_temp, "label map");
-  out << _labelmap;
-  close_text_file(out, map_temp, "label map");
-  rename_or_throw(map_temp, map_file);
+  write_file_replacing(_label_dir / "labelmap.txt", _labelmap, "label map");
 }
 
 }  // namespace odp

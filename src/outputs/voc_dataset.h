@@ -43,7 +43,7 @@ std::string labelmap_text(const std::vector<labelmap_entry>& entries);
 // Writes labelmap.txt and ImageSets/Main/default.txt of one label folder.
 // Image names arrive one by one and go straight to a temporary list file,
 // so memory does not grow with the folder; finish() renames it and writes
-// the label map (also under a temporary name first). Files are replaced;
+// the label map (write_file_replacing: a temporary name first). Files are replaced;
 // a writer destroyed before finish() removes its temporary file.
 class voc_dataset_writer {
  public:
