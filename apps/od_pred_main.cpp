@@ -1,7 +1,9 @@
-// Command-line host: od_pred --model FILE.yaml [--log_level LEVEL] [detector options]
+// Command-line host: od_pred --model FILE.yaml [--log_level LEVEL]
+//                            [--coco FILE.json] [--voc_compat] [detector options]
 //
-// The host options (--model, --log_level, --version) are taken out first;
-// everything else goes to the detector's own parser. The model file's network files fill --def and
+// The host options (--model, --log_level, --version, --coco, --voc_compat)
+// are taken out first; everything else goes to the detector's own parser.
+// The model file's network files fill --def and
 // --net when those are not given. The detector then predicts the folder
 // --img_dir into --pred_dir. Exit status: 0 done, 2 usage error, 1 any
 // other error.
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <od_pred/export_options.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 #include <od_pred/version.h>
@@ -29,18 +32,29 @@ namespace {
 constexpr const char* prog = "od_pred";
 
 const char* host_usage =
-    "usage: od_pred --model FILE.yaml [--log_level {debug,info,error}] [detector options]\n";
+    "usage: od_pred --model FILE.yaml [--log_level {debug,info,error}] [--coco FILE.json]\n"
+    "               [--voc_compat] [detector options]\n";
 
 const char* host_help =
     "host options:\n"
     "  --model FILE.yaml     model configuration: classes, indexes, colours,\n"
     "                        confidences and, optionally, the network files\n"
     "  --log_level LEVEL     debug, info (default) or error; logs go to standard error\n"
+    "  --coco FILE.json      also write the run's detections as one COCO-format file\n"
+    "                        (images, categories = the model's classes with id = class\n"
+    "                        index, annotations with bbox [x, y, width, height] in input\n"
+    "                        pixels, area, score); written when the run completes\n"
+    "  --voc_compat          label files (--save_label) as a standard Pascal VOC dataset:\n"
+    "                        a <filename> element in each annotation, and\n"
+    "                        ImageSets/Main/default.txt and labelmap.txt in each\n"
+    "                        dataset_* folder (for CVAT, Datumaro, torchvision); a\n"
+    "                        switch without a value\n"
     "  --version             print the program's version and exit\n";
 
 struct host_options {
   std::optional<std::string> model;
   std::string log_level = "info";
+  odp::export_options exports;
   bool help = false;
   bool version = false;
   std::vector<std::string> rest;  // for the detector
@@ -50,14 +64,22 @@ struct host_usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Takes --model and --log_level (as "--name value" or "--name=value") out of
-// the argument list.
+// Takes --model, --log_level and --coco (as "--name value" or
+// "--name=value") and the switches --voc_compat and --version out of the
+// argument list.
 host_options split_host_options(const std::vector<std::string>& args) {
   host_options out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--voc_compat") {
+      out.exports.voc_compat = true;
+      continue;
+    }
+    if (a.rfind("--voc_compat=", 0) == 0)
+      throw host_usage_error("argument --voc_compat: ignored explicit argument '" +
+                             a.substr(std::string("--voc_compat=").size()) + "'");
     bool matched = false;
-    for (const char* name : {"--model", "--log_level"}) {
+    for (const char* name : {"--model", "--log_level", "--coco"}) {
       std::string flag(name);
       std::optional<std::string> value;
       if (a == flag) {
@@ -71,6 +93,10 @@ host_options split_host_options(const std::vector<std::string>& args) {
       }
       if (flag == "--model")
         out.model = *value;
+      else if (flag == "--coco" && value->empty())
+        throw host_usage_error("argument --coco: expected a file name");
+      else if (flag == "--coco")
+        out.exports.coco_file = *value;
       else
         out.log_level = *value;
       matched = true;
@@ -148,6 +174,7 @@ int run(const std::vector<std::string>& argv) {
 
   auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
   odp::od_pred detector(config, odp::with_network_files(host.rest, *config));
+  detector._exports = host.exports;
   detector.pred_file();
   return 0;
 }

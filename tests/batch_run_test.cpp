@@ -660,3 +660,75 @@ TEST_F(BatchRun, ImageWithoutDetectionsGetsEveryOutputNamedNone) {
 
 }  // namespace
 }  // namespace odp
+
+// ---- opt-in exports
+
+namespace odp {
+namespace {
+
+TEST_F(BatchRun, ExportsHoldTheSuccessfulImagesInListingOrder) {
+  for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) write_jpg(f, 24, 32);
+  auto d = make({{"circle", 1}, {"square", 2}},
+                {"--save_img", "True", "--save_mark", "True", "--save_label", "True"});
+  d->_exports.voc_compat = true;
+  d->_exports.coco_file = (root / "coco" / "run.json").string();
+  d->script = {success(0.1, table_of(2)), pred_result{}, success(0.1, table_of(1, "square"))};
+  d->pred_file();
+  const auto& n = d->startup_names;
+  ASSERT_EQ(n.size(), 3u);
+  auto stem = [](const std::string& s) { return s.substr(0, s.size() - 4); };
+
+  for (const char* suffix : {"_pred", "_mark_all", "_mark_merge"}) {
+    const fs::path dir = save_dir / (std::string("dataset") + suffix);
+    EXPECT_THAT(lines_of(dir / "ImageSets" / "Main" / "default.txt"),
+                ElementsAre(stem(n[0]), stem(n[2])))
+        << suffix;
+    EXPECT_THAT(lines_of(dir / "labelmap.txt"),
+                ElementsAre("# label:color_rgb:parts:actions", "background:0,0,0::",
+                            "circle:0,0,255::", "square:0,0,255::"))
+        << suffix;
+  }
+  const std::string coco = read_all(root / "coco" / "run.json");
+  for (const std::string& name : {n[0], n[2]})
+    EXPECT_THAT(coco, HasSubstr("\"file_name\":\"" + name + "\",\"width\":32,\"height\":24"));
+  EXPECT_THAT(coco, Not(HasSubstr(n[1])));
+  EXPECT_THAT(coco, HasSubstr("\"bbox\":[10.0,2.0,9.0,8.0]"));  // rows (10, 2, 18, 9)
+  EXPECT_THAT(coco, HasSubstr("{\"id\":2,\"name\":\"square\"}"));
+}
+
+TEST_F(BatchRun, WithoutLabelFilesVocCompatWritesNoDatasetFolder) {
+  write_jpg("a.jpg");
+  auto d = make({{"circle", 1}}, {"--save_img", "True"});
+  d->_exports.voc_compat = true;
+  d->pred_file();
+  for (const auto& e : fs::directory_iterator(save_dir))
+    EXPECT_EQ(e.path().filename().string().rfind("dataset", 0), std::string::npos) << e.path();
+}
+
+TEST_F(BatchRun, RunEndingWithAnErrorLeavesNoExportFiles) {
+  write_jpg("a.jpg");
+  write_jpg("b.jpg");
+  auto d = make({{"circle", 1}}, {"--save_img", "True", "--save_label", "True"});
+  d->_exports.voc_compat = true;
+  d->_exports.coco_file = (root / "run.json").string();
+  d->fail_at = "save_pred_img";
+  d->fail_on_call = 2;
+  EXPECT_THROW(d->pred_file(), hook_failure);
+  EXPECT_FALSE(fs::exists(root / "run.json"));
+  EXPECT_FALSE(fs::exists(root / "run.json.images.tmp"));
+  EXPECT_FALSE(fs::exists(save_dir / "dataset_pred" / "ImageSets" / "Main" / "default.txt"));
+  EXPECT_FALSE(fs::exists(save_dir / "dataset_pred" / "labelmap.txt"));
+  EXPECT_EQ(open_files_below(root), 0);
+}
+
+TEST_F(BatchRun, ClassTheLabelMapCannotHoldEndsTheRunBeforeTheFirstImage) {
+  write_jpg("a.jpg");
+  auto d = make({{"a:b", 1}}, {"--save_img", "True", "--save_label", "True"});
+  d->_exports.voc_compat = true;
+  EXPECT_THAT([&] { d->pred_file(); },
+              ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("class 'a:b'")));
+  EXPECT_THAT(d->calls, Not(Contains("pred_img")));
+}
+
+}  // namespace
+}  // namespace odp

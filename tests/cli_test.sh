@@ -66,6 +66,29 @@ header_is "detail.csv" "$tmp/pred/cam01/detail.csv" "name result circle square t
 header_is "summary.txt" "$tmp/pred/cam01/summary.txt" "" 7
 check "summary average" 0 "^Time Avg: [0-9]+\.[0-9]{3}s$" cat "$tmp/pred/cam01/summary.txt"
 
+check "help shows the export options" 0 "--coco FILE.json(.|\n)*--voc_compat" \
+  bash -c "'$bin' --help | tr '\n' ' '"
+check "voc_compat takes no value" 2 "argument --voc_compat: ignored explicit argument 'yes'" \
+  "$bin" --model "$sample_model" --voc_compat=yes
+check "coco needs a file name" 2 "argument --coco: expected one argument" \
+  "$bin" --model "$sample_model" --coco
+check "coco file name empty" 2 "argument --coco: expected a file name" \
+  "$bin" --model "$sample_model" --coco=
+check "coco file that cannot be written" 1 "^error: .*$tmp/cam01/scene_01.jpg" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred" \
+  --coco "$tmp/cam01/scene_01.jpg/run.json"
+check "exports of a folder run" 0 "INFO Found 2 jpg files" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred2" \
+  --save_img True --save_label True --voc_compat --coco "$tmp/export/run.json"
+check "COCO file" 0 '^\{"images":\[$' head -n 1 "$tmp/export/run.json"
+check "COCO file names both images" 0 '"file_name":"scene_01.jpg"(.|\n)*"file_name":"gray_01.jpg"|"file_name":"gray_01.jpg"(.|\n)*"file_name":"scene_01.jpg"' \
+  bash -c "tr '\n' ' ' <'$tmp/export/run.json'"
+check "image list has two lines" 0 "^2$" \
+  bash -c "wc -l <'$tmp/pred2/cam01/dataset_pred/ImageSets/Main/default.txt'"
+header_is "label map" "$tmp/pred2/cam01/dataset_pred/labelmap.txt" "# label:color_rgb:parts:actions" 6
+check "image list names both images" 0 "gray_01(.|\n)*scene_01|scene_01(.|\n)*gray_01" \
+  bash -c "tr '\n' ' ' <'$tmp/pred2/cam01/dataset_pred/ImageSets/Main/default.txt'"
+
 check "image folder unset" 1 "^error: .*img_dir" \
   "$bin" --model "$sample_model" --force_cpu 1 --pred_dir "$tmp/pred"
 check "image folder missing" 1 "^error: .*$tmp/absent" \

@@ -222,6 +222,42 @@ TEST_F(OutputFiles, AnnotationWithoutRowsHasNoObjectsButTheImageIsCopied) {
   }
 }
 
+struct voc_filename_case {
+  std::string what;
+  std::string im_name;
+  std::string filename;  // the <filename> text, the image copy's name
+};
+
+void PrintTo(const voc_filename_case& c, std::ostream* os) { *os << c.what; }
+
+class VocCompatLabelFile : public OutputFiles,
+                           public ::testing::WithParamInterface<voc_filename_case> {};
+
+TEST_P(VocCompatLabelFile, FilenameFollowsFolderAndNamesTheImageCopy) {
+  det._exports.voc_compat = true;
+  det.save_label_files(car, black(), GetParam().im_name, "_pred");
+  const std::string stem = name_without_extension(GetParam().im_name);
+  std::string want = car_xml;
+  want.insert(want.find("<source>"), "<filename>" + GetParam().filename + "</filename>");
+  EXPECT_EQ(read_all(run() / "dataset_pred" / "Annotations" / (stem + ".xml")), want);
+  EXPECT_TRUE(fs::exists(run() / "dataset_pred" / "JPEGImages" / (stem + ".jpg")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, VocCompatLabelFile,
+    ::testing::Values(voc_filename_case{"plain name", "x.jpg", "x.jpg"},
+                      voc_filename_case{"several dots", "a.b.jpg", "a.b.jpg"},
+                      voc_filename_case{"other extension", "x.png", "x.jpg"},
+                      voc_filename_case{"escaped text", "a&b.jpg", "a&amp;b.jpg"}),
+    testing_support::case_name{});
+
+TEST_F(OutputFiles, WithoutVocCompatTheAnnotationHasNoFilename) {
+  det.save_label_files(car, black(), "x.jpg", "_pred");
+  EXPECT_EQ(read_all(run() / "dataset_pred" / "Annotations" / "x.xml"), car_xml);
+  EXPECT_FALSE(fs::exists(run() / "dataset_pred" / "ImageSets"));
+  EXPECT_FALSE(fs::exists(run() / "dataset_pred" / "labelmap.txt"));
+}
+
 struct depth_case {
   std::string what;
   int type;

@@ -21,6 +21,7 @@
 #include <opencv2/core/types.hpp>
 
 #include <od_pred/det.h>
+#include <od_pred/export_options.h>
 #include <od_pred/image.h>
 #include <od_pred/option_value.h>
 #include <od_pred/pred_result.h>
@@ -160,6 +161,9 @@ class od_pred {
   std::vector<std::int64_t> _class_idxes;
   std::shared_ptr<caffe::Net> _caffe_net;  // empty until init_caffe creates it
   options_record _args;
+  // Opt-in exports (host options such as --coco and --voc_compat), kept
+  // apart from _args so the option table stays the detector's own.
+  export_options _exports;
   std::string _save_dir;
 };
 

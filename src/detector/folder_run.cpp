@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "batch/reports.h"
 #include "batch/run_error.h"
 #include "batch/run_stats.h"
+#include "detector/run_exports.h"
 #include "detector/save_step.h"
 #include <od_pred/log.h>
 #include "common/stopwatch.h"
@@ -47,6 +49,7 @@ void run_images(od_pred& detector, run_state& state) {
   report_files& reports = state.reports.emplace(detector._save_dir);
   const std::vector<std::string> keys = sorted_class_names(detector._model_index);
   reports.write_detail_header(keys);
+  const std::unique_ptr<run_exports> exports = make_run_exports(detector);  // opt-in
 
   run_stats& stats = state.stats;
   const std::vector<std::string> names = list_jpg_names(img_dir);
@@ -86,6 +89,8 @@ void run_images(od_pred& detector, run_state& state) {
     save_outputs(detector, dets, im_inp, name, result_text, result.marks);
     const double tm_save = save_clock.seconds();
     tm += tm_save;
+    if (exports)
+      exports->add_image(name, im_inp.cols, im_inp.rows, dets, label_folder_suffixes(detector));
 
     reports.write_tm(tm_csv_line(name, tm, tm_imread, tm_save, result.tm));
     reports.write_detail(detail_csv_line(name, result_text, class_counts(dets, keys)));
@@ -96,6 +101,7 @@ void run_images(od_pred& detector, run_state& state) {
     state.image_done();
   }
 
+  if (exports) exports->finish();
   const run_average avg = average(stats, num);
   detector.pred_file_teardown();
   for (const std::string& line : summary_lines(stats, avg, detector.get_summary_text_lines())) {

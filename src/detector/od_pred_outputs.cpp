@@ -50,7 +50,7 @@ void od_pred::save_mark_img(image& im_mark, const std::string& im_name, const ma
 void od_pred::save_label_files(const det_dict& dets, const image& im_inp,
                                const std::string& im_name, const std::string& dir_suffix) {
   write_label_files(result_folder(_save_dir, "save_label_files"), dets, im_inp, im_name,
-                    dir_suffix);
+                    dir_suffix, _exports.voc_compat);
 }
 
 void od_pred::_show_img(const image& im_inp, const std::optional<std::string>& msg) {

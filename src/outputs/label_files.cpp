@@ -23,11 +23,13 @@ pugi::xml_node add_text(pugi::xml_node parent, const char* name, const std::stri
 
 }  // namespace
 
-std::string label_document(const det_dict& dets, int h, int w) {
+std::string label_document(const det_dict& dets, int h, int w,
+                           const std::optional<std::string>& filename) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("annotation");
   root.append_attribute("verified") = "no";
   add_text(root, "folder", "JPEGImages");
+  if (filename) add_text(root, "filename", *filename);
   add_text(root.append_child("source"), "database", "Unknown");
   pugi::xml_node size = root.append_child("size");
   add_text(size, "width", std::to_string(w));
@@ -58,7 +60,8 @@ std::string label_document(const det_dict& dets, int h, int w) {
 }
 
 void write_label_files(const fs::path& result, const det_dict& dets, const image& im_inp,
-                       const std::string& im_name, const std::string& dir_suffix) {
+                       const std::string& im_name, const std::string& dir_suffix,
+                       bool voc_compat) {
   require_image(im_inp, im_name, "save_label_files");
   const std::string basename = name_without_extension(im_name);
   const fs::path label_dir = result / ("dataset" + dir_suffix);
@@ -69,7 +72,9 @@ void write_label_files(const fs::path& result, const det_dict& dets, const image
   const fs::path jpg_file = jpg_dir / (basename + ".jpg");
   const fs::path xml_file = xml_dir / (basename + ".xml");
 
-  const std::string xml = label_document(dets, im_inp.rows, im_inp.cols);
+  const std::string xml =
+      label_document(dets, im_inp.rows, im_inp.cols,
+                     voc_compat ? std::optional<std::string>(basename + ".jpg") : std::nullopt);
   write_file_replacing(xml_file, xml, "annotation file");
   write_jpeg_reusing(jpg_file, im_inp, 100);
 }

@@ -1,0 +1,24 @@
+#pragma once
+// Opt-in exports of a folder run, beside the files the detector always
+// writes. All are off by default; with every field at its default a run
+// writes exactly the files it wrote before these existed.
+#include <string>
+
+namespace odp {
+
+struct export_options {
+  // Pascal VOC datasets as CVAT, Datumaro and torchvision read them: every
+  // label file gets a <filename> element (the image copy's name), and each
+  // dataset<suffix> folder of the run gets ImageSets/Main/default.txt (the
+  // image basenames in listing order) and labelmap.txt (the classes with
+  // their colours as r,g,b). Only matters where label files are written.
+  bool voc_compat = false;
+  // When not empty: the path of one COCO-format JSON file for the whole run
+  // (images, categories with id = class index, annotations with bbox, area
+  // and score), written under a temporary name and renamed at the run's end.
+  std::string coco_file;
+  // Reserved for the HTML report pages of a run; not written yet.
+  bool html = false;
+};
+
+}  // namespace odp

@@ -1,0 +1,224 @@
+// The COCO export of a folder run.
+#include "outputs/coco_export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "outputs/output_files.h"
+
+namespace odp {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::vector<coco_category> coco_categories(const class_index_map& model_index,
+                                           const class_rename_map& renames) {
+  std::vector<coco_category> out;
+  for (const auto& [name, idx] : model_index) out.push_back({idx, name});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const coco_category& a, const coco_category& b) { return a.id < b.id; });
+  for (std::size_t i = 1; i < out.size(); ++i)
+    if (out[i].id == out[i - 1].id)
+      throw std::invalid_argument(fmt::format(
+          "COCO export: classes {} and {} share the class index {}; COCO category ids must be "
+          "unique",
+          out[i - 1].name, out[i].name, out[i].id));
+
+  std::int64_t next = out.empty() ? 1 : std::max<std::int64_t>(out.back().id + 1, 1);
+  for (const auto& [source, target] : renames) {
+    (void)source;
+    if (model_index.find(target) != model_index.end()) continue;
+    const bool known = std::any_of(out.begin(), out.end(),
+                                   [&](const coco_category& c) { return c.name == target; });
+    if (!known) out.push_back({next++, target});
+  }
+  return out;
+}
+
+namespace {
+
+fs::path with_suffix(const fs::path& file, const char* suffix) {
+  fs::path p = file;
+  p += suffix;
+  return p;
+}
+
+std::ofstream open_part(const fs::path& file) {
+  std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out)
+    throw std::runtime_error(
+        fmt::format("COCO export: cannot open {} for writing", file.string()));
+  return out;
+}
+
+void check_written(const std::ofstream& out, const fs::path& file) {
+  if (!out)
+    throw std::runtime_error(fmt::format("COCO export: writing {} failed", file.string()));
+}
+
+// One JSON value as compact text; a text that is not UTF-8 is refused with
+// `what` naming where it came from.
+std::string dump(const json& value, const std::string& what) {
+  try {
+    return value.dump();
+  } catch (const json::type_error&) {
+    throw std::invalid_argument(
+        fmt::format("COCO export: {} is not valid UTF-8 text; JSON cannot hold it", what));
+  }
+}
+
+}  // namespace
+
+coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
+    : _file(std::move(file)),
+      _images_part(with_suffix(_file, ".images.tmp")),
+      _annotations_part(with_suffix(_file, ".annotations.tmp")),
+      _joined(with_suffix(_file, ".tmp")) {
+  if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
+  for (const auto& c : categories) {
+    if (!_category_ids.emplace(c.name, c.id).second)
+      throw std::invalid_argument(
+          fmt::format("COCO export: category {} is given twice", c.name));
+    for (const auto& other : _categories)
+      if (other.id == c.id)
+        throw std::invalid_argument(fmt::format(
+            "COCO export: categories {} and {} share the id {}", other.name, c.name, c.id));
+    _categories.push_back(c);
+    _next_category_id = std::max(_next_category_id, c.id + 1);
+  }
+  if (_file.has_parent_path()) ensure_folder(_file.parent_path());
+  _images = open_part(_images_part);
+  _annotations = open_part(_annotations_part);
+}
+
+coco_writer::~coco_writer() {
+  if (!_finished) remove_temporaries();
+}
+
+void coco_writer::remove_temporaries() noexcept {
+  if (_images.is_open()) _images.close();
+  if (_annotations.is_open()) _annotations.close();
+  std::error_code ec;
+  for (const fs::path* p : {&_images_part, &_annotations_part, &_joined}) fs::remove(*p, ec);
+}
+
+std::int64_t coco_writer::category_id(const std::string& name) {
+  if (auto it = _category_ids.find(name); it != _category_ids.end()) return it->second;
+  const std::int64_t id = _next_category_id++;
+  _category_ids.emplace(name, id);
+  _categories.push_back({id, name});
+  return id;
+}
+
+void coco_writer::add_image(const std::string& file_name, int width, int height,
+                            const det_dict& dets) {
+  if (_finished)
+    throw std::logic_error(
+        fmt::format("COCO export: {} is finished; image {} comes too late", _file.string(),
+                    file_name));
+  // Everything of the image is formed before anything is written, so a
+  // refused image leaves both part files whole.
+  const std::int64_t image_id = _image_id + 1;
+  const std::string image_text =
+      dump(json{{"id", image_id}, {"file_name", file_name}, {"width", width}, {"height", height}},
+           fmt::format("the image file name {}", file_name));
+
+  std::string annotations_text;
+  std::int64_t annotation_id = _annotation_id;
+  std::vector<std::string> new_categories;
+  for (const auto& [name, rows] : dets) {
+    if (rows.empty()) continue;
+    std::int64_t category;
+    if (auto it = _category_ids.find(name); it != _category_ids.end()) {
+      category = it->second;
+    } else {
+      auto seen = std::find(new_categories.begin(), new_categories.end(), name);
+      if (seen == new_categories.end()) {
+        dump(json(name), fmt::format("the class name {} of image {}", name, file_name));
+        seen = new_categories.insert(new_categories.end(), name);
+      }
+      category = _next_category_id + (seen - new_categories.begin());
+    }
+    for (const det& row : rows) {
+      if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); }))
+        throw std::invalid_argument(fmt::format(
+            "COCO export: image {} class {}: a box or score is not a finite number ({}, {}, "
+            "{}, {}, {})",
+            file_name, name, row[0], row[1], row[2], row[3], row[4]));
+      const double x = row[X1], y = row[Y1];
+      const double w = double(row[X2]) - x + 1.0, h = double(row[Y2]) - y + 1.0;
+      json a{{"id", ++annotation_id},
+             {"image_id", image_id},
+             {"category_id", category},
+             {"bbox", {x, y, w, h}},
+             {"area", w * h},
+             {"iscrowd", 0},
+             {"score", double(row[SCORE])}};
+      if (annotation_id > 1) annotations_text += ",\n";
+      annotations_text += a.dump();
+    }
+  }
+
+  if (image_id > 1) _images << ",\n";
+  // Flushed per image: what a run has added is on disk, not in memory.
+  _images << image_text << std::flush;
+  check_written(_images, _images_part);
+  _annotations << annotations_text << std::flush;
+  check_written(_annotations, _annotations_part);
+  for (const auto& name : new_categories) category_id(name);
+  _image_id = image_id;
+  _annotation_id = annotation_id;
+}
+
+void coco_writer::finish() {
+  if (_finished) throw std::logic_error(fmt::format("COCO export: {} is finished twice", _file.string()));
+  _images.close();
+  check_written(_images, _images_part);
+  _annotations.close();
+  check_written(_annotations, _annotations_part);
+
+  std::vector<coco_category> categories = _categories;
+  std::stable_sort(categories.begin(), categories.end(),
+                   [](const coco_category& a, const coco_category& b) { return a.id < b.id; });
+  std::string categories_text;
+  for (const auto& c : categories) {
+    if (!categories_text.empty()) categories_text += ",\n";
+    categories_text += dump(json{{"id", c.id}, {"name", c.name}},
+                            fmt::format("the class name {}", c.name));
+  }
+
+  std::ofstream out = open_part(_joined);
+  auto copy_part = [&](const fs::path& part, std::int64_t count) {
+    if (count == 0) return;
+    std::ifstream in(part, std::ios::binary);
+    if (!in)
+      throw std::runtime_error(fmt::format("COCO export: cannot read {}", part.string()));
+    out << '\n' << in.rdbuf() << '\n';
+  };
+  out << "{\"images\":[";
+  copy_part(_images_part, _image_id);
+  out << "],\"annotations\":[";
+  copy_part(_annotations_part, _annotation_id);
+  out << "],\"categories\":[";
+  if (!categories_text.empty()) out << '\n' << categories_text << '\n';
+  out << "]}\n";
+  out.close();
+  check_written(out, _joined);
+
+  std::error_code ec;
+  fs::rename(_joined, _file, ec);
+  if (ec)
+    throw std::runtime_error(fmt::format("COCO export: cannot rename {} to {}: {}",
+                                         _joined.string(), _file.string(), ec.message()));
+  _finished = true;
+  fs::remove(_images_part, ec);
+  fs::remove(_annotations_part, ec);
+}
+
+}  // namespace odp

@@ -1,0 +1,85 @@
+#pragma once
+// One COCO-format JSON file for a folder run, written as the images come.
+//
+// Boxes: a detection row holds pixel indexes x1, y1, x2, y2 with both ends
+// inside the box (the decoding's widths are x2 - x1 + 1 and it clips to
+// width - 1). COCO boxes are [x, y, width, height] on the continuous pixel
+// grid, so a row becomes [x1, y1, x2 - x1 + 1, y2 - y1 + 1]: a box clipped
+// to the whole image is exactly as wide and high as the image. `area` is
+// that width times that height; `iscrowd` is 0; `score` is the row's score.
+//
+// Memory stays bounded: images and annotations go to two temporary part
+// files next to the target as they arrive; finish() joins them with the
+// categories into a third temporary file and renames that to the target.
+// Until finish() the target is never touched; a writer destroyed before
+// finish() removes its temporary files.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <od_pred/class_maps.h>
+#include <od_pred/det.h>
+
+namespace odp {
+
+struct coco_category {
+  std::int64_t id;
+  std::string name;
+};
+
+// The categories of a model: one per class, id = class index, in ascending
+// index order; then each renaming target that is no model class, in the
+// renaming's order, with the next ids after the largest index (so a renamed
+// class has a category of its own and every name one id). Throws
+// std::invalid_argument naming both classes when two classes share an index
+// (COCO category ids must be unique).
+std::vector<coco_category> coco_categories(const class_index_map& model_index,
+                                           const class_rename_map& renames);
+
+class coco_writer {
+ public:
+  // Opens the two part files next to `file` (creating its folder when
+  // missing). Throws std::runtime_error naming a file that cannot be opened,
+  // std::invalid_argument for a repeated category id or name.
+  coco_writer(std::filesystem::path file, std::vector<coco_category> categories);
+  ~coco_writer();
+  coco_writer(const coco_writer&) = delete;
+  coco_writer& operator=(const coco_writer&) = delete;
+
+  // Adds one image (ids 1, 2, ... in call order) and one annotation per row
+  // of `dets` (ids 1, 2, ... across the run; class by class in the table's
+  // order, rows in row order). A class name that is no category gets a new
+  // category with the next id after the largest so far. Throws
+  // std::invalid_argument naming the image and class for a non-finite box
+  // or score, or a text that is not UTF-8; std::runtime_error naming the
+  // part file when writing fails.
+  void add_image(const std::string& file_name, int width, int height, const det_dict& dets);
+
+  // Writes the complete file under a temporary name and renames it to the
+  // target. Throws std::runtime_error naming the file when writing or
+  // renaming fails.
+  void finish();
+
+  const std::filesystem::path& file() const { return _file; }
+  std::int64_t image_count() const { return _image_id; }
+  std::int64_t annotation_count() const { return _annotation_id; }
+
+ private:
+  std::int64_t category_id(const std::string& name);
+  void remove_temporaries() noexcept;
+
+  std::filesystem::path _file;
+  std::filesystem::path _images_part, _annotations_part, _joined;
+  std::ofstream _images, _annotations;
+  std::vector<coco_category> _categories;
+  std::map<std::string, std::int64_t> _category_ids;
+  std::int64_t _next_category_id = 1;
+  std::int64_t _image_id = 0;
+  std::int64_t _annotation_id = 0;
+  bool _finished = false;
+};
+
+}  // namespace odp
