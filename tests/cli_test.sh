@@ -89,6 +89,14 @@ header_is "label map" "$tmp/pred2/cam01/dataset_pred/labelmap.txt" "# label:colo
 check "image list names both images" 0 "gray_01(.|\n)*scene_01|scene_01(.|\n)*gray_01" \
   bash -c "tr '\n' ' ' <'$tmp/pred2/cam01/dataset_pred/ImageSets/Main/default.txt'"
 
+# A 1 x 1 region of interest gets no proposal: every image is "None" and
+# the run ends normally.
+check "region without proposals" 0 "2/2 [^ ]+ +None" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01/" --pred_dir "$tmp/roi" \
+  --roi_x1 5 --roi_y1 5 --roi_x2 6 --roi_y2 6
+check "region without proposals: detail.csv" 0 "^scene_01.jpg None 0 0 0 0$" \
+  cat "$tmp/roi/cam01/detail.csv"
+
 check "image folder unset" 1 "^error: .*img_dir" \
   "$bin" --model "$sample_model" --force_cpu 1 --pred_dir "$tmp/pred"
 check "image folder missing" 1 "^error: .*$tmp/absent" \

@@ -205,6 +205,19 @@ TEST(ImageBlob, SubtractsTheMeansPerChannelAndScales) {
   EXPECT_NEAR(big.ptr<float>(0, 1)[40 * 100 + 50], resized.at<cv::Vec3f>(40, 50)[1] - fast_rcnn_config::PIXEL_MEANS[1], 1e-3);
 }
 
+// Every proposal of an image whose side is under the smallest proposal
+// side is dropped: the forward pass returns no region and im_detect the
+// R = 0 arrays of the documented widths; the net keeps working.
+TEST_F(TinyNet, AnImageWithoutProposalsGivesNoRegions) {
+  caffe::Net net(files->prototxt, files->caffemodel, caffe::TEST);
+  for (const cv::Size size : {cv::Size(40, 12), cv::Size(1, 1), cv::Size(15, 15)}) {
+    const im_detect_result det = im_detect(net, random_image(size.width, size.height, 4));
+    EXPECT_EQ(det.scores.size(), cv::Size(3, 0)) << size;
+    EXPECT_EQ(det.boxes.size(), cv::Size(12, 0)) << size;
+  }
+  EXPECT_GT(im_detect(net, random_image(160, 120, 1)).scores.rows, 0);
+}
+
 TEST_F(TinyNet, ImDetectRefusesImagesOfAnotherKind) {
   caffe::Net net(files->prototxt, files->caffemodel, caffe::TEST);
   EXPECT_THROW(im_detect(net, image()), std::invalid_argument);

@@ -75,5 +75,44 @@ TEST(PredImgSampleModel, GreyImagesAndNineTilesRun) {
     }
 }
 
+// Inputs the network proposes no region for (every box would be under
+// the smallest proposal side): the table is empty, not an error, and the
+// same detector goes on predicting.
+struct no_proposal_case {
+  const char* what;
+  int w, h;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const no_proposal_case& c, std::ostream* os) { *os << c.what; }
+
+class PredImgNoProposals : public ::testing::TestWithParam<no_proposal_case> {};
+
+TEST_P(PredImgNoProposals, GiveAnEmptyTableAndTheDetectorGoesOn) {
+  const no_proposal_case& c = GetParam();
+  auto detector = sample_detector(c.args);
+  image im(c.h, c.w, CV_8UC3, cv::Scalar(128, 128, 128));
+  const pred_result r = detector->pred_img(im);
+  ASSERT_TRUE(r.dets.has_value());
+  EXPECT_TRUE(r.dets->empty());
+
+  detector->set_args({});
+  for (const auto& flag : {"roi_x1", "roi_y1", "roi_x2", "roi_y2", "resize_w"})
+    detector->set_arg(flag, std::int64_t{-1});
+  const pred_result next = detector->pred_img(sample("scene_01.jpg"));
+  ASSERT_TRUE(next.dets.has_value());
+  EXPECT_FALSE(next.dets->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PredImgNoProposals,
+    ::testing::Values(
+        no_proposal_case{"short_side_12", 40, 12, {}},
+        no_proposal_case{"short_side_16", 16, 16, {}},
+        no_proposal_case{"resize_w_1", 30, 200, {"--resize_w", "1"}},
+        no_proposal_case{"roi_1x1", 100, 100,
+                         {"--roi_x1", "5", "--roi_y1", "5", "--roi_x2", "6", "--roi_y2", "6"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace odp

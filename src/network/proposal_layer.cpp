@@ -256,7 +256,10 @@ void proposal_layer::forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayO
   const cv::Mat rois = propose(inputs[0], inputs[1], im_info, params_, anchors_);
   cv::Mat out = outputs[0].reshape(1, params_.post_nms_top_n);
   out.setTo(0);
-  rois.copyTo(out.rowRange(0, rois.rows));
+  // No proposal at all (an image smaller than the minimum box side) leaves
+  // the output all padding; copying an empty matrix would try to release
+  // the fixed-size output instead.
+  if (rois.rows > 0) rois.copyTo(out.rowRange(0, rois.rows));
   real_rows_ = rois.rows;
 }
 
