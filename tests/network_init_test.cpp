@@ -143,6 +143,22 @@ TEST_F(InitCaffe, FailedCreationLeavesNoNetworkAndIsRetried) {
   EXPECT_EQ(creations(), 3);
 }
 
+// The tiny network has K = 3 score columns (0 the background, 1, 2).
+TEST_F(InitCaffe, AClassBeyondTheNetworksColumnsIsFoundAtNetworkStart) {
+  const auto config = std::make_shared<testing_support::fixed_config>(
+      class_index_map{{"car", 1}, {"truck", 3}, {"person", 2}},
+      class_confidence_map{{"car", 0.5}, {"truck", 0.5}, {"person", 0.5}});
+  od_pred det(config, std::vector<std::string>{"--def", files->prototxt, "--net",
+                                               files->caffemodel, "--force_cpu", "1"});
+  EXPECT_THAT([&] { det.init_caffe(); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(fmt::format(
+                  "class 'truck' has index 3, but network '{}' has 3 classes (score columns 0..2",
+                  files->prototxt))));
+  EXPECT_FALSE(det._caffe_net) << "a network the model does not fit is not kept";
+  // pred_img starts the network first, so the image is never looked at.
+  EXPECT_THROW(det.pred_img(image(50, 50, CV_8UC3, cv::Scalar(0))), std::runtime_error);
+}
+
 TEST_F(InitCaffe, NoDefinitionGivenIsAClearError) {
   od_pred det(two_classes(), std::vector<std::string>{"--force_cpu", "1"});
   EXPECT_THAT([&] { det.init_caffe(); },

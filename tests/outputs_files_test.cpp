@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -11,9 +12,11 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <pugixml.hpp>
 
 #include "case_name.h"
 #include <od_pred/od_pred.h>
+#include <od_pred/yaml_model_config.h>
 #include "fixed_config.h"
 #include "outputs/label_files.h"
 #include "outputs/output_files.h"
@@ -301,6 +304,52 @@ TEST(LabelDocument, ObjectsInRowOrderWithTruncatedCoordinatesAndNoScore) {
 TEST(LabelDocument, ClassNamesAreEscaped) {
   const std::string xml = label_document({{"a&b<c>d \"e\"", {{1, 2, 3, 4, 0.5f}}}}, 10, 20);
   EXPECT_NE(xml.find("<name>a&amp;b&lt;c&gt;d \"e\"</name>"), std::string::npos) << xml;
+}
+
+// Names the model file accepts, however unusual, give annotations that an
+// XML parser reads back to the same names.
+TEST(LabelDocument, EveryNameTheModelFileAcceptsParsesBack) {
+  const auto cfg = yaml_model_config::from_text(
+      "classes:\n"
+      "  - {name: \"a&b <c>\", index: 1, confidence: 0.5}\n"
+      "  - {name: \"]]> '\\\"q\\\"'\", index: 2, confidence: 0.5}\n"
+      "  - {name: \"caf\u00e9 \u8eca \U0001F697\", index: 3, confidence: 0.5}\n"
+      "  - {name: \"\uFFFD\uFDD0\", index: 4, confidence: 0.5}\n",
+      "model file m.yaml");
+  det_dict dets;
+  for (const auto& [name, index] : cfg.get_model_index()) dets[name] = {{1, 2, 3, 4, 0.5f}};
+  ASSERT_EQ(dets.size(), 4u);
+  const std::string xml = label_document(dets, 10, 20);
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  ASSERT_TRUE(parsed) << parsed.description() << ": " << xml;
+  std::set<std::string> names;
+  for (const auto& obj : doc.child("annotation").children("object"))
+    names.insert(obj.child_value("name"));
+  std::set<std::string> expected;
+  for (const auto& [name, rows] : dets) expected.insert(name);
+  EXPECT_EQ(names, expected);
+}
+
+// A table from elsewhere (a host's configuration, a renaming hook) with a
+// name that XML cannot hold is refused instead of written broken.
+TEST(LabelDocument, NameThatXmlCannotHoldIsAnErrorNamingTheClass) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a\x1b[1m"), "'a\\x1b[1m' holds the control character U+001B"},
+      {std::string("a\x01"), "'a\\x01' holds the control character U+0001"},
+      {std::string("a\0b", 3), "'a\\x00b' holds the control character U+0000"},
+      {std::string("a\xef\xbf\xbe"), "'a\\xef\\xbf\\xbe' holds U+FFFE"},
+      {std::string("a\xff"), "'a\\xff' is not valid UTF-8"},
+  };
+  for (const auto& [name, expected] : cases) {
+    try {
+      label_document({{name, {{1, 2, 3, 4, 0.5f}}}}, 10, 20);
+      ADD_FAILURE() << expected << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("class name " + expected), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST(LabelDocument, CoordinateThatIsNoPixelValueIsAnErrorNamingTheClass) {

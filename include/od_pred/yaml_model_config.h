@@ -7,7 +7,10 @@
 //   caffemodel: sample.caffemodel # optional, relative to this file
 //
 // `color` (blue, green, red) may be left out for a class; the other class
-// fields are required.
+// fields are required, each at most once per entry. Names are unique, UTF-8
+// and free of control characters (so that label XML and report lines can
+// hold them); indexes are unique and 1 or more (0 is the background);
+// confidences are finite.
 #include <optional>
 #include <stdexcept>
 #include <string>

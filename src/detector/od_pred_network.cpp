@@ -7,6 +7,7 @@
 #include <od_pred/od_pred.h>
 #include "detector/startup.h"
 #include "network/caffe_net.h"
+#include "network/class_columns.h"
 #include "network/cfg.h"
 #include "network/im_detect.h"
 #include "pipeline/filter_result.h"
@@ -19,8 +20,11 @@ void od_pred::init_caffe() {
     log::debug("{}", list_repr(module_search_path()));
     const auto prototxt = _args.text("prototxt");
     const auto caffemodel = _args.text("caffemodel");
-    _caffe_net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
-                                              caffe::TEST);
+    auto net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
+                                            caffe::TEST);
+    // A class the network has no column for is found now, before any image.
+    check_class_columns(_model_index, net->num_classes(), net->prototxt());
+    _caffe_net = std::move(net);
   }
   if (_args.equals_number("force_cpu", 1)) {
     cfg.USE_GPU_NMS = false;

@@ -1,14 +1,19 @@
 #include <od_pred/yaml_model_config.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "common/writable_text.h"
 
 namespace odp {
 namespace {
@@ -98,27 +103,46 @@ yaml_model_config yaml_model_config::from_text(const std::string& text, const st
   if (!classes.IsSequence()) r.fail("classes", "must be a list of class entries");
 
   std::set<std::string> seen;
+  std::map<long long, std::string> index_owner;
   for (std::size_t i = 0; i < classes.size(); ++i) {
     const YAML::Node entry = classes[i];
     std::string where = fmt::format("classes[{}]", i);
     if (!entry.IsMap()) r.fail(where, "must be a mapping with name, index, color, confidence");
+    std::set<std::string> keys;
+    std::optional<std::string> repeated_key;
     for (const auto& kv : entry) {
       std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
       if (key != "name" && key != "index" && key != "color" && key != "confidence")
         r.fail(where, fmt::format("unknown field '{}' (expected name, index, color, confidence)", key));
+      if (!keys.insert(key).second && !repeated_key) repeated_key = key;
     }
     if (!entry["name"]) r.fail(where, "field 'name' is missing");
     auto name = r.scalar<std::string>(entry["name"], where + ".name", "a text");
     if (name.empty()) r.fail(where + ".name", "must not be empty");
+    // Class names go into label XML and report lines as they are.
+    if (const auto problem = unwritable_text_problem(name))
+      r.fail(where + ".name", fmt::format("class name {} {}; a class name must be UTF-8 text "
+                                          "without control characters",
+                                          quoted_for_message(name), *problem));
     where = fmt::format("classes[{}] ({})", i, name);
+    // A second value for a field would silently lose one of the two.
+    if (repeated_key) r.fail(where, fmt::format("field '{}' is given twice", *repeated_key));
     if (!seen.insert(name).second) r.fail(where, "duplicate class name");
 
     if (!entry["index"]) r.fail(where, "field 'index' is missing");
     auto index = r.scalar<long long>(entry["index"], where + ".index", "a whole number");
-    if (index < 0) r.fail(where + ".index", fmt::format("must be 0 or more, got {}", index));
+    if (index < 1)
+      r.fail(where + ".index",
+             fmt::format("must be 1 or more (index 0 is the background), got {}", index));
+    if (const auto [it, added] = index_owner.emplace(index, name); !added)
+      r.fail(where + ".index",
+             fmt::format("duplicate class index {}: class '{}' has it already", index, it->second));
 
     if (!entry["confidence"]) r.fail(where, "field 'confidence' is missing");
     auto conf = r.scalar<double>(entry["confidence"], where + ".confidence", "a real number");
+    if (!std::isfinite(conf))
+      r.fail(where + ".confidence",
+             fmt::format("must be a finite number, got '{}'", entry["confidence"].Scalar()));
 
     cfg.index_.set(name, index);
     if (entry["color"]) cfg.color_.set(name, r.color(entry["color"], where + ".color"));

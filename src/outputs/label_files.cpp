@@ -2,8 +2,12 @@
 #include "outputs/label_files.h"
 
 #include <sstream>
+#include <stdexcept>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
+
+#include "common/writable_text.h"
 
 #include "outputs/jpeg_reuse.h"
 #include "outputs/output_files.h"
@@ -38,6 +42,12 @@ std::string label_document(const det_dict& dets, int h, int w,
   add_text(root, "segmented", "0");
 
   for (const auto& [name, rows] : dets) {
+    // pugixml would write control characters as character references,
+    // which XML 1.0 parsers refuse, and cut a name at NUL.
+    if (const auto problem = unwritable_text_problem(name))
+      throw std::invalid_argument(fmt::format(
+          "label file: class name {} {}, so it cannot be written into the annotation",
+          quoted_for_message(name), *problem));
     for (const det& row : rows) {
       const bbox_i b = whole_bbox(row, name);
       pugi::xml_node obj = root.append_child("object");

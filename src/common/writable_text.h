@@ -1,0 +1,21 @@
+#pragma once
+// Texts that go into the label XML and the report files: class names must
+// be well-formed UTF-8 made of characters that XML 1.0 allows and that do
+// not break a line of text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace odp {
+
+// Why `text` cannot be written as a class name, or nothing when it can.
+// Refused: bytes that are not well-formed UTF-8 (overlong forms and
+// surrogates included), control characters (U+0000..U+001F, U+007F..U+009F;
+// NUL, tab, line breaks and ESC among them) and U+FFFE, U+FFFF.
+std::optional<std::string> unwritable_text_problem(std::string_view text);
+
+// `text` in single quotes for an error message, every byte outside
+// printable ASCII shown as \xNN, so that the message itself stays readable.
+std::string quoted_for_message(std::string_view text);
+
+}  // namespace odp
