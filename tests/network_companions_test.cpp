@@ -100,6 +100,34 @@ TEST(Resize, EmptyResultsAndBadInputsAreClearErrors) {
   }
 }
 
+// Sizes beyond a resized image are refused before any pixel is made, by
+// the options that asked for them; nothing overflows on the way.
+TEST(Resize, SizesBeyondTheLimitsAreErrorsNamingTheOptions) {
+  struct too_big {
+    int w, h;
+    double scale;
+    const char* expected;
+  };
+  const image in = gradient(200, 100);
+  for (const too_big& c : {
+           too_big{2147483647, -1, 1.0, "resize_w 2147483647, resize_h -1"},
+           too_big{-1, 2147483647, 1.0, "resize_w -1, resize_h 2147483647"},
+           too_big{resize_max_side, -1, 1.0, "into a 1048576x524288 image"},
+           too_big{1, 2147483647, 1.0, "into a 1x2147483647 image"},
+           too_big{-1, -1, 1e300, "resize_scale 1e+300"},
+           too_big{-1, -1, 1e5, "into a 20000000x10000000 image"},
+           too_big{40000, 40000, 1.0, "sides up to 1048576, 1073741824 pixels in all"},
+       }) {
+    try {
+      resize(in, c.w, c.h, c.scale);
+      ADD_FAILURE() << c.expected << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(resize(gradient(4, 4), resize_max_side, 1, 1.0).im.size(), cv::Size(resize_max_side, 1));
+}
+
 // ------------------------------------------------------------ split
 
 struct split_case {
@@ -139,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, 0, 3, 2}, {3, 0, 6, 2}, {6, 0, 10, 2},
                     {0, 2, 3, 4}, {3, 2, 6, 4}, {6, 2, 10, 4},
                     {0, 4, 3, 7}, {3, 4, 6, 7}, {6, 4, 10, 7}}},
-        split_case{"kernel equal to the grid", 40, 40, 4, 4, 3, {{0, 0, 40, 40}}}),
+        split_case{"kernel equal to the grid", 40, 40, 4, 4, 3, {{0, 0, 40, 40}}},
+        split_case{"largest pad gives whole images", 100, 60, 2, 1, 2147483647,
+                   {{0, 0, 100, 60}, {0, 0, 100, 60}, {0, 0, 100, 60}, {0, 0, 100, 60}}}),
     case_name{});
 
 TEST(Split, TileCountIsTheNumberOfWindowPositions) {

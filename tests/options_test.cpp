@@ -72,7 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"value with an equals sign", {"--img_dir=a=b"}, "img_dir", std::string("a=b")},
         parse_case{"empty text after equals", {"--pred_dir="}, "pred_dir", std::string("")},
         parse_case{"other options keep defaults", {"--splits_num", "4"}, "splits_kernel",
-                   std::int64_t{1}}),
+                   std::int64_t{1}},
+        parse_case{"largest pad", {"--splits_pad", "2147483647"}, "splits_pad",
+                   std::int64_t{2147483647}},
+        parse_case{"largest resize side", {"--resize_w", "1048576"}, "resize_w",
+                   std::int64_t{1048576}},
+        parse_case{"region edge past any image", {"--roi_x2", "99999999999"}, "roi_x2",
+                   std::int64_t{99999999999}}),
     testing_support::case_name());
 
 TEST(Parse, EmptyListAndRepeatedDefaultsGiveTheDefaults) {
@@ -120,7 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "--img_dir"},
         reject_case{"empty whole number", {"--gpu="}, "--gpu"},
         reject_case{"hexadecimal real", {"--conf_thresh", "0x1p3"}, "--conf_thresh"},
-        reject_case{"abbreviated name", {"--conf", "0.5"}, "--conf"}),
+        reject_case{"abbreviated name", {"--conf", "0.5"}, "--conf"},
+        reject_case{"resize width no image can have", {"--resize_w", "2147483647"},
+                    "argument --resize_w: 2147483647 is larger than the largest resized side "
+                    "1048576"},
+        reject_case{"resize height no image can have", {"--resize_h=1048577"},
+                    "argument --resize_h: 1048577 is larger"},
+        reject_case{"pad beyond int", {"--splits_pad", "2147483648"},
+                    "argument --splits_pad: 2147483648 is out of range (-2147483648 to "
+                    "2147483647)"},
+        reject_case{"margin beyond int", {"--bbox_pred_margin", "-9999999999"},
+                    "argument --bbox_pred_margin: -9999999999 is out of range"},
+        reject_case{"grid beyond int", {"--splits_num", "4294967297"}, "--splits_num"}),
     testing_support::case_name());
 
 TEST(Parse, HelpCarriesUsageDescriptionAndHelpTexts) {

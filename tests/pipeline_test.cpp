@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "case_name.h"
 #include "log_capture.h"
 #include "pipeline/coordinates.h"
@@ -61,7 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"negative_values_truncate_toward_zero", {-0.7f, -1.5f, 5.9f, 6.2f, 0.4f}, {10, 10, 100, 100}, 0,
                        {10, 9, 15, 16, 0.4f}},
         placement_case{"nan_and_huge_values_stay_in_bounds", {nan_f, 1e30f, 1e30f, -1e30f, 0.3f}, {0, 0, 640, 480}, 0,
-                       {0, 1e30f, 640, -1e30f, 0.3f}}),
+                       {0, 1e30f, 640, -1e30f, 0.3f}},
+        placement_case{"margin_below_zero_shrinks", {10, 10, 40, 30, 0.5f}, {100, 50, 300, 250}, -5,
+                       {115, 65, 135, 75, 0.5f}},
+        placement_case{"margin_below_zero_never_inverts", {10, 10, 14, 31, 0.5f}, {100, 50, 300, 250}, -5,
+                       {112, 65, 112, 76, 0.5f}},
+        placement_case{"margin_below_zero_both_sides_collapse", {10, 10, 13, 12, 0.5f}, {0, 0, 320, 240}, -5,
+                       {11, 11, 11, 11, 0.5f}},
+        placement_case{"collapse_at_the_corner_stays_in_the_image", {0, 0, 3, 3, 0.5f}, {0, 0, 320, 240}, -5,
+                       {1, 1, 1, 1, 0.5f}},
+        placement_case{"collapse_at_the_far_edge_stays_in_the_image", {630, 470, 640, 480, 0.5f}, {0, 0, 640, 480}, -20,
+                       {635, 475, 635, 475, 0.5f}}),
     testing_support::case_name());
 
 TEST(TileGathering, EarlierTilesComeFirstAndNewClassesAreAdded) {
@@ -179,6 +191,30 @@ TEST(PredImgBadInput, NamesTheProblem) {
   } catch (const std::invalid_argument& e) {
     EXPECT_THAT(e.what(), HasSubstr("caffemodel"));
   }
+}
+
+// Options set by the host bypass the parser: one too large for the int
+// the pipeline needs is an error naming it, never a value cut to 32 bits.
+TEST(PredImgBadInput, OptionBeyondAnIntIsAnErrorNamingIt) {
+  for (const char* name : {"splits_pad", "resize_w", "bbox_pred_margin", "splits_num"}) {
+    scripted_detector det(car_and_dog(), args_with({}));
+    det.set_arg(name, std::int64_t{1} << 40);
+    EXPECT_THAT([&] { det.pred_img(image(20, 20, CV_8UC3, cv::Scalar::all(0))); },
+                testing::ThrowsMessage<std::invalid_argument>(HasSubstr(fmt::format(
+                    "option {} must be a whole number from -2147483648 to 2147483647, got "
+                    "1099511627776",
+                    name))));
+  }
+}
+
+// A pad larger than any image makes every tile the whole image.
+TEST(PredImgTiles, LargestPadGivesWholeImageTiles) {
+  scripted_detector det(car_and_dog(),
+                        args_with({"--splits_num", "2", "--splits_pad", "2147483647"}));
+  const pred_result r = det.pred_img(image(30, 40, CV_8UC3, cv::Scalar::all(0)));
+  ASSERT_TRUE(r.marks.split_locs.has_value());
+  EXPECT_EQ(*r.marks.split_locs, tile_locs(4, tile_loc{0, 0, 40, 30}));
+  EXPECT_THAT(det.tile_sizes, testing::Each(cv::Size(40, 30)));
 }
 
 // Records the post-processing calls and passes tables through unchanged,

@@ -27,6 +27,9 @@ class options_record {
   // Typed readers; each throws std::invalid_argument naming the option when
   // the stored value has another kind.
   std::int64_t whole(const std::string& name) const;   // whole number (or integral real)
+  // A whole number that fits an int; anything larger is an error naming the
+  // option rather than a value cut to 32 bits.
+  int whole_int(const std::string& name) const;
   double number(const std::string& name) const;        // whole or real number
   std::optional<std::string> text(const std::string& name) const;  // text or nothing
   // A switch is on only when it holds exactly the text "True".

@@ -1,6 +1,7 @@
 #include <od_pred/option_value.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -57,6 +58,15 @@ std::int64_t options_record::whole(const std::string& name) const {
       return static_cast<std::int64_t>(*d);
   }
   wrong_kind(name, v, "a whole number");
+}
+
+int options_record::whole_int(const std::string& name) const {
+  const std::int64_t v = whole(name);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw std::invalid_argument(fmt::format("option {} must be a whole number from {} to {}, got {}",
+                                            name, std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::max(), v));
+  return static_cast<int>(v);
 }
 
 double options_record::number(const std::string& name) const {

@@ -30,7 +30,7 @@ void od_pred::init_caffe() {
     cfg.USE_GPU_NMS = false;
     caffe::set_mode_cpu();
   } else {
-    const auto gpu_id = static_cast<int>(_args.whole("gpu_id"));
+    const auto gpu_id = _args.whole_int("gpu_id");
     cfg.USE_GPU_NMS = true;
     cfg.GPU_ID = gpu_id;
     caffe::set_mode_gpu();

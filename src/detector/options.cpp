@@ -4,11 +4,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "network/resize.h"
 
 namespace odp {
 namespace {
@@ -106,6 +110,29 @@ bool reads_like_yes(std::string text) {
   return text == "true" || text == "1" || text == "yes" || text == "on";
 }
 
+// Values that no image size can come from: the whole numbers the detector
+// reads as int (sizes, counts, pixels, the card number) must fit one, and a
+// resize side must fit a resized image. The region of interest is read in
+// 64 bits and cut back to the image, the other whole numbers are compared.
+void check_ranges(const options_record& record, const std::string& prog) {
+  static const std::set<std::string> read_as_int{"gpu_id",        "resize_w",   "resize_h",
+                                                 "splits_num",    "splits_kernel",
+                                                 "splits_pad",    "bbox_pred_margin"};
+  for (const auto& o : option_table()) {
+    if (!read_as_int.count(o.dest)) continue;
+    const std::int64_t v = record.whole(o.dest);
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+      throw usage_error(fmt::format("argument {}: {} is out of range ({} to {})", o.flag, v,
+                                    std::numeric_limits<int>::min(),
+                                    std::numeric_limits<int>::max()),
+                        usage_text(prog));
+    if ((o.dest == "resize_w" || o.dest == "resize_h") && v > resize_max_side)
+      throw usage_error(fmt::format("argument {}: {} is larger than the largest resized side {}",
+                                    o.flag, v, resize_max_side),
+                        usage_text(prog));
+  }
+}
+
 }  // namespace
 
 bool is_switch(const option_def& o) {
@@ -193,6 +220,7 @@ options_record parse_options(const std::vector<std::string>& args, const std::st
     }
     record.set(o->dest, convert(*o, *value, prog));
   }
+  check_ranges(record, prog);
 
   if (!unrecognized.empty()) {
     std::string list;

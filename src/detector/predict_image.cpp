@@ -58,7 +58,7 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   const stopwatch since_start;
   pred_result res;
   pred_timings& tm = res.tm;
-  const auto pred_margin = static_cast<int>(det._args.whole("bbox_pred_margin"));
+  const auto pred_margin = det._args.whole_int("bbox_pred_margin");
 
   const auto caffemodel = det._args.text("caffemodel");
   if (!caffemodel)
@@ -87,8 +87,8 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   const image im_roi = im(roi);
 
   resize_result resized = timed_stage("resize_image", tm.resize, since_start, [&] {
-    resize_result r = resize(im_roi, static_cast<int>(det._args.whole("resize_w")),
-                             static_cast<int>(det._args.whole("resize_h")),
+    resize_result r = resize(im_roi, det._args.whole_int("resize_w"),
+                             det._args.whole_int("resize_h"),
                              det._args.number("resize_scale"));
     log::debug("im_resize: w({}) x h({}) -> w({}) x h({}), scale_w={}, scale_h={}", w_inp, h_inp,
                r.im.cols, r.im.rows, r.scale_w, r.scale_h);
@@ -106,9 +106,9 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   }
 
   stopwatch split_clock;
-  split_result tiles = split(im_resize, static_cast<int>(det._args.whole("splits_num")),
-                             static_cast<int>(det._args.whole("splits_kernel")),
-                             static_cast<int>(det._args.whole("splits_pad")));
+  split_result tiles = split(im_resize, det._args.whole_int("splits_num"),
+                             det._args.whole_int("splits_kernel"),
+                             det._args.whole_int("splits_pad"));
   tm.split = split_clock.seconds();
   res.marks.split_locs = tiles.locs;
 

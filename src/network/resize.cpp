@@ -29,7 +29,9 @@ image to_bgr(const image& im) {
   }
 }
 
-long rounded(double v) { return std::lround(v); }
+// Nearest whole value, halves away from zero, kept in double so that no
+// size, however large, overflows before it is checked.
+double rounded(double v) { return std::round(v); }
 
 }  // namespace
 
@@ -46,22 +48,28 @@ resize_result resize(const image& im, int w, int h, double scale) {
     out_h = h;
   } else if (w > 0) {
     out_w = w;
-    out_h = static_cast<double>(rounded(in_h * w / in_w));
+    out_h = rounded(in_h * w / in_w);
   } else if (h > 0) {
     out_h = h;
-    out_w = static_cast<double>(rounded(in_w * h / in_h));
+    out_w = rounded(in_w * h / in_h);
   } else {
     if (!std::isfinite(scale) || scale <= 0.0)
       throw std::invalid_argument(fmt::format(
           "resize: resize_scale {} gives an empty image (resize_w and resize_h unset)", scale));
-    out_w = static_cast<double>(rounded(in_w * scale));
-    out_h = static_cast<double>(rounded(in_h * scale));
+    out_w = rounded(in_w * scale);
+    out_h = rounded(in_h * scale);
   }
   if (out_w < 1 || out_h < 1)
     throw std::invalid_argument(fmt::format(
         "resize: resize_w {}, resize_h {}, resize_scale {} turn a {}x{} image into an empty "
         "{}x{} image",
         w, h, scale, im.cols, im.rows, out_w, out_h));
+
+  if (out_w > resize_max_side || out_h > resize_max_side || out_w * out_h > resize_max_pixels)
+    throw std::invalid_argument(fmt::format(
+        "resize: resize_w {}, resize_h {}, resize_scale {} turn a {}x{} image into a {}x{} "
+        "image, larger than a resized image may be (sides up to {}, {} pixels in all)",
+        w, h, scale, im.cols, im.rows, out_w, out_h, resize_max_side, resize_max_pixels));
 
   image bgr = to_bgr(im);
   if (out_w == in_w && out_h == in_h) return {bgr, 1.0, 1.0};

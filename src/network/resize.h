@@ -10,6 +10,11 @@ struct resize_result {
   double scale_h;  // resized height / input height
 };
 
+// The largest resized image: OpenCV's own default limits for a decoded
+// image (a side of 2^20 pixels, 2^30 pixels in all).
+inline constexpr int resize_max_side = 1 << 20;
+inline constexpr double resize_max_pixels = 1 << 30;
+
 // Target size, from the first rule that applies:
 //   - `w` > 0 and `h` > 0: exactly w x h;
 //   - only `w` > 0 (or only `h` > 0): that side, the other side keeps the
@@ -22,7 +27,8 @@ struct resize_result {
 // as is, sharing its pixels). Single-channel and four-channel inputs come
 // out as three-channel BGR. Resampling is bilinear.
 // Throws std::invalid_argument for an empty or non-8-bit input, an
-// unsupported channel count, or a size or scale that gives an empty image.
+// unsupported channel count, or a size or scale that gives an empty image or
+// one larger than resize_max_side / resize_max_pixels allow.
 resize_result resize(const image& im, int w, int h, double scale);
 
 }  // namespace odp

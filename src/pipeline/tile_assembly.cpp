@@ -16,6 +16,14 @@ float place(float v, long long offset, double lo, double hi) {
   return static_cast<float>(std::clamp(moved, lo, hi));
 }
 
+// A margin below zero shrinks a box; one narrower than twice the margin
+// would turn inside out, so it becomes a line at its centre instead.
+void keep_upright(float& lo, float& hi, int size) {
+  if (!(lo > hi)) return;
+  const double mid = std::trunc((static_cast<double>(lo) + hi) / 2);
+  lo = hi = static_cast<float>(std::clamp(mid, 0.0, static_cast<double>(size)));
+}
+
 }  // namespace
 
 void place_tile_rows(det_rows& rows, const tile_loc& loc, int pred_margin, int h_resize,
@@ -29,6 +37,10 @@ void place_tile_rows(det_rows& rows, const tile_loc& loc, int pred_margin, int h
     r[Y1] = place(r[Y1], oy - m, 0, far);
     r[X2] = place(r[X2], ox + m, -far, w_resize);
     r[Y2] = place(r[Y2], oy + m, -far, h_resize);
+    if (m < 0) {
+      keep_upright(r[X1], r[X2], w_resize);
+      keep_upright(r[Y1], r[Y2], h_resize);
+    }
   }
 }
 
