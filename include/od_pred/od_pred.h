@@ -14,6 +14,7 @@
 // operation.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,9 @@ class od_pred {
   class_confidence_map _model_confidence;
   std::vector<std::int64_t> _class_idxes;
   std::shared_ptr<caffe::Net> _caffe_net;  // empty until init_caffe creates it
+  // Held by init_caffe, so that threads sharing the detector create one
+  // network; the network itself serialises the forward passes.
+  std::mutex _net_mutex;
   options_record _args;
   // Opt-in exports (host options such as --coco and --voc_compat), kept
   // apart from _args so the option table stays the detector's own.

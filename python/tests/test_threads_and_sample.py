@@ -1,4 +1,4 @@
-"""One detector per thread, and pred_img on the shipped sample model."""
+"""Detectors on several threads, and pred_img on the shipped sample model."""
 import threading
 import time
 
@@ -41,6 +41,45 @@ def test_two_threads_each_with_a_detector_finish_correctly(config, weights):
     assert [t["circle"].tolist() for t in tables[0]] == [[[10, 10, 40, 40, pytest.approx(0.9)]]] * 10
     assert [t["square"].tolist() for t in tables[1]] == [[[5, 5, 30, 60, pytest.approx(0.8)]]] * 10
     assert len({tid for tid, _, _ in inside}) == 2
+
+
+def test_four_threads_sharing_one_detector_give_the_sequential_results(request):
+    root = request.config.rootpath
+    cfg = od_pred.load_model_config(str(root / "models/sample/model.yaml"))
+    # A fresh detector: the threads also race to create its network.
+    det = od_pred.od_pred(cfg, ["--force_cpu", "1", "--def", cfg.prototxt,
+                                "--net", cfg.caffemodel, "--splits_num", "2"])
+    images = [cv2.imread(str(root / "samples/images" / name), -1)
+              for name in ("scene_01.jpg", "gray_01.jpg")]
+    rounds = 2
+    results = {n: [] for n in range(4)}
+    errors = []
+    start = threading.Barrier(4)
+
+    def work(n):
+        try:
+            start.wait()
+            for _ in range(rounds):
+                for im in images:
+                    results[n].append(det.pred_img(im)[0])
+        except Exception as e:  # reported below, with the thread's number
+            errors.append((n, e))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors
+    assert not any(t.is_alive() for t in threads)
+
+    def as_lists(table):
+        return {k: np.asarray(v).tolist() for k, v in table.items()}
+
+    sequential = [as_lists(det.pred_img(im)[0]) for im in images] * rounds
+    assert any(sequential), "the sample images hold shapes"
+    for n in range(4):
+        assert [as_lists(t) for t in results[n]] == sequential, f"thread {n}"
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,7 @@
 // Network start, im_detect and filter_result of the detector.
 #include <unistd.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include <od_pred/log.h>
@@ -15,6 +16,10 @@
 namespace odp {
 
 void od_pred::init_caffe() {
+  // Threads sharing this detector create its network once; the settings
+  // object and the mode are the process's, shared by every detector.
+  static std::mutex mode_selection;
+  std::lock_guard<std::mutex> creating(_net_mutex);
   if (!_caffe_net) {
     log::debug("(In process {}) init caffe net for od pred", static_cast<long>(::getpid()));
     log::debug("{}", list_repr(module_search_path()));
@@ -26,6 +31,7 @@ void od_pred::init_caffe() {
     check_class_columns(_model_index, net->num_classes(), net->prototxt());
     _caffe_net = std::move(net);
   }
+  std::lock_guard<std::mutex> selecting(mode_selection);
   if (_args.equals_number("force_cpu", 1)) {
     cfg.USE_GPU_NMS = false;
     caffe::set_mode_cpu();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -32,9 +33,21 @@ struct mode_state {
   unsigned generation = 1;  // bumped on every change; nets compare it
 };
 
+// Detectors on several threads select the mode and run their nets at the
+// same time; every access to the mode goes through this lock.
+std::mutex& mode_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 mode_state& state() {
   static mode_state s;
   return s;
+}
+
+mode_state mode_snapshot() {
+  std::lock_guard<std::mutex> lock(mode_mutex());
+  return state();
 }
 
 bool have_cuda_backend() {
@@ -71,6 +84,7 @@ std::vector<cv::ocl::Device> opencl_graphics_devices() {
 // The detector selects the mode before every image; nets reconfigure only
 // when the selection really changes.
 void change_mode(mode m, int device) {
+  std::lock_guard<std::mutex> lock(mode_mutex());
   mode_state& s = state();
   if (s.m == m && s.device == device) return;
   s.m = m;
@@ -165,17 +179,17 @@ cv::Mat as_rows(const cv::Mat& m) {
 
 }  // namespace
 
-void set_mode_cpu() { change_mode(mode::cpu, state().device); }
+void set_mode_cpu() { change_mode(mode::cpu, mode_snapshot().device); }
 
-void set_mode_gpu() { change_mode(mode::gpu, state().device); }
+void set_mode_gpu() { change_mode(mode::gpu, mode_snapshot().device); }
 
 void set_device(int id) {
   if (id < 0 || id >= graphics_card_count()) no_such_card(id);
-  change_mode(state().m, id);
+  change_mode(mode_snapshot().m, id);
 }
 
-mode current_mode() { return state().m; }
-int current_device() { return state().device; }
+mode current_mode() { return mode_snapshot().m; }
+int current_device() { return mode_snapshot().device; }
 
 int graphics_card_count() {
   if (have_cuda_backend()) return cv::cuda::getCudaEnabledDeviceCount();
@@ -319,7 +333,7 @@ net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
 }
 
 void Net::apply_mode() {
-  const mode_state& s = state();
+  const mode_state s = mode_snapshot();
   if (applied_generation_ == s.generation) return;
   if (s.m == mode::cpu) {
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
@@ -341,6 +355,9 @@ void Net::apply_mode() {
 }
 
 net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
+  // OpenCV's networks are not safe for concurrent use: callers on several
+  // threads take turns.
+  std::lock_guard<std::mutex> lock(forward_mutex_);
   apply_mode();
   try {
     return run(data, im_info);

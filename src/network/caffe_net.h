@@ -4,6 +4,7 @@
 // definition, weights and phase, and the process-wide processor /
 // graphics-card mode, which every network applies when it next runs.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ class Net {
   Net& operator=(const Net&) = delete;
 
   // `data`: 1 x 3 x H x W blob; `im_info`: height, width, scale. Applies the
-  // current mode first.
+  // current mode first. Safe to call from several threads: calls on one net
+  // run one after another, calls on different nets in parallel.
   net_outputs forward(const cv::Mat& data, const float im_info[3]);
 
   int num_classes() const { return num_classes_; }
@@ -71,6 +73,7 @@ class Net {
   std::string rois_layer_, cls_prob_layer_, bbox_pred_layer_;
   int num_classes_ = 0;
   unsigned applied_generation_ = 0;
+  std::mutex forward_mutex_;
 };
 
 }  // namespace odp::caffe
