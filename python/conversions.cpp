@@ -397,6 +397,22 @@ pred_result pred_result_from_py(py::handle obj, const std::string& what) {
   return r;
 }
 
+// ---- images for pred_img
+
+image_arg pred_image_from_py(py::handle obj) {
+  if (py::isinstance<py::array>(obj) && py::reinterpret_borrow<py::array>(obj).ndim() < 2)
+    return {cv::Mat(), py::reinterpret_borrow<py::object>(obj)};
+  return image_from_py(obj, "im_inp");
+}
+
+// ---- results of hooks
+
+void wrong_hook_result(py::handle result, const char* hook, const char* expected,
+                       const char* detail) {
+  throw py::type_error(fmt::format("{} must return {}, got {}{}{}", hook, expected,
+                                   type_name(result), *detail ? ": " : "", detail));
+}
+
 }  // namespace odp::py_host
 
 namespace pybind11::detail {

@@ -104,6 +104,34 @@ py::object option_to_py(const option_value& v);
 py::tuple pred_result_to_py(const pred_result& r);
 pred_result pred_result_from_py(py::handle obj, const std::string& what);
 
+// ---- images for pred_img
+
+// The image given to pred_img. An array without two readable dimensions
+// (0-D or 1-D) is no image, like None: pred_img reports it as unusable.
+image_arg pred_image_from_py(py::handle obj);
+
+// ---- results of hooks
+
+// Throws TypeError: "HOOK must return EXPECTED, got TYPE", with the
+// conversion's own complaint (`detail`, may be empty) after it.
+[[noreturn]] void wrong_hook_result(py::handle result, const char* hook, const char* expected,
+                                    const char* detail);
+
+// The value a Python override of `hook` returned, as T; a value of another
+// type is a TypeError naming the hook and the type it must return (as the
+// module's signatures write it).
+template <class T>
+T hook_result(const py::object& result, const char* hook) {
+  static constexpr auto expected = py::detail::make_caster<T>::name;
+  try {
+    return result.cast<T>();
+  } catch (const py::cast_error&) {
+    wrong_hook_result(result, hook, expected.text, "");
+  } catch (const py::type_error& e) {
+    wrong_hook_result(result, hook, expected.text, e.what());
+  }
+}
+
 }  // namespace odp::py_host
 
 namespace pybind11::detail {

@@ -204,8 +204,12 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
   // ---- image prediction
   cls.def(
          "pred_img",
-         [](od_pred& self, const image_arg& im) { return self.pred_img(im.mat); },
-         py::arg("im_inp"), release_gil(),
+         [](od_pred& self, py::handle im_inp) {
+           const image_arg im = pred_image_from_py(im_inp);
+           py::gil_scoped_release release;
+           return self.pred_img(im.mat);
+         },
+         py::arg("im_inp"),
           "Predicts one image (numpy uint8 as cv2.imread decodes it: H x W x 3 BGR, H x W or H x W x 4). Returns (dets, tm, marks): dets is {class: float32 N x 5 array of x1, y1, x2, y2, score} in input pixels, or None when the weights file is missing or the image unusable; tm is 8 floats (seconds: total, init, resize, split, detect, filter_conf, merge, scale); marks is (mark_dets_all, mark_dets_merge, split_locs, resize_scale_w, resize_scale_h).")
       .def(
           "before_pred_image",

@@ -122,7 +122,8 @@ class py_od_pred : public od_pred {
     PYBIND11_OVERRIDE(det_dict, od_pred, filter_bbox_location, dets, h_resize, w_resize);
   }
   double get_bbox_size_min_ratio() override {
-    PYBIND11_OVERRIDE(double, od_pred, get_bbox_size_min_ratio, );
+    return python_or<double>("get_bbox_size_min_ratio",
+                             [&] { return od_pred::get_bbox_size_min_ratio(); });
   }
   double get_bbox_to_border_min() override {
     PYBIND11_OVERRIDE(double, od_pred, get_bbox_to_border_min, );
@@ -167,13 +168,15 @@ class py_od_pred : public od_pred {
     PYBIND11_OVERRIDE(det_dict, od_pred, rename_results, dets);
   }
   class_rename_map get_rename_classes() override {
-    PYBIND11_OVERRIDE(class_rename_map, od_pred, get_rename_classes, );
+    return python_or<class_rename_map>("get_rename_classes",
+                                       [&] { return od_pred::get_rename_classes(); });
   }
 
   // ---- folder run
   void pred_file() override { PYBIND11_OVERRIDE(void, od_pred, pred_file, ); }
   std::string get_pred_save_dir() override {
-    PYBIND11_OVERRIDE(std::string, od_pred, get_pred_save_dir, );
+    return python_or<std::string>("get_pred_save_dir",
+                                  [&] { return od_pred::get_pred_save_dir(); });
   }
   void pred_file_startup(const std::vector<std::string>& names) override {
     PYBIND11_OVERRIDE(void, od_pred, pred_file_startup, names);
@@ -199,7 +202,8 @@ class py_od_pred : public od_pred {
   }
   void pred_file_teardown() override { PYBIND11_OVERRIDE(void, od_pred, pred_file_teardown, ); }
   std::vector<std::string> get_summary_text_lines() override {
-    PYBIND11_OVERRIDE(std::vector<std::string>, od_pred, get_summary_text_lines, );
+    return python_or<std::vector<std::string>>("get_summary_text_lines",
+                                                [&] { return od_pred::get_summary_text_lines(); });
   }
 
   // ---- outputs
@@ -237,7 +241,8 @@ class py_od_pred : public od_pred {
   // The Python subclass's version of `hook` called with `args` when there is
   // one, otherwise `cxx_version` (the C++ default, run without taking the
   // GIL). After the Python call, in-place changes reach every mutable image
-  // or table argument; the result is converted into R.
+  // or table argument; the result is converted into R (a result of another
+  // type is a TypeError naming the hook).
   template <class R, class Default, class... Args>
   R python_or(const char* hook, Default&& cxx_version, Args&... args) {
     {
@@ -252,7 +257,7 @@ class py_od_pred : public od_pred {
         else if constexpr (std::is_same_v<R, cv::Mat>)
           return hook_args::image_result(result, hook, args...);
         else
-          return result.cast<R>();
+          return hook_result<R>(result, hook);
       }
     }
     return cxx_version();

@@ -107,3 +107,24 @@ def test_a_run_without_img_dir_is_an_error(config, weights, tmp_path):
     det = ScriptedDetector(config, ["--net", weights, "--pred_dir", str(tmp_path)], ROWS)
     with pytest.raises(Exception, match="img_dir"):
         det.pred_file()
+
+
+@pytest.mark.parametrize("hook, value, words", [
+    ("get_bbox_size_min_ratio", "0.5", "get_bbox_size_min_ratio must return float, got str"),
+    ("get_bbox_size_min_ratio", None, "get_bbox_size_min_ratio must return float, got NoneType"),
+    ("get_rename_classes", ["circle", "disc"], r"get_rename_classes must return dict\[str, str\], got list"),
+    ("get_rename_classes", {"circle": 3}, r"get_rename_classes must return dict\[str, str\], got dict: .*'circle'.*int"),
+    ("get_pred_save_dir", 7, "get_pred_save_dir must return str, got int"),
+    ("get_pred_result_text", None, "get_pred_result_text must return str, got NoneType"),
+    ("get_pred_file_prefix", ["Found"], "get_pred_file_prefix must return str, got list"),
+    ("get_summary_text_lines", "one line", r"get_summary_text_lines must return list\[str\], got str"),
+    ("get_summary_text_lines", ["a", 2], r"get_summary_text_lines must return list\[str\], got list"),
+], ids=["ratio_text", "ratio_none", "rename_list", "rename_value", "save_dir_int",
+        "result_text_none", "prefix_list", "summary_text", "summary_item"])
+def test_a_hook_result_of_the_wrong_type_is_a_type_error_naming_the_hook(
+        config, weights, folder, tmp_path, hook, value, words):
+    Wrong = type("Wrong", (ScriptedDetector,), {hook: lambda self, *args: value})
+    det = Wrong(config, ["--net", weights, "--img_dir", str(folder), "--save_img", "True",
+                         "--pred_dir", str(tmp_path / "pred")], ROWS)
+    with pytest.raises(TypeError, match=words):
+        det.pred_file()

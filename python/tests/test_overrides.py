@@ -138,13 +138,16 @@ def test_bad_images_are_refused_naming_the_problem(config, weights, im, error, w
     assert det.calls == []
 
 
-@pytest.mark.parametrize("im", [None, np.zeros((0, 0, 3), np.uint8)], ids=["none", "empty"])
-def test_an_empty_image_gives_no_table(config, weights, im, caplog):
+@pytest.mark.parametrize("im", [None, np.zeros((0, 0, 3), np.uint8), np.zeros(30, np.uint8),
+                                np.zeros(30, np.float32), np.array(7, np.uint8)],
+                         ids=["none", "empty", "one_dim", "one_dim_float", "zero_dim"])
+def test_an_image_without_two_dimensions_gives_no_table(config, weights, im, caplog):
     det = ScriptedDetector(config, scripted_args(weights), ROWS)
     with caplog.at_level(logging.INFO):
         dets, tm, _ = det.pred_img(im)
     assert dets is None
     assert "incorrect image!" in [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert det.calls == ["init_caffe"]  # the network start comes first, no tile is predicted
 
 
 @pytest.mark.parametrize("shape", [(100, 100), (100, 100, 1), (100, 100, 4)])
