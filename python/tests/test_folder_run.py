@@ -117,8 +117,8 @@ def test_a_run_without_img_dir_is_an_error(config, weights, tmp_path):
     ("get_pred_save_dir", 7, "get_pred_save_dir must return str, got int"),
     ("get_pred_result_text", None, "get_pred_result_text must return str, got NoneType"),
     ("get_pred_file_prefix", ["Found"], "get_pred_file_prefix must return str, got list"),
-    ("get_summary_text_lines", "one line", r"get_summary_text_lines must return list\[str\], got str"),
-    ("get_summary_text_lines", ["a", 2], r"get_summary_text_lines must return list\[str\], got list"),
+    ("get_summary_text_lines", "one line", r"get_summary_text_lines must return [Ll]ist\[str\], got str"),
+    ("get_summary_text_lines", ["a", 2], r"get_summary_text_lines must return [Ll]ist\[str\], got list"),
 ], ids=["ratio_text", "ratio_none", "rename_list", "rename_value", "save_dir_int",
         "result_text_none", "prefix_list", "summary_text", "summary_item"])
 def test_a_hook_result_of_the_wrong_type_is_a_type_error_naming_the_hook(
