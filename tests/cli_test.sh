@@ -97,6 +97,20 @@ check "region without proposals" 0 "2/2 [^ ]+ +None" \
 check "region without proposals: detail.csv" 0 "^scene_01.jpg None 0 0 0 0$" \
   cat "$tmp/roi/cam01/detail.csv"
 
+# A class the sample network has no column for ends the run at the network
+# start, before any image is predicted.
+printf 'classes:\n  - {name: circle, index: 1, confidence: 0.6}\n  - {name: star, index: 9, confidence: 0.6}\nprototxt: %s\ncaffemodel: %s\n' \
+  "$root/models/sample/test.prototxt" "$root/models/sample/sample.caffemodel" >"$tmp/wide.yaml"
+check "class beyond the network" 1 "^error: class 'star' has index 9, but network .* has 5 classes" \
+  "$bin" --model "$tmp/wide.yaml" --force_cpu 1 --img_dir "$tmp/cam01/" --pred_dir "$tmp/wide"
+# The network starts before the result folder is made.
+if [ -e "$tmp/wide/cam01" ]; then
+  failed=$((failed + 1))
+  echo "FAIL class beyond the network: the run got past the network start"
+else
+  passed=$((passed + 1))
+fi
+
 check "image folder unset" 1 "^error: .*img_dir" \
   "$bin" --model "$sample_model" --force_cpu 1 --pred_dir "$tmp/pred"
 check "image folder missing" 1 "^error: .*$tmp/absent" \
