@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <od_pred/export_options.h>
 #include <od_pred/version.h>
 
 #include "conversions.h"
@@ -124,6 +125,23 @@ py::object config_object(const od_pred& d) {
   return py::none();
 }
 
+void bind_exports(py::module_& m) {
+  py::class_<export_options>(m, "export_options",
+                             "Opt-in exports of a folder run; all off by default.")
+      .def(py::init<>())
+      .def_readwrite("voc_compat", &export_options::voc_compat,
+                     "Label files with <filename>, plus ImageSets/Main/default.txt and "
+                     "labelmap.txt in each dataset folder.")
+      .def_readwrite("coco_file", &export_options::coco_file,
+                     "Path of one COCO JSON file for the run; empty: none.")
+      .def_readwrite("html", &export_options::html, "The HTML report of the run.")
+      .def("__repr__", [](const export_options& e) {
+        return fmt::format("export_options(voc_compat={}, coco_file='{}', html={})",
+                           e.voc_compat ? "True" : "False", e.coco_file,
+                           e.html ? "True" : "False");
+      });
+}
+
 void bind_detector(py::module_& m) {
   py::class_<caffe::Net, std::shared_ptr<caffe::Net>>(m, "caffe_net",
                                                       "A loaded detection network.");
@@ -150,6 +168,9 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
   // ---- attributes
   cls.def_property_readonly("_args", [](py::object self) { return options_view{std::move(self)}; })
       .def_readwrite("_save_dir", &od_pred::_save_dir)
+      .def_readwrite("_exports", &od_pred::_exports,
+                     "The opt-in exports of pred_file (voc_compat, coco_file, html); changed "
+                     "in place, e.g. det._exports.coco_file = 'out/coco.json'.")
       .def_readonly("_class_idxes", &od_pred::_class_idxes)
       .def_readonly("_model_index", &od_pred::_model_index)
       .def_readonly("_model_color", &od_pred::_model_color)
@@ -369,5 +390,6 @@ PYBIND11_MODULE(od_pred, m) {
   py::register_exception_translator(translate_parser_exits);
   bind_options_view(m);
   bind_model_config(m);
+  bind_exports(m);
   bind_detector(m);
 }

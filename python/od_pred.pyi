@@ -78,6 +78,16 @@ class caffe_net:
     """A loaded detection network."""
 
 
+class export_options:
+    """Opt-in exports of a folder run; all off by default."""
+
+    voc_compat: bool
+    coco_file: str
+    html: bool
+
+    def __init__(self) -> None: ...
+
+
 class Namespace:
     """The detector's options: one attribute per option field."""
 
@@ -93,6 +103,7 @@ class od_pred:
 
     _args: Namespace
     _save_dir: str
+    _exports: export_options
     @property
     def _class_idxes(self) -> list[int]: ...
     @property

@@ -17,10 +17,10 @@ CLI = Path(od_pred.__file__).resolve().parents[1] / "bin" / "od_pred"
 
 
 @pytest.fixture(scope="module")
-def sample_run(tmp_path_factory, request):
+def sample_run(tmp_path_factory, source_dir):
     if not CLI.exists():
         pytest.skip(f"the command-line tool is not built at {CLI}")
-    root = request.config.rootpath
+    root = source_dir
     work = tmp_path_factory.mktemp("exports")
     images = work / "cam01"
     images.mkdir()
@@ -137,3 +137,22 @@ def test_torchvision_parser_reads_file_name_and_boxes(sample_run):
         got = got if isinstance(got, list) else [got]
         assert [(o["name"], [int(o["bndbox"][k]) for k in ("xmin", "ymin", "xmax", "ymax")])
                 for o in got] == objects
+
+
+def test_exports_switched_on_from_python_equal_the_tools(sample_run, tmp_path):
+    det = sample_run["det"]
+    assert repr(det._exports) == "export_options(voc_compat=False, coco_file='', html=False)"
+    det._exports.coco_file = str(tmp_path / "py.json")
+    det._exports.voc_compat = True
+    det._args.img_dir = str(sample_run["images"])
+    det._args.pred_dir = str(tmp_path / "pred")
+    det._args.save_img = "True"
+    det._args.save_label = "True"
+    det.pred_file()
+    ours = json.loads((tmp_path / "py.json").read_text())
+    tools = json.loads(sample_run["coco"].read_text())
+    strip = lambda d: {k: v for k, v in d.items() if k != "score"}
+    assert ours["images"] == tools["images"] and ours["categories"] == tools["categories"]
+    assert [strip(a) for a in ours["annotations"]] == [strip(a) for a in tools["annotations"]]
+    dataset = tmp_path / "pred" / "cam01" / "dataset_pred"
+    assert (dataset / "labelmap.txt").read_text() == (sample_run["dataset"] / "labelmap.txt").read_text()

@@ -43,8 +43,8 @@ def test_two_threads_each_with_a_detector_finish_correctly(config, weights):
     assert len({tid for tid, _, _ in inside}) == 2
 
 
-def test_four_threads_sharing_one_detector_give_the_sequential_results(request):
-    root = request.config.rootpath
+def test_four_threads_sharing_one_detector_give_the_sequential_results(source_dir):
+    root = source_dir
     cfg = od_pred.load_model_config(str(root / "models/sample/model.yaml"))
     # A fresh detector: the threads also race to create its network.
     det = od_pred.od_pred(cfg, ["--force_cpu", "1", "--def", cfg.prototxt,
