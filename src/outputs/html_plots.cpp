@@ -47,7 +47,7 @@ std::string time_histogram_svg(const std::vector<double>& times) {
   const int width = margin_left + plot_w + 10;
   const int height = margin_top + plot_h + margin_bottom;
   std::string svg = fmt::format(
-      "<svg class=\"plot\" id=\"time-histogram\" xmlns=\"http://www.w3.org/2000/svg\" "
+      "<svg class=\"plot\" id=\"time-histogram\" "
       "width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" role=\"img\" "
       "aria-label=\"histogram of prediction times\">\n",
       width, height);
@@ -91,7 +91,7 @@ std::string class_bars_svg(const std::vector<class_bar>& bars) {
   const int width = label_w + bar_max + 80;
   const int height = std::max<int>(1, static_cast<int>(bars.size())) * row_h + 8;
   std::string svg = fmt::format(
-      "<svg class=\"plot\" id=\"class-bars\" xmlns=\"http://www.w3.org/2000/svg\" "
+      "<svg class=\"plot\" id=\"class-bars\" "
       "width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" role=\"img\" "
       "aria-label=\"detections per class\">\n",
       width, height);
