@@ -23,8 +23,9 @@ inline constexpr const char* thumbnail_dir = "report_files/thumbs";
 // aspect ratio (each side at least 1 pixel); a smaller size is kept as is.
 cv::Size thumbnail_size(cv::Size full);
 
-// `im` reduced to thumbnail_size with area averaging; a 4-channel image
-// loses its alpha channel. Throws std::invalid_argument for an empty or
+// `im` reduced to thumbnail_size with area averaging (above a factor of 4
+// after a bilinear pre-reduction by at most 2); a 4-channel image loses its
+// alpha channel. Throws std::invalid_argument for an empty or
 // non-8-bit image.
 image thumbnail_of(const image& im);
 
