@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "case_name.h"
 #include "outputs/html_plots.h"
@@ -349,6 +350,24 @@ TEST(Thumbnail, WrittenJpegIsAtMost256PixelsAndNamedAfterTheImage) {
   EXPECT_THROW(thumbnail_of(image()), std::invalid_argument);
   EXPECT_THROW(thumbnail_of(image(10, 10, CV_32FC3)), std::invalid_argument);
   for (const char* bad : {"", "a/b.jpg", "..", "."}) EXPECT_THROW(thumbnail_path(bad), std::invalid_argument) << bad;
+}
+
+TEST(Thumbnail, LargeImagesLookLikePlainAreaAveraging) {
+  // Thin lines and fine stripes, the kind of detail a result image's
+  // outlines and labels are made of.
+  image big(1500, 2000, CV_8UC3, cv::Scalar(40, 80, 120));
+  for (int x = 0; x < big.cols; x += 37) cv::line(big, {x, 0}, {x, big.rows - 1}, cv::Scalar(0, 255, 0), 2);
+  for (int y = 0; y < big.rows; y += 53) cv::line(big, {0, y}, {big.cols - 1, y}, cv::Scalar(255, 0, 255), 2);
+  cv::putText(big, "0.97 circle", {100, 400}, cv::FONT_HERSHEY_SIMPLEX, 1, cv::Scalar(255, 255, 255), 2);
+  image area;
+  cv::resize(big, area, {256, 192}, 0, 0, cv::INTER_AREA);
+  const image thumb = thumbnail_of(big);
+  ASSERT_EQ(thumb.size(), area.size());
+  image diff;
+  cv::absdiff(thumb, area, diff);
+  // On this pattern a plain bilinear reduction differs by about 18 grey
+  // levels on average and a bilinear one to twice the size by about 7.
+  EXPECT_LT(cv::mean(diff.reshape(1))[0], 4.0);
 }
 
 TEST(Thumbnail, DetectionsAreDrawnScaledInTheirClassColours) {
