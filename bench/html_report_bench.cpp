@@ -11,11 +11,10 @@
 //           clock starts (the save step holds the drawn image in memory):
 //           thumbnail_of, save_thumbnail and html_report_writer::add; then
 //           finish (every page). Decoding the result images is not timed.
-// It prints the medians in milliseconds per pass and report / run; the run's
-// time does not contain the report's work. Exit status 0 done, 1 error.
+// It prints the medians in milliseconds per pass, report / run (the run's
+// time does not contain the report's work) and the report's parts: making
+// the thumbnails, encoding and writing them, add, finish. Exit status 0 done, 1 error.
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "batch/reports.h"
+#include "bench_support.h"
 #include "common/stopwatch.h"
 #include "outputs/html_report.h"
 #include "outputs/thumbnail.h"
@@ -85,7 +85,7 @@ int run(const std::vector<std::string>& args) {
                        c == detector._model_color.end() ? bgr_color{255, 0, 0} : c->second});
   }
 
-  std::vector<double> run_ms, report_ms;
+  std::vector<double> run_ms, report_ms, make_ms, write_ms, add_ms, pages_ms;
   std::size_t images = 0;
   for (int rep = 0; rep < reps; ++rep) {
     const stopwatch run_clock;
@@ -100,6 +100,7 @@ int run(const std::vector<std::string>& args) {
                          cv::imread(e.path().string())});
     }
     images = results.size();
+    double make = 0, write = 0, items = 0;
     const stopwatch report_clock;
     html_report_writer report(save_dir, classes);
     for (const drawn& d : results) {
@@ -108,28 +109,37 @@ int run(const std::vector<std::string>& args) {
       entry.result_text = d.word;
       entry.counts.assign(classes.size(), 0);
       entry.result_image = d.result_image;
-      entry.thumbnail = save_thumbnail(save_dir, d.name, thumbnail_of(d.pixels));
+      const stopwatch make_clock;
+      const image thumb = thumbnail_of(d.pixels);
+      make += make_clock.seconds();
+      const stopwatch write_clock;
+      entry.thumbnail = save_thumbnail(save_dir, d.name, thumb);
+      write += write_clock.seconds();
+      const stopwatch add_clock;
       report.add(entry);
+      items += add_clock.seconds();
     }
+    const stopwatch pages_clock;
     report.finish({});
+    const double pages = pages_clock.seconds();
     report_ms.push_back(report_clock.seconds() * 1e3);
+    make_ms.push_back(make * 1e3);
+    write_ms.push_back(write * 1e3);
+    add_ms.push_back(items * 1e3);
+    pages_ms.push_back(pages * 1e3);
   }
   fs::remove_all(out);
 
   const double run_med = median(run_ms), report_med = median(report_ms);
-  fmt::print("| images | run ms/pass | report ms/pass | report / run |\n|---|---|---|---|\n");
-  fmt::print("| {} | {:.1f} | {:.2f} | {:.2f} % |\n", images, run_med, report_med,
-             100.0 * report_med / run_med);
+  fmt::print(
+      "| images | run ms/pass | report ms/pass | report / run | thumbnail_of | save_thumbnail | add | finish |\n"
+      "|---|---|---|---|---|---|---|---|\n");
+  fmt::print("| {} | {:.1f} | {:.2f} | {:.2f} % | {:.2f} | {:.2f} | {:.2f} | {:.2f} |\n", images, run_med,
+             report_med, 100.0 * report_med / run_med, median(make_ms), median(write_ms),
+             median(add_ms), median(pages_ms));
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "html_report_bench: error: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return odp::bench::run_main("html_report_bench", argc, argv, run); }

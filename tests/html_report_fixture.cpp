@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,9 +76,8 @@ int run(const fs::path& dir, std::size_t page_size) {
   const std::vector<std::string> keys = sorted_class_names(index);
   ensure_folder(dir / "images_pred");
 
-  std::ofstream detail = open_text_file(dir / "detail.csv", "detail file");
-  std::ofstream names = open_text_file(dir / "names.txt", "name list");
-  detail << detail_csv_header(keys) << '\n';
+  std::string detail = detail_csv_header(keys) + "\n";
+  std::string names;
 
   html_report_writer report(dir, classes, page_size);
   const class_rename_map no_renames;
@@ -87,7 +85,7 @@ int run(const fs::path& dir, std::size_t page_size) {
                             [](const image&, const bbox_i& b) { return label_text_loc(b); }};
   int k = 0;
   for (const scene& s : scenes()) {
-    names << s.name << '\n';
+    names += s.name + "\n";
     html_entry e;
     e.name = s.name;
     if (s.failed) {
@@ -111,11 +109,11 @@ int run(const fs::path& dir, std::size_t page_size) {
     } else {
       e.thumbnail = save_thumbnail(dir, s.name, thumbnail_with_detections(im, s.dets, colors, no_renames));
     }
-    detail << detail_csv_line(s.name, s.word, class_counts(s.dets, keys)) << '\n';
+    detail += detail_csv_line(s.name, s.word, class_counts(s.dets, keys)) + "\n";
     report.add(e);
   }
-  close_text_file(detail, dir / "detail.csv", "detail file");
-  close_text_file(names, dir / "names.txt", "name list");
+  write_file_replacing(dir / "detail.csv", detail, "detail file");
+  write_file_replacing(dir / "names.txt", names, "name list");
   report.finish({{"", std::string(42, '~'), "Time Avg: 0.100s", std::string(42, '~'), ""},
                  "--img_dir samples\n--save_img True",
                  "models/sample/model.yaml",

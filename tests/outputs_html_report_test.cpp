@@ -343,7 +343,7 @@ TEST(Thumbnail, WrittenJpegIsAtMost256PixelsAndNamedAfterTheImage) {
   ASSERT_FALSE(back.empty());
   EXPECT_EQ(back.cols, 256);
   EXPECT_EQ(back.rows, 192);
-  EXPECT_FALSE(fs::exists(dir.path() / (rel + ".tmp")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / thumbnail_dir), fs::directory_iterator()), 1);
 
   const image bgra(300, 300, CV_8UC4, cv::Scalar(1, 2, 3, 4));
   EXPECT_EQ(thumbnail_of(bgra).channels(), 3);

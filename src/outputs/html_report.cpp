@@ -2,7 +2,7 @@
 #include "outputs/html_report.h"
 
 #include <algorithm>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -105,14 +105,6 @@ void check_relative(const std::string& path, const std::string& what, const std:
         what, path));
 }
 
-void rename_into_place(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec)
-    throw std::runtime_error(
-        fmt::format("cannot rename '{}' to '{}': {}", from.string(), to.string(), ec.message()));
-}
-
 }  // namespace
 
 html_report_writer::html_report_writer(fs::path result_dir, std::vector<html_class> classes,
@@ -149,7 +141,9 @@ void html_report_writer::close_fragment() {
   if (fragment_page_ == 0) return;
   const fs::path file = fragment_path(fragment_page_);
   fragment_page_ = 0;
-  close_text_file(fragment_, file, "html report fragment");
+  fragment_.close();
+  if (fragment_.fail())
+    throw std::runtime_error(fmt::format("cannot write html report fragment '{}'", file.string()));
 }
 
 void html_report_writer::add(const html_entry& entry) {
@@ -164,7 +158,11 @@ void html_report_writer::add(const html_entry& entry) {
   const std::size_t page = images_ / page_size_ + 1;
   if (page != fragment_page_) {
     close_fragment();
-    fragment_ = open_text_file(fragment_path(page), "html report fragment");
+    fragment_.clear();
+    fragment_.open(fragment_path(page), std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!fragment_)
+      throw std::runtime_error(fmt::format("cannot open html report fragment '{}' for writing",
+                                           fragment_path(page).string()));
     fragment_page_ = page;
   }
 
@@ -302,22 +300,18 @@ void html_report_writer::write_page(std::size_t page, std::size_t pages,
     head += fmt::format("<option value=\"w{0}\" data-word=\"{1}\">{1}</option>", k, html_escape(words[k]));
   head += "</select></label>\n<span id=\"shown\"></span>\n</form>\n<ul id=\"gallery\">\n";
 
-  const fs::path final_file = page_path(page);
-  fs::path tmp = final_file;
-  tmp += ".tmp";
-  std::ofstream out = open_text_file(tmp, "html report page");
-  out << head;
+  std::string text = std::move(head);
   if (images_ > 0) {
     const fs::path part = fragment_path(page);
     std::ifstream in(part, std::ios::binary);
-    if (!in)
+    std::ostringstream items;
+    if (!(in && items << in.rdbuf()))
       throw std::runtime_error(
           fmt::format("cannot read html report fragment '{}'", part.string()));
-    out << in.rdbuf();
+    text += items.str();
   }
-  out << "</ul>\n" << nav << page_script << "</body>\n</html>\n";
-  close_text_file(out, tmp, "html report page");
-  rename_into_place(tmp, final_file);
+  text += "</ul>\n" + nav + page_script + "</body>\n</html>\n";
+  write_file_replacing(page_path(page), text, "html report page");
 }
 
 void html_report_writer::finish(const html_summary& summary) {
@@ -342,12 +336,7 @@ void html_report_writer::remove_fragments() noexcept {
     }
     std::error_code ec;
     const std::size_t pages = page_count();
-    for (std::size_t p = 1; p <= pages; ++p) {
-      fs::remove(fragment_path(p), ec);
-      fs::path tmp = page_path(p);
-      tmp += ".tmp";
-      fs::remove(tmp, ec);
-    }
+    for (std::size_t p = 1; p <= pages; ++p) fs::remove(fragment_path(p), ec);
   } catch (...) {
   }
 }

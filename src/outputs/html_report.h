@@ -8,7 +8,7 @@
 // written to its page's fragment file (report_files/page_N.part) as it comes,
 // and only small aggregates (counts and the prediction times) are kept. The
 // pages are assembled from the fragments by finish(), each written under a
-// temporary name and renamed.
+// temporary name and renamed (write_file_replacing).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

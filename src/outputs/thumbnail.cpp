@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "outputs/detection_drawing.h"
@@ -93,34 +91,11 @@ std::string save_thumbnail(const fs::path& result_dir, const std::string& image_
                            const image& thumb) {
   const std::string relative = thumbnail_path(image_name);
   const fs::path file = result_dir / relative;
-  std::vector<unsigned char> bytes;
-  bool encoded = false;
-  try {
-    encoded = cv::imencode(".jpg", thumb, bytes,
-                           std::vector<int>{cv::IMWRITE_JPEG_QUALITY, thumbnail_jpeg_quality});
-  } catch (const cv::Exception&) {
-    encoded = false;
-  }
-  if (!encoded)
-    throw std::runtime_error(fmt::format("cannot encode thumbnail '{}'", file.string()));
+  const std::vector<unsigned char> bytes = encode_image(file, thumb, thumbnail_jpeg_quality);
   ensure_folder(file.parent_path());
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::runtime_error(fmt::format("cannot write thumbnail '{}'", file.string()));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec)
-    throw std::runtime_error(
-        fmt::format("cannot rename '{}' to '{}': {}", tmp.string(), file.string(), ec.message()));
+  write_file_replacing(
+      file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      "thumbnail");
   return relative;
 }
 

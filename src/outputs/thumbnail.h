@@ -46,8 +46,9 @@ std::string thumbnail_path(const std::string& image_name);
 
 // Writes `thumb` as a JPEG of thumbnail_jpeg_quality to `result_dir` /
 // thumbnail_path(image_name), creating the folder, through a temporary file
-// that is renamed into place. Returns the relative path. Throws
-// std::runtime_error naming the file when it cannot be encoded or written.
+// that is renamed into place (write_file_replacing). Returns the relative
+// path. Throws std::runtime_error naming the file when it cannot be encoded
+// or written.
 std::string save_thumbnail(const std::filesystem::path& result_dir, const std::string& image_name,
                            const image& thumb);
 
