@@ -50,9 +50,9 @@ std::string detail_csv_line(const std::string& name, const std::string& result_t
 
 // ---- report_files
 
-void report_files::file::open(std::string p) {
+void report_files::file::open(std::string p, const char* mode) {
   path = std::move(p);
-  handle = std::fopen(path.c_str(), "w");
+  handle = std::fopen(path.c_str(), mode);
   if (!handle)
     throw std::runtime_error(
         fmt::format("report file '{}' cannot be opened: {}", path, std::strerror(errno)));
@@ -81,6 +81,33 @@ report_files::report_files(const std::string& save_dir) {
   tm_.open((dir / "tm.csv").string());
   tm_.write_line(tm_csv_header);
   detail_.open((dir / "detail.csv").string());
+}
+
+void report_files::file::rewrite_and_append(std::string p, const std::vector<std::string>& lines) {
+  const std::string final_path = std::move(p);
+  open(final_path + ".tmp");
+  for (const auto& line : lines) write_line(line);
+  if (!close())
+    throw std::runtime_error(fmt::format("report file '{}' cannot be written", path));
+  std::error_code ec;
+  std::filesystem::rename(path, final_path, ec);
+  if (ec)
+    throw std::runtime_error(
+        fmt::format("report file '{}' cannot be replaced: {}", final_path, ec.message()));
+  open(final_path, "a");
+}
+
+report_files::report_files(const std::string& save_dir, const std::vector<std::string>& keys,
+                           const kept_report_lines& kept) {
+  namespace fs = std::filesystem;
+  const fs::path dir(save_dir);
+  summary_.open((dir / "summary.txt").string());
+  std::vector<std::string> lines{tm_csv_header};
+  lines.insert(lines.end(), kept.tm.begin(), kept.tm.end());
+  tm_.rewrite_and_append((dir / "tm.csv").string(), lines);
+  lines = {detail_csv_header(keys)};
+  lines.insert(lines.end(), kept.detail.begin(), kept.detail.end());
+  detail_.rewrite_and_append((dir / "detail.csv").string(), lines);
 }
 
 report_files::~report_files() {

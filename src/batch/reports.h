@@ -41,9 +41,22 @@ std::string detail_csv_line(const std::string& name, const std::string& result_t
 // destruction. Construction opens, replacing existing files, "summary.txt",
 // then "tm.csv" (whose header is written at once), then "detail.csv".
 // Every failure to open or write throws std::runtime_error naming the file.
+// Lines of an earlier run's "tm.csv" and "detail.csv" (headers left out)
+// that a resumed run keeps.
+struct kept_report_lines {
+  std::vector<std::string> tm, detail;
+};
+
 class report_files {
  public:
   explicit report_files(const std::string& save_dir);
+  // Continues an earlier run's files: "summary.txt" is emptied as usual;
+  // "tm.csv" and "detail.csv" are rewritten with their headers and the kept
+  // lines (through a temporary file renamed over the old one, so a kill
+  // leaves either version), then opened to append. The detail header is
+  // written here, not by write_detail_header.
+  report_files(const std::string& save_dir, const std::vector<std::string>& keys,
+               const kept_report_lines& kept);
   ~report_files();  // closes whatever is still open, errors ignored
   report_files(const report_files&) = delete;
   report_files& operator=(const report_files&) = delete;
@@ -64,7 +77,10 @@ class report_files {
     file(const file&) = delete;
     file& operator=(const file&) = delete;
     ~file() { close(); }
-    void open(std::string p);
+    void open(std::string p, const char* mode = "w");
+    // Replaces the file with `lines` (through "<path>.tmp" and a rename),
+    // then opens it to append.
+    void rewrite_and_append(std::string p, const std::vector<std::string>& lines);
     void write_line(const std::string& line);
     // Returns false when the final flush or the close failed.
     bool close() noexcept;

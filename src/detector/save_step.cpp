@@ -5,17 +5,36 @@
 
 #include <od_pred/od_pred.h>
 #include "batch/file_prefix.h"
+#include "outputs/output_paths.h"
 #include "pipeline/coordinates.h"
 
 namespace odp {
 
-void save_outputs(od_pred& detector, const det_dict& dets, const image& im_inp,
-                  const std::string& file_name, const std::string& result_text,
-                  const mark_details& marks) {
-  const auto plan = plan_outputs(detector._args.switch_on("save_img"),
-                                 detector._args.switch_on("save_mark"),
-                                 detector._args.switch_on("save_label"));
-  if (plan.empty()) return;
+std::vector<planned_output> plan_of(const od_pred& detector) {
+  return plan_outputs(detector._args.switch_on("save_img"), detector._args.switch_on("save_mark"),
+                      detector._args.switch_on("save_label"));
+}
+
+std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
+                                       const std::string& name, const std::string& file_name) {
+  std::vector<std::string> out;
+  for (const auto& o : plan) {
+    std::vector<std::string> p;
+    switch (o.op) {
+      case output_op::pred_img: p = pred_image_paths(name, o.dir_suffix, true); break;
+      case output_op::mark_img: p = mark_image_paths(name, o.dir_suffix, true); break;
+      case output_op::label_files: p = label_file_paths(file_name, o.dir_suffix); break;
+    }
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
+                                      const image& im_inp, const std::string& file_name,
+                                      const std::string& result_text, const mark_details& marks) {
+  const auto plan = plan_of(detector);
+  if (plan.empty()) return {};
 
   // Result and mark images share one name; with save_mark on and save_img
   // off it is formed the same way.
@@ -65,6 +84,7 @@ void save_outputs(od_pred& detector, const det_dict& dets, const image& im_inp,
       }
     }
   }
+  return planned_paths(plan, name, file_name);
 }
 
 }  // namespace odp

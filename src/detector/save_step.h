@@ -2,6 +2,7 @@
 // The save step of a folder run: makes the outputs of one predicted image
 // through the detector's own output operations.
 #include <string>
+#include <vector>
 
 #include "batch/output_plan.h"
 #include <od_pred/det.h>
@@ -19,9 +20,18 @@ class od_pred;
 // the image; label files are named file_name and get the image itself.
 // The mark tables lie in the resized region's coordinates: their label
 // files get them mapped back onto the input image, while the mark images
-// get them as they are.
-void save_outputs(od_pred& detector, const det_dict& dets, const image& im_inp,
+// get them as they are. Returns the files written, relative to the result
+// folder, in the order they were made.
+std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets, const image& im_inp,
                   const std::string& file_name, const std::string& result_text,
                   const mark_details& marks);
+
+// The files, relative to the result folder, that `plan` makes for an image
+// listed as `file_name` whose result and mark images are named `name`.
+std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
+                                       const std::string& name, const std::string& file_name);
+
+// The plan of the detector's switches, read now.
+std::vector<planned_output> plan_of(const od_pred& detector);
 
 }  // namespace odp
