@@ -1,16 +1,19 @@
 // Command-line host: od_pred --model FILE.yaml [--log_level LEVEL]
-//                            [--coco FILE.json] [--voc_compat] [detector options]
+//                            [--coco FILE.json] [--voc_compat] [--workers N|auto]
+//                            [--resume] [detector options]
 //
-// The host options (--model, --log_level, --version, --coco, --voc_compat)
-// are taken out first; everything else goes to the detector's own parser.
-// The model file's network files fill --def and
+// The host options (--model, --log_level, --version, --coco, --voc_compat,
+// --workers, --resume) are taken out first; everything else goes to the
+// detector's own parser. The model file's network files fill --def and
 // --net when those are not given. The detector then predicts the folder
 // --img_dir into --pred_dir. Exit status: 0 done, 2 usage error, 1 any
 // other error.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,6 +26,8 @@
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 #include <od_pred/version.h>
+#include "batch/worker_count.h"
+#include "detector/folder_run.h"
 #include "detector/options.h"
 #include "detector/startup.h"
 #include <od_pred/yaml_model_config.h>
@@ -33,7 +38,7 @@ constexpr const char* prog = "od_pred";
 
 const char* host_usage =
     "usage: od_pred --model FILE.yaml [--log_level {debug,info,error}] [--coco FILE.json]\n"
-    "               [--voc_compat] [detector options]\n";
+    "               [--voc_compat] [--workers N|auto] [--resume] [detector options]\n";
 
 const char* host_help =
     "host options:\n"
@@ -49,12 +54,19 @@ const char* host_help =
     "                        ImageSets/Main/default.txt and labelmap.txt in each\n"
     "                        dataset_* folder (for CVAT, Datumaro, torchvision); a\n"
     "                        switch without a value\n"
+    "  --workers N|auto      predict with N detectors at once, each with its own network\n"
+    "                        (default 1: one image after the other); auto picks N from\n"
+    "                        the size of the weights file and the processors\n"
+    "  --resume              continue an interrupted run into the same result folder:\n"
+    "                        images with report lines and outputs are not predicted again\n"
     "  --version             print the program's version and exit\n";
 
 struct host_options {
   std::optional<std::string> model;
   std::string log_level = "info";
   odp::export_options exports;
+  std::string workers = "1";
+  bool resume = false;
   bool help = false;
   bool version = false;
   std::vector<std::string> rest;  // for the detector
@@ -64,9 +76,9 @@ struct host_usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Takes --model, --log_level and --coco (as "--name value" or
-// "--name=value") and the switches --voc_compat and --version out of the
-// argument list.
+// Takes --model, --log_level, --coco and --workers (as "--name value" or
+// "--name=value") and the switches --voc_compat, --resume and --version out
+// of the argument list.
 host_options split_host_options(const std::vector<std::string>& args) {
   host_options out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -79,7 +91,13 @@ host_options split_host_options(const std::vector<std::string>& args) {
       throw host_usage_error("argument --voc_compat: ignored explicit argument '" +
                              a.substr(std::string("--voc_compat=").size()) + "'");
     bool matched = false;
-    for (const char* name : {"--model", "--log_level", "--coco"}) {
+    if (a == "--resume") {
+      out.resume = true;
+      continue;
+    }
+    if (a.rfind("--resume=", 0) == 0)
+      throw host_usage_error("argument --resume: ignored explicit argument");
+    for (const char* name : {"--model", "--log_level", "--coco", "--workers"}) {
       std::string flag(name);
       std::optional<std::string> value;
       if (a == flag) {
@@ -97,6 +115,8 @@ host_options split_host_options(const std::vector<std::string>& args) {
         throw host_usage_error("argument --coco: expected a file name");
       else if (flag == "--coco")
         out.exports.coco_file = *value;
+      else if (flag == "--workers")
+        out.workers = *value;
       else
         out.log_level = *value;
       matched = true;
@@ -135,6 +155,29 @@ void install_stderr_log(odp::log::level level) {
   });
 }
 
+// The value of --workers: a whole number of at least 1, or 0 for auto.
+int parse_workers(const std::string& v) {
+  if (v == "auto") return 0;
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 1)
+    throw host_usage_error(fmt::format(
+        "argument --workers: invalid value '{}' (a whole number of at least 1, or auto)", v));
+  return n;
+}
+
+// The worker count --workers auto picks for the detector's network.
+int pick_workers(const odp::od_pred& detector) {
+  const auto weights = detector._args.text("caffemodel");
+  std::error_code ec;
+  const std::uintmax_t bytes = weights ? std::filesystem::file_size(*weights, ec) : 0;
+  const int cpus = odp::usable_cpus();
+  const int n = odp::auto_workers(ec ? 0 : bytes, cpus);
+  odp::log::info("--workers auto: {} worker{} (weights {:.1f} MB, {} processors)", n,
+                 n == 1 ? "" : "s", static_cast<double>(ec ? 0 : bytes) / 1e6, cpus);
+  return n;
+}
+
 int usage_failure(const std::string& usage, const std::string& message) {
   std::fputs(usage.c_str(), stderr);
   std::fprintf(stderr, "%s: error: %s\n", prog, message.c_str());
@@ -167,15 +210,36 @@ int run(const std::vector<std::string>& argv) {
   } catch (const std::exception& e) {
     return usage_failure(host_usage, fmt::format("argument --log_level: {}", e.what()));
   }
+  int workers = 1;
+  try {
+    workers = parse_workers(host.workers);
+  } catch (const host_usage_error& e) {
+    return usage_failure(host_usage, e.what());
+  }
   if (!host.model) return usage_failure(host_usage, "the option --model FILE.yaml is required");
   // Option mistakes are usage errors whatever the state of the model file.
   odp::parse_options(host.rest, prog);
   install_stderr_log(level);
 
   auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
-  odp::od_pred detector(config, odp::with_network_files(host.rest, *config));
+  const std::vector<std::string> detector_args = odp::with_network_files(host.rest, *config);
+  odp::od_pred detector(config, detector_args);
   detector._exports = host.exports;
-  detector.pred_file();
+  if (workers == 0) workers = pick_workers(detector);
+  if (workers == 1 && !host.resume) {
+    detector.pred_file();  // the plain run
+    return 0;
+  }
+  // Each further worker has a detector, and so a network, of its own.
+  std::vector<std::unique_ptr<odp::od_pred>> more;
+  odp::folder_run_settings settings;
+  settings.resume = host.resume;
+  for (int i = 1; i < workers; ++i) {
+    more.push_back(std::make_unique<odp::od_pred>(config, detector_args));
+    more.back()->_exports = host.exports;
+    settings.more_workers.push_back(more.back().get());
+  }
+  odp::run_folder(detector, settings);
   return 0;
 }
 

@@ -17,7 +17,7 @@ int usable_cpus() {
 
 int auto_workers(std::uintmax_t weights_bytes, int cpus) {
   if (weights_bytes > large_network_bytes || cpus <= 1) return 1;
-  return std::clamp(cpus / 2, 2, 4);
+  return std::min(cpus, max_auto_workers);
 }
 
 int threads_per_worker(int cpus, int workers) { return std::max(1, cpus / std::max(1, workers)); }
