@@ -57,11 +57,15 @@ resume_state load_resume_state(const std::string& save_dir, const std::vector<st
   // First parsed line of each listed image, per file.
   std::map<std::string, std::pair<image_record, std::string>> tm_of, detail_of;
   for (const auto& line : tm_lines)
-    if (auto r = parse_tm_csv_line(line); r && index.count(r->name))
-      tm_of.emplace(r->name, std::make_pair(std::move(*r), line));
+    if (auto r = parse_tm_csv_line(line); r && index.count(r->name)) {
+      const std::string name = r->name;
+      tm_of.emplace(name, std::make_pair(std::move(*r), line));
+    }
   for (const auto& line : detail_lines)
-    if (auto r = parse_detail_csv_line(line, keys.size()); r && index.count(r->name))
-      detail_of.emplace(r->name, std::make_pair(std::move(*r), line));
+    if (auto r = parse_detail_csv_line(line, keys.size()); r && index.count(r->name)) {
+      const std::string name = r->name;
+      detail_of.emplace(name, std::make_pair(std::move(*r), line));
+    }
 
   std::map<std::size_t, image_record> done;
   for (auto& [name, tm] : tm_of) {
