@@ -392,6 +392,26 @@ def memory_section(work, out):
 # ---------------------------------------------------------------- microbenchmarks
 
 
+def workers_section(work, out):
+    out.append("## Parallel folder runs (--workers)\n")
+    out.append("build/bin/workers_bench: the sample model, 80 images (the samples repeated), outputs "
+               "off, every detector's network started before the clock. Seconds per pass are the "
+               "wall time of one folder run (pred_file for --workers 1, the worker pool otherwise), "
+               "median over the repetitions, counts run in turn; images/s = 80 / seconds; speed-up "
+               "= images/s over that of --workers 1; efficiency = speed-up / workers. The machine "
+               "is shared with other jobs, so the load varies during the run.\n")
+    path = os.path.join(work, "workers.md")
+    if not os.path.exists(path):
+        out.append("not run (see the notes)\n")
+        return
+    with open(os.path.join(work, "workers_pin.txt")) as f:
+        out.append("Processors: %s.\n" % f.read().strip())
+    with open(path) as f:
+        out.append(f.read().strip())
+    out.append("\nGoal: the best --workers at least 1.6× the images/s of --workers 1; "
+               "--workers auto within 10 % of the best.\n")
+
+
 def micro_section(work, out):
     out.append("## Microbenchmarks (Google Benchmark)\n")
     any_file = False
@@ -518,6 +538,7 @@ def main(argv):
     pipeline_section(work, out)
     folder_section(work, out)
     memory_section(work, out)
+    workers_section(work, out)
     python_section(work, out)
     nms_section(work, out)
     startup_section(work, out)
