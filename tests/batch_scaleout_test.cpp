@@ -364,8 +364,11 @@ TEST_F(ScaleOut, AnErrorInAWorkerEndsTheParallelRunAndReachesTheCaller) {
   EXPECT_THAT([&] { run(out, 3, false, 4); },
               ::testing::ThrowsMessage<std::runtime_error>("killed"));
   EXPECT_EQ(open_files_below(tmp.path()), 0);
-  EXPECT_LE(lines_of(out / "cam01" / "detail.csv").size(), 1u + 4u);
-  EXPECT_EQ(read_all(out / "cam01" / "summary.txt"), "");
+  const std::size_t released = lines_of(out / "cam01" / "detail.csv").size() - 1;
+  EXPECT_LE(released, 4u);
+  // The summary of the images released before the error, and why it ended.
+  EXPECT_THAT(lines_of(out / "cam01" / "summary.txt").back(),
+              ::testing::MatchesRegex("Run ended early after [0-9]+ of 15 images: killed"));
 }
 
 }  // namespace
