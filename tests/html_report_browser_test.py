@@ -8,7 +8,10 @@ filter shows only the chosen class and result, and a name with "<", "&" and a
 space is shown literally. Writes a screenshot of the first page to
 BUILD_DIR/report_screenshot.png.
 
-Usage: html_report_browser_test.py FIXTURE_BINARY BUILD_DIR
+Then does the same for the command-line tool's --html report of a small run
+of the sample model, and writes its screenshot.
+
+Usage: html_report_browser_test.py FIXTURE_BINARY BUILD_DIR OD_PRED_BINARY SOURCE_DIR
 Exit status 77 (skipped) when no Chromium is found (PATH or $CHROMIUM).
 """
 import os
@@ -155,8 +158,133 @@ def check(condition, message):
         raise AssertionError(message)
 
 
+def check_report(chromium, run, names, page_size, cases, shot=None):
+    """Checks the report in `run` against its detail.csv and the listing
+    `names`, at `page_size` images a page, with the filter `cases` (class or
+    None, result word or None) on the first page."""
+    classes, detail = read_detail(run / "detail.csv")
+    failed = [n for n in names if n not in detail]
+    report = run / "report.html"
+    first_url = report.as_uri()
+
+    # Every page, in order, through the page links of the first one.
+    first = parse(run_chromium(chromium, ["--dump-dom"], first_url))
+    pages = [(report, first)]
+    page_files = sorted((run / "report_files").glob("page_*.html"),
+                        key=lambda p: int(p.stem.split("_")[1]))
+    check(len(page_files) == (len(names) - 1) // page_size,
+          f"{len(names)} images at {page_size} a page, but page files {page_files}")
+    for p in page_files:
+        pages.append((p, parse(run_chromium(chromium, ["--dump-dom"], p.as_uri()))))
+
+    # Scripting ran: the filter bar is shown, nothing is hidden without a filter.
+    check(first.filters_hidden is False, "the filter bar stayed hidden: the script did not run")
+    check(first.shown == f"{min(page_size, len(names))} of {min(page_size, len(names))} shown",
+          f"shown text: {first.shown!r}")
+
+    items = [it for _, dom in pages for it in dom.items]
+    check([it["name"] for it in items] == names,
+          f"gallery names {[it['name'] for it in items]} != listing {names}")
+    check(not any(it["hidden"] for it in items), "items hidden without a filter")
+
+    # Per image: result word and class counts as in detail.csv; failed ones with a reason.
+    for it in items:
+        if it["name"] in detail:
+            word, counts = detail[it["name"]]
+            check(it["result"] == word, f"{it['name']}: result {it['result']} != {word}")
+            want = {k: n for k, n in enumerate(counts) if n}
+            check(it["counts"] == want, f"{it['name']}: counts {it['counts']} != {want}")
+        else:
+            check(it["result"] == "Failed" and it["reason"],
+                  f"{it['name']}: not in detail.csv but shown as {it['result']!r}")
+
+    # Summary: per result and per class, from detail.csv and the listing.
+    want_results = {"Found": 0, "None": 0, "Failed": len(failed)}
+    for word, _ in detail.values():
+        want_results[word] = want_results.get(word, 0) + 1
+    check(first.results == want_results, f"result counts {first.results} != {want_results}")
+    for k, name in enumerate(classes):
+        total = sum(c[k] for _, c in detail.values())
+        images = sum(1 for _, c in detail.values() if c[k])
+        check(first.classes.get(k) == (name, total, images),
+              f"class {k}: summary {first.classes.get(k)} != {(name, total, images)}")
+    check(sum(want_results.values()) == len(names), "result counts do not add up")
+
+    # Links and thumbnails resolve to files of the run.
+    for page, dom in pages:
+        for it in dom.items:
+            for href in it["links"]:
+                target = (page.parent / unquote(urlsplit(href).path)).resolve()
+                check(target.is_file(), f"{page.name}: {it['name']}: link {href} -> {target}")
+
+    # A name with "<", "&" and a space is shown as itself.
+    unsafe = "<b> & c d.jpg"
+    check(unsafe in [it["name"] for it in first.items], f"{unsafe!r} not shown literally")
+
+    # The filter, preset from the address fragment.
+    page_names = [it["name"] for it in first.items]
+    for cls, word in cases:
+        parts = []
+        if cls is not None:
+            parts.append("class=" + quote(cls, safe=""))
+        if word is not None:
+            parts.append("result=" + quote(word, safe=""))
+        dom = parse(run_chromium(chromium, ["--dump-dom"], first_url + "#" + "&".join(parts)))
+        col = classes.index(cls) if cls is not None else None
+        want = []
+        for n in page_names:
+            got_word, counts = detail.get(n, ("Failed", [0] * len(classes)))
+            if (col is None or counts[col] > 0) and (word is None or got_word == word):
+                want.append(n)
+        check(want, f"filter class={cls} result={word}: the case shows nothing, so proves nothing")
+        visible = [it["name"] for it in dom.items if not it["hidden"]]
+        check(visible == want, f"filter class={cls} result={word}: shown {visible}, want {want}")
+        check(dom.shown == f"{len(want)} of {len(page_names)} shown",
+              f"filter class={cls} result={word}: shown text {dom.shown!r}")
+        check(len(dom.items) == len(page_names), "filtering removed items instead of hiding them")
+
+    if shot is not None:
+        run_chromium(chromium, ["--screenshot=" + str(shot), "--window-size=1280,1600",
+                                "--hide-scrollbars"], first_url)
+        check(shot.is_file() and shot.stat().st_size > 1000, f"no screenshot at {shot}")
+    return len(pages)
+
+
+def fabricated_run(chromium, fixture, tmp):
+    """Several pages of a fabricated run with hook-made result words."""
+    run = Path(tmp) / "run"
+    subprocess.run([str(fixture), str(run), str(PAGE_SIZE)], check=True, timeout=60)
+    names = (run / "names.txt").read_text().splitlines()
+    cases = [("circle", "Found"), ("<tri&>", None), ("square", None), (None, "None"),
+             (None, "Failed"), (None, "Partial")]
+    return check_report(chromium, run, names, PAGE_SIZE, cases)
+
+
+def real_run(chromium, tool, source, tmp, shot):
+    """The command-line tool's --html report of a small run of the sample
+    model: sample images, a copy under an unsafe name and a file that does
+    not decode."""
+    images = Path(tmp) / "cam01"
+    images.mkdir()
+    for name in ("scene_01.jpg", "scene_02.jpg", "gray_01.jpg", "tiny_01.jpg", "large_01.jpg"):
+        shutil.copy(source / "samples/images" / name, images / name)
+    shutil.copy(source / "samples/images/scene_03.jpg", images / "<b> & c d.jpg")
+    (images / "broken.jpg").write_bytes(b"not an image")
+    done = subprocess.run(
+        [str(tool), "--model", str(source / "models/sample/model.yaml"), "--force_cpu", "1",
+         "--img_dir", str(images), "--pred_dir", str(Path(tmp) / "pred"), "--save_img", "True",
+         "--html", "--progress", "off"],
+        capture_output=True, text=True, timeout=600)
+    check(done.returncode == 0, f"the tool failed ({done.returncode}): {done.stderr[-2000:]}")
+    # The gallery follows the listing, as the run walks it.
+    names = [n for n in os.listdir(images) if n.endswith(".jpg")]
+    cases = [("circle", None), ("cross", None), (None, "Found"), (None, "Failed")]
+    return check_report(chromium, Path(tmp) / "pred" / "cam01", names, 500, cases, shot)
+
+
 def main():
     fixture, build_dir = Path(sys.argv[1]), Path(sys.argv[2])
+    tool, source = Path(sys.argv[3]), Path(sys.argv[4])
     chromium = find_chromium()
     if chromium is None:
         print("SKIPPED: no Chromium found (install it with scripts/install-deps --test, "
@@ -164,96 +292,12 @@ def main():
         return SKIP
 
     with tempfile.TemporaryDirectory(prefix="od_pred_html_") as tmp:
-        run = Path(tmp) / "run"
-        subprocess.run([str(fixture), str(run), str(PAGE_SIZE)], check=True, timeout=60)
-        classes, detail = read_detail(run / "detail.csv")
-        names = (run / "names.txt").read_text().splitlines()
-        failed = [n for n in names if n not in detail]
-        report = run / "report.html"
-        first_url = report.as_uri()
-
-        # Every page, in order, through the page links of the first one.
-        first = parse(run_chromium(chromium, ["--dump-dom"], first_url))
-        pages = [(report, first)]
-        page_files = sorted((run / "report_files").glob("page_*.html"),
-                            key=lambda p: int(p.stem.split("_")[1]))
-        check(len(page_files) == (len(names) - 1) // PAGE_SIZE,
-              f"{len(names)} images at {PAGE_SIZE} a page, but page files {page_files}")
-        for p in page_files:
-            pages.append((p, parse(run_chromium(chromium, ["--dump-dom"], p.as_uri()))))
-
-        # Scripting ran: the filter bar is shown, nothing is hidden without a filter.
-        check(first.filters_hidden is False, "the filter bar stayed hidden: the script did not run")
-        check(first.shown == f"{min(PAGE_SIZE, len(names))} of {min(PAGE_SIZE, len(names))} shown",
-              f"shown text: {first.shown!r}")
-
-        items = [it for _, dom in pages for it in dom.items]
-        check([it["name"] for it in items] == names,
-              f"gallery names {[it['name'] for it in items]} != listing {names}")
-        check(not any(it["hidden"] for it in items), "items hidden without a filter")
-
-        # Per image: result word and class counts as in detail.csv; failed ones with a reason.
-        for it in items:
-            if it["name"] in detail:
-                word, counts = detail[it["name"]]
-                check(it["result"] == word, f"{it['name']}: result {it['result']} != {word}")
-                want = {k: n for k, n in enumerate(counts) if n}
-                check(it["counts"] == want, f"{it['name']}: counts {it['counts']} != {want}")
-            else:
-                check(it["result"] == "Failed" and it["reason"],
-                      f"{it['name']}: not in detail.csv but shown as {it['result']!r}")
-
-        # Summary: per result and per class, from detail.csv and the listing.
-        want_results = {"Found": 0, "None": 0, "Failed": len(failed)}
-        for word, _ in detail.values():
-            want_results[word] = want_results.get(word, 0) + 1
-        check(first.results == want_results, f"result counts {first.results} != {want_results}")
-        for k, name in enumerate(classes):
-            total = sum(c[k] for _, c in detail.values())
-            images = sum(1 for _, c in detail.values() if c[k])
-            check(first.classes.get(k) == (name, total, images),
-                  f"class {k}: summary {first.classes.get(k)} != {(name, total, images)}")
-        check(sum(want_results.values()) == len(names), "result counts do not add up")
-
-        # Links and thumbnails resolve to files of the run.
-        for page, dom in pages:
-            for it in dom.items:
-                for href in it["links"]:
-                    target = (page.parent / unquote(urlsplit(href).path)).resolve()
-                    check(target.is_file(), f"{page.name}: {it['name']}: link {href} -> {target}")
-
-        # A name with "<", "&" and a space is shown as itself.
-        unsafe = "<b> & c d.jpg"
-        check(unsafe in [it["name"] for it in first.items], f"{unsafe!r} not shown literally")
-
-        # The filter, preset from the address fragment.
-        cases = [("circle", "Found"), ("<tri&>", None), ("square", None), (None, "None"),
-                 (None, "Failed"), (None, "Partial")]
-        page_names = [it["name"] for it in first.items]
-        for cls, word in cases:
-            parts = []
-            if cls is not None:
-                parts.append("class=" + quote(cls, safe=""))
-            if word is not None:
-                parts.append("result=" + quote(word, safe=""))
-            dom = parse(run_chromium(chromium, ["--dump-dom"], first_url + "#" + "&".join(parts)))
-            col = classes.index(cls) if cls is not None else None
-            want = []
-            for n in page_names:
-                got_word, counts = detail.get(n, ("Failed", [0] * len(classes)))
-                if (col is None or counts[col] > 0) and (word is None or got_word == word):
-                    want.append(n)
-            visible = [it["name"] for it in dom.items if not it["hidden"]]
-            check(visible == want, f"filter class={cls} result={word}: shown {visible}, want {want}")
-            check(dom.shown == f"{len(want)} of {len(page_names)} shown",
-                  f"filter class={cls} result={word}: shown text {dom.shown!r}")
-            check(len(dom.items) == len(page_names), "filtering removed items instead of hiding them")
-
+        pages = fabricated_run(chromium, fixture, tmp)
+        print(f"fabricated report checked in {chromium} over {pages} pages")
+    with tempfile.TemporaryDirectory(prefix="od_pred_html_") as tmp:
         shot = build_dir / "report_screenshot.png"
-        run_chromium(chromium, ["--screenshot=" + str(shot), "--window-size=1280,1600",
-                                "--hide-scrollbars"], first_url)
-        check(shot.is_file() and shot.stat().st_size > 1000, f"no screenshot at {shot}")
-        print(f"html report checked in {chromium} over {len(pages)} pages; screenshot: {shot}")
+        real_run(chromium, tool, source, tmp, shot)
+        print(f"report of a sample-model run checked; screenshot: {shot}")
     return 0
 
 

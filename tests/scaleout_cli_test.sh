@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The command-line tool's --workers and --resume as processes on the sample
 # model: parallel and sequential runs give the same detail.csv, label files,
-# tm.csv names and image log lines (an undecodable file included); a run
-# killed with SIGKILL mid-way and resumed gives the files of an
-# uninterrupted run. Usage: scaleout_cli_test.sh PATH_TO_OD_PRED
+# tm.csv names, image log lines, COCO file, VOC lists and report gallery (an
+# undecodable file included); a run killed with SIGKILL mid-way and resumed
+# gives the files of an uninterrupted run. Usage: scaleout_cli_test.sh
+# PATH_TO_OD_PRED
 set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,10 +23,20 @@ for i in 0 1; do
   for f in "$root"/samples/images/*.jpg; do cp "$f" "$tmp/imgs/$(basename "$f" .jpg)_$i.jpg"; done
 done
 printf '\xff\xd8 not an image' >"$tmp/imgs/broken.jpg"
-outs=(--save_img True --save_label True)
+outs=(--save_img True --save_label True --voc_compat --html)
 run() {  # result folder, log file, extra options...
   local out=$1 log=$2; shift 2
-  timeout 300 "$bin" --model "$model" --force_cpu 1 --img_dir "$tmp/imgs" --pred_dir "$out" "${outs[@]}" "$@" 2>"$log"
+  timeout 300 "$bin" --model "$model" --force_cpu 1 --img_dir "$tmp/imgs" --pred_dir "$out" \
+    --coco "$out/coco.json" "${outs[@]}" "$@" 2>"$log"
+}
+# The report's gallery: each image's name, result word and classes, in order.
+gallery() { grep -oE '<li class="item[^>]*>|<div class="name">[^<]*' "$1/imgs/report.html"; }
+# The exports that must not depend on the driver.
+same_exports() {  # name, result folder a, b
+  same "COCO file, $1" "$2/coco.json" "$3/coco.json"
+  same "VOC image list, $1" "$2/imgs/dataset_pred/ImageSets" "$3/imgs/dataset_pred/ImageSets"
+  same "report gallery, $1" <(gallery "$2") <(gallery "$3")
+  same "report thumbnail names, $1" <(ls "$2/imgs/report_files/thumbs") <(ls "$3/imgs/report_files/thumbs")
 }
 # The per-image lines without timestamps and times.
 image_lines() { sed -nE 's/^[0-9-]+ [0-9:,]+ (INFO|ERROR) ([0-9]+\/[0-9]+ .*)$/\1 \2/p' "$1" | sed -E 's/ +[0-9]+\.[0-9]{3}s$//'; }
@@ -39,7 +50,9 @@ for w in 3 auto; do
   same "result data files, --workers $w" "$tmp/seq/imgs/data_pred" "$tmp/par$w/imgs/data_pred"
   same "tm.csv names, --workers $w" <(names "$tmp/seq/imgs/tm.csv") <(names "$tmp/par$w/imgs/tm.csv")
   same "image log lines, --workers $w" <(image_lines "$tmp/seq.log") <(image_lines "$tmp/par$w.log")
+  same_exports "--workers $w" "$tmp/seq" "$tmp/par$w"
 done
+[ -e "$tmp/seq/coco.json.journal" ] && bad "the COCO journal outlived a complete run" || ok
 if grep -qE "ERROR [0-9]+/21 broken\.jpg +Failed!$" "$tmp/par3.log"; then ok; else bad "no Failed! line in the parallel run"; fi
 if grep -qE "INFO --workers auto: [0-9]+ workers? \(weights 8\.9 MB, [0-9]+ processors\)" "$tmp/parauto.log"; then ok; else bad "--workers auto does not say what it picked"; fi
 
@@ -48,7 +61,7 @@ for w in 1 2; do
   cut=$tmp/cut$w
   # The tool itself in the background, so that the signal reaches it.
   "$bin" --model "$model" --force_cpu 1 --img_dir "$tmp/imgs" --pred_dir "$cut" "${outs[@]}" \
-    --workers "$w" 2>/dev/null &
+    --coco "$cut/coco.json" --workers "$w" 2>/dev/null &
   pid=$!
   for _ in $(seq 1 600); do  # at most 30 s
     n=0
@@ -68,6 +81,7 @@ for w in 1 2; do
   same "resumed result image names, --workers $w" <(ls "$tmp/seq/imgs/images_pred") <(ls "$cut/imgs/images_pred")
   same "resumed tm.csv names, --workers $w" <(names "$tmp/seq/imgs/tm.csv") <(names "$cut/imgs/tm.csv")
   [ "$(wc -l <"$cut/imgs/summary.txt")" -eq 7 ] && ok || bad "resumed summary"
+  same_exports "resumed, --workers $w" "$tmp/seq" "$cut"
 done
 
 # Bad values of the host options are usage errors.

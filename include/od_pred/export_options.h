@@ -17,8 +17,13 @@ struct export_options {
   // (images, categories with id = class index, annotations with bbox, area
   // and score), written under a temporary name and renamed at the run's end.
   std::string coco_file;
-  // Reserved for the HTML report pages of a run; not written yet.
+  // The HTML report of the run: report.html in the result folder (summary,
+  // plots, gallery pages of at most 500 images) and report_files/ beside it
+  // (further pages, thumbnails). Thumbnails are written with each image's
+  // outputs, the pages when the run completes.
   bool html = false;
+  // The model file the run was started with, shown in the HTML report.
+  std::string model_file;
 };
 
 }  // namespace odp

@@ -19,6 +19,7 @@
 #include "batch/run_error.h"
 #include "batch/run_stats.h"
 #include "batch/worker_count.h"
+#include "detector/html_sink.h"
 #include "detector/image_unit.h"
 #include "detector/parallel_run.h"
 #include "detector/run_exports.h"
@@ -48,13 +49,29 @@ class exports_sink : public record_sink {
  public:
   exports_sink(run_exports& exports, od_pred& detector) : exports_(exports), detector_(detector) {}
   void take(const image_record& r) override {
-    if (r.failed || r.restored) return;
-    exports_.add_image(r.name, r.width, r.height, r.dets, label_folder_suffixes(detector_));
+    if (r.failed) return;
+    if (r.restored)
+      exports_.add_restored_image(r.name, label_folder_suffixes(detector_));
+    else
+      exports_.add_image(r.name, r.width, r.height, r.dets, label_folder_suffixes(detector_));
   }
 
  private:
   run_exports& exports_;
   od_pred& detector_;
+};
+
+// Tells the driver's host how far the run is, once per released record.
+class progress_sink : public record_sink {
+ public:
+  progress_sink(std::size_t num, const folder_run_settings::progress_callback& report)
+      : num_(num), report_(report) {}
+  void take(const image_record&) override { report_(++done_, num_); }
+
+ private:
+  std::size_t num_;
+  std::size_t done_ = 0;
+  const folder_run_settings::progress_callback& report_;
 };
 
 // Whether every file the current switches make for an image of an earlier
@@ -117,17 +134,20 @@ void run_images(od_pred& detector, const folder_run_settings& settings, run_stat
 
   std::vector<std::string> names;
   resume_state resumed;
+  // The opt-in exports; a resumed run reads back what they need of the
+  // images done before.
+  const std::unique_ptr<run_exports> exports = make_run_exports(detector, settings.resume);
   if (settings.resume) {
     names = list_jpg_names(img_dir);
-    resumed = load_resume_state(detector._save_dir, names, keys,
-                                [&](const image_record& r) { return outputs_exist(detector, r); });
+    resumed = load_resume_state(detector._save_dir, names, keys, [&](const image_record& r) {
+      return outputs_exist(detector, r) && (!exports || exports->can_restore(r.name));
+    });
     state.reports = std::make_unique<report_files>(detector._save_dir, keys, resumed.kept);
   } else {
     state.reports = std::make_unique<report_files>(detector._save_dir);
     state.reports->write_detail_header(keys);
   }
   report_files& reports = *state.reports;
-  const std::unique_ptr<run_exports> exports = make_run_exports(detector);  // opt-in
   if (!settings.resume) names = list_jpg_names(img_dir);
   const std::size_t num = state.num = names.size();
   log::info("Found {} jpg files", num);
@@ -136,15 +156,19 @@ void run_images(od_pred& detector, const folder_run_settings& settings, run_stat
   detector.pred_file_startup(names);
 
   std::optional<exports_sink> export_lines;
+  const std::unique_ptr<html_sink> html = make_html_sink(detector, keys);  // opt-in
+  std::optional<progress_sink> progress;
   report_line_sink lines(reports);
   image_log_sink image_lines(num);
   run_stats_sink stats_sink(state.stats);
   std::vector<record_sink*> sinks;
   if (exports) sinks.push_back(&export_lines.emplace(*exports, detector));
+  if (html) sinks.push_back(html.get());
   // The statistics last: an image counts once its lines are written, so
   // that the summary of a run that ends early holds the images done.
   for (record_sink* s : std::initializer_list<record_sink*>{&lines, &image_lines, &stats_sink})
     sinks.push_back(s);
+  if (settings.progress) sinks.push_back(&progress.emplace(num, settings.progress));
   ordered_writer& writer = state.writer.emplace(num, sinks);
   std::vector<bool> skip(num, false);
   for (image_record& r : resumed.done) {
@@ -166,12 +190,14 @@ void run_images(od_pred& detector, const folder_run_settings& settings, run_stat
   if (exports) exports->finish();
   const run_average avg = average(state.stats, num);
   detector.pred_file_teardown();
-  for (const std::string& line :
-       summary_lines(state.stats, avg, detector.get_summary_text_lines())) {
+  const std::vector<std::string> summary =
+      summary_lines(state.stats, avg, detector.get_summary_text_lines());
+  for (const std::string& line : summary) {
     reports.write_summary(line);
     log::info("{}", line);
   }
   reports.close();
+  if (html) html->finish(summary);
 }
 
 // The summary of a run that `error` ended: the images done and why it

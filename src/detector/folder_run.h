@@ -1,6 +1,8 @@
 #pragma once
 // The folder run: every ".jpg" of the option img_dir through the detector,
 // with the report files, the save step and the time summary.
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace odp {
@@ -17,6 +19,10 @@ struct folder_run_settings {
   // Further detectors, each with its own network, for a parallel run
   // (worker pool); none: the sequential run.
   std::vector<od_pred*> more_workers;
+  // Called with (images done, images found) after each image's record is
+  // released, in listing order, restored images of a resumed run included.
+  using progress_callback = std::function<void(std::size_t, std::size_t)>;
+  progress_callback progress;
 };
 
 // Runs the whole folder, calling every step through `detector` so that a

@@ -7,6 +7,7 @@
 #include "batch/read_image.h"
 #include "common/stopwatch.h"
 #include "detector/save_step.h"
+#include "outputs/thumbnail.h"
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 
@@ -61,8 +62,17 @@ void save_stage(od_pred& detector, image_work& work, image_record& record,
   log::debug("============================ SAVE ============================");
   log::debug("");
   record.result_text = detector.get_pred_result_text(dets, work.im_inp);
+  const bool html = detector._exports.html;
+  image drawn;  // the result image as saved, for the report's thumbnail
   record.files = save_outputs(detector, dets, work.im_inp, work.name, record.result_text,
-                              work.result.marks);
+                              work.result.marks, html ? &drawn : nullptr);
+  if (html) {
+    const image thumb = drawn.empty()
+                            ? thumbnail_with_detections(work.im_inp, dets, detector._model_color,
+                                                        detector.get_rename_classes())
+                            : thumbnail_of(drawn);
+    record.files.push_back(save_thumbnail(detector._save_dir, work.name, thumb));
+  }
   record.tm_save = save_clock.seconds();
   // Added in this order, starting from 0, like the report's total column.
   record.tm = 0;

@@ -2,6 +2,7 @@
 #include "detector/save_step.h"
 
 #include <optional>
+#include <utility>
 
 #include <od_pred/od_pred.h>
 #include "batch/file_prefix.h"
@@ -32,7 +33,8 @@ std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
 
 std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
                                       const image& im_inp, const std::string& file_name,
-                                      const std::string& result_text, const mark_details& marks) {
+                                      const std::string& result_text, const mark_details& marks,
+                                      image* drawn) {
   const auto plan = plan_of(detector);
   if (plan.empty()) return {};
 
@@ -62,6 +64,7 @@ std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
       case output_op::pred_img: {
         image copy = im_inp.clone();
         detector.save_pred_img(dets, copy, name, out.dir_suffix, true);
+        if (drawn) *drawn = std::move(copy);
         break;
       }
       case output_op::mark_img: {

@@ -21,10 +21,11 @@ class od_pred;
 // The mark tables lie in the resized region's coordinates: their label
 // files get them mapped back onto the input image, while the mark images
 // get them as they are. Returns the files written, relative to the result
-// folder, in the order they were made.
+// folder, in the order they were made. When `drawn` is given, it receives
+// the drawn copy of the result image (empty when no result image is made).
 std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets, const image& im_inp,
                   const std::string& file_name, const std::string& result_text,
-                  const mark_details& marks);
+                  const mark_details& marks, image* drawn = nullptr);
 
 // The files, relative to the result folder, that `plan` makes for an image
 // listed as `file_name` whose result and mark images are named `name`.
