@@ -1,13 +1,13 @@
-// Command-line host: od_pred --model FILE.yaml [--log_level LEVEL]
-//                            [--coco FILE.json] [--voc_compat] [--workers N|auto]
-//                            [--resume] [detector options]
+// Command-line host: od_pred --model FILE.yaml [host options] [detector options]
 //
-// The host options (--model, --log_level, --version, --coco, --voc_compat,
-// --workers, --resume) are taken out first; everything else goes to the
-// detector's own parser. The model file's network files fill --def and
-// --net when those are not given. The detector then predicts the folder
-// --img_dir into --pred_dir. Exit status: 0 done, 2 usage error, 1 any
-// other error.
+// The host options (host_options.h: --model, --log_level, --coco,
+// --voc_compat, --html, --workers, --resume, --progress, --version) are taken
+// out first; everything else goes to the detector's own parser. The model
+// file's network files fill --def and --net when those are not given. The
+// detector then predicts the folder --img_dir into --pred_dir. Exit status:
+// 0 done, 2 usage error, 1 any other error.
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -26,112 +26,22 @@
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 #include <od_pred/version.h>
+#include <od_pred/yaml_model_config.h>
+
+#include "batch/image_listing.h"
 #include "batch/worker_count.h"
 #include "detector/folder_run.h"
 #include "detector/options.h"
 #include "detector/startup.h"
-#include <od_pred/yaml_model_config.h>
+#include "host_options.h"
+#include "progress_bar.h"
 
 namespace {
 
+using odp::host::host_options;
+using odp::host::host_usage_error;
+
 constexpr const char* prog = "od_pred";
-
-const char* host_usage =
-    "usage: od_pred --model FILE.yaml [--log_level {debug,info,error}] [--coco FILE.json]\n"
-    "               [--voc_compat] [--workers N|auto] [--resume] [detector options]\n";
-
-const char* host_help =
-    "host options:\n"
-    "  --model FILE.yaml     model configuration: classes, indexes, colours,\n"
-    "                        confidences and, optionally, the network files\n"
-    "  --log_level LEVEL     debug, info (default) or error; logs go to standard error\n"
-    "  --coco FILE.json      also write the run's detections as one COCO-format file\n"
-    "                        (images, categories = the model's classes with id = class\n"
-    "                        index, annotations with bbox [x, y, width, height] in input\n"
-    "                        pixels, area, score); written when the run completes\n"
-    "  --voc_compat          label files (--save_label) as a standard Pascal VOC dataset:\n"
-    "                        a <filename> element in each annotation, and\n"
-    "                        ImageSets/Main/default.txt and labelmap.txt in each\n"
-    "                        dataset_* folder (for CVAT, Datumaro, torchvision); a\n"
-    "                        switch without a value\n"
-    "  --workers N|auto      predict with N detectors at once, each with its own network\n"
-    "                        (default 1: one image after the other); auto picks N from\n"
-    "                        the size of the weights file and the processors\n"
-    "  --resume              continue an interrupted run into the same result folder:\n"
-    "                        images with report lines and outputs are not predicted again\n"
-    "  --version             print the program's version and exit\n";
-
-struct host_options {
-  std::optional<std::string> model;
-  std::string log_level = "info";
-  odp::export_options exports;
-  std::string workers = "1";
-  bool resume = false;
-  bool help = false;
-  bool version = false;
-  std::vector<std::string> rest;  // for the detector
-};
-
-struct host_usage_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Takes --model, --log_level, --coco and --workers (as "--name value" or
-// "--name=value") and the switches --voc_compat, --resume and --version out
-// of the argument list.
-host_options split_host_options(const std::vector<std::string>& args) {
-  host_options out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--voc_compat") {
-      out.exports.voc_compat = true;
-      continue;
-    }
-    if (a.rfind("--voc_compat=", 0) == 0)
-      throw host_usage_error("argument --voc_compat: ignored explicit argument '" +
-                             a.substr(std::string("--voc_compat=").size()) + "'");
-    bool matched = false;
-    if (a == "--resume") {
-      out.resume = true;
-      continue;
-    }
-    if (a.rfind("--resume=", 0) == 0)
-      throw host_usage_error("argument --resume: ignored explicit argument");
-    for (const char* name : {"--model", "--log_level", "--coco", "--workers"}) {
-      std::string flag(name);
-      std::optional<std::string> value;
-      if (a == flag) {
-        if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
-          throw host_usage_error(fmt::format("argument {}: expected one argument", flag));
-        value = args[++i];
-      } else if (a.rfind(flag + "=", 0) == 0) {
-        value = a.substr(flag.size() + 1);
-      } else {
-        continue;
-      }
-      if (flag == "--model")
-        out.model = *value;
-      else if (flag == "--coco" && value->empty())
-        throw host_usage_error("argument --coco: expected a file name");
-      else if (flag == "--coco")
-        out.exports.coco_file = *value;
-      else if (flag == "--workers")
-        out.workers = *value;
-      else
-        out.log_level = *value;
-      matched = true;
-      break;
-    }
-    if (matched) continue;
-    if (a == "-h" || a == "--help") out.help = true;
-    if (a == "--version") {
-      out.version = true;
-      continue;
-    }
-    out.rest.push_back(a);
-  }
-  return out;
-}
 
 std::string timestamp() {
   using clock = std::chrono::system_clock;
@@ -145,14 +55,39 @@ std::string timestamp() {
   return fmt::format("{},{:03d}", buf, static_cast<int>(ms));
 }
 
-void install_stderr_log(odp::log::level level) {
+// Log lines go to standard error; with a progress bar, above it.
+void install_stderr_log(odp::log::level level, odp::host::progress_bar* bar) {
   odp::log::set_level(level);
-  odp::log::set_sink([](odp::log::level l, std::string_view msg) {
+  odp::log::set_sink([bar](odp::log::level l, std::string_view msg) {
     std::string name(odp::log::level_name(l));
     for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::fprintf(stderr, "%s %s %.*s\n", timestamp().c_str(), name.c_str(),
-                 static_cast<int>(msg.size()), msg.data());
+    const std::string line = fmt::format("{} {} {}", timestamp(), name, msg);
+    if (bar)
+      bar->write_line(line);
+    else
+      std::fprintf(stderr, "%s\n", line.c_str());
   });
+}
+
+// One info line naming the files of the image folder that the ".jpg" rule
+// leaves out, so that "a.JPG" or "b.png" are not skipped without a word.
+void tell_skipped_files(const odp::od_pred& detector) {
+  const auto dir = detector._args.text("img_dir");
+  if (!dir) return;
+  std::vector<std::string> skipped;
+  try {
+    skipped = odp::list_skipped_names(*dir);
+  } catch (const std::exception&) {
+    return;  // the run itself names a folder that cannot be listed
+  }
+  if (skipped.empty()) return;
+  constexpr std::size_t shown = 5;
+  std::string names;
+  for (std::size_t i = 0; i < skipped.size() && i < shown; ++i)
+    names += (i ? ", " : "") + skipped[i];
+  if (skipped.size() > shown) names += ", ...";
+  odp::log::info("Skipping {} file{} not ending in .jpg: {}", skipped.size(),
+                 skipped.size() == 1 ? "" : "s", names);
 }
 
 // The value of --workers: a whole number of at least 1, or 0 for auto.
@@ -190,17 +125,17 @@ int run(const std::vector<std::string>& argv) {
 
   host_options host;
   try {
-    host = split_host_options(args);
+    host = odp::host::split_host_options(args);
   } catch (const host_usage_error& e) {
-    return usage_failure(host_usage, e.what());
+    return usage_failure(odp::host::host_usage(), e.what());
   }
   if (host.version) {
     std::cout << prog << " " << odp::version << "\n";
     return 0;
   }
   if (host.help) {
-    std::cout << host_usage << "\n" << host_help << "\ndetector options:\n"
-              << odp::help_text(prog);
+    std::cout << odp::host::host_usage() << "\n" << odp::host::host_help()
+              << "\ndetector options:\n" << odp::help_text(prog);
     return 0;
   }
 
@@ -208,31 +143,41 @@ int run(const std::vector<std::string>& argv) {
   try {
     level = odp::log::parse_level(host.log_level);
   } catch (const std::exception& e) {
-    return usage_failure(host_usage, fmt::format("argument --log_level: {}", e.what()));
+    return usage_failure(odp::host::host_usage(),
+                         fmt::format("argument --log_level: {}", e.what()));
   }
   int workers = 1;
   try {
     workers = parse_workers(host.workers);
   } catch (const host_usage_error& e) {
-    return usage_failure(host_usage, e.what());
+    return usage_failure(odp::host::host_usage(), e.what());
   }
-  if (!host.model) return usage_failure(host_usage, "the option --model FILE.yaml is required");
+  if (!host.model)
+    return usage_failure(odp::host::host_usage(), "the option --model FILE.yaml is required");
   // Option mistakes are usage errors whatever the state of the model file.
-  odp::parse_options(host.rest, prog);
-  install_stderr_log(level);
+  const odp::options_record parsed = odp::parse_options(host.rest, prog);
+  // Never where standard error is not a terminal (a file, a pipe).
+  const bool bar_on = host.progress && ::isatty(2);
+  std::optional<odp::host::progress_bar> bar;
+  if (bar_on) bar.emplace(stderr);
+  install_stderr_log(level, bar ? &*bar : nullptr);
+  for (const std::string& w : odp::switch_value_warnings(parsed)) odp::log::info("warning: {}", w);
 
   auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
   const std::vector<std::string> detector_args = odp::with_network_files(host.rest, *config);
   odp::od_pred detector(config, detector_args);
+  host.exports.model_file = *host.model;
   detector._exports = host.exports;
+  tell_skipped_files(detector);
   if (workers == 0) workers = pick_workers(detector);
-  if (workers == 1 && !host.resume) {
+  odp::folder_run_settings settings;
+  if (bar) settings.progress = [&bar](std::size_t done, std::size_t total) { bar->update(done, total); };
+  if (workers == 1 && !host.resume && !bar) {
     detector.pred_file();  // the plain run
     return 0;
   }
   // Each further worker has a detector, and so a network, of its own.
   std::vector<std::unique_ptr<odp::od_pred>> more;
-  odp::folder_run_settings settings;
   settings.resume = host.resume;
   for (int i = 1; i < workers; ++i) {
     more.push_back(std::make_unique<odp::od_pred>(config, detector_args));
@@ -240,6 +185,7 @@ int run(const std::vector<std::string>& argv) {
     settings.more_workers.push_back(more.back().get());
   }
   odp::run_folder(detector, settings);
+  if (bar) bar->clear();
   return 0;
 }
 

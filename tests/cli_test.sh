@@ -145,5 +145,25 @@ check "named pipe" 0 "ERROR image file '$tmp/pipe/x.jpg' is not read: it is a na
 cp "$tmp/out" "$tmp/pipe.log"
 check "named pipe failed" 0 "ERROR [12]/2 x.jpg +Failed!" cat "$tmp/pipe.log"
 
+# Friendliness: a switch value that reads like yes is warned about (and
+# stays off), files the .jpg rule skips are named, the progress bar shows
+# on a terminal only, and --progress off keeps it away from one.
+mkdir -p "$tmp/friendly"
+cp "$root/samples/images/gray_01.jpg" "$root/samples/images/tiny_01.jpg" "$tmp/friendly/"
+touch "$tmp/friendly/a.JPG" "$tmp/friendly/b.png"
+mkdir "$tmp/friendly/sub"
+friendly=("$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/friendly" --pred_dir "$tmp/pred")
+check "switch that reads like yes" 0 "INFO warning: --save_img true: only the exact text True turns a switch on; --save_img stays off" \
+  "${friendly[@]}" --save_img true
+check "that switch stays off" 0 "^none$" bash -c "[ -e '$tmp/pred/friendly/images_pred' ] || echo none"
+check "skipped files are named" 0 "INFO Skipping 2 files not ending in .jpg: (a.JPG, b.png|b.png, a.JPG)$" "${friendly[@]}"
+check "no progress bar without a terminal" 0 "^none$" \
+  bash -c "'${friendly[0]}' ${friendly[*]:1} 2>&1 | grep -q 'images/s' || echo none"
+check "progress bar on a terminal" 0 "\\[#+\\]  2/2  100%  [0-9.]+ images/s" \
+  script -qec "${friendly[*]}" /dev/null
+check "progress bar switched off on a terminal" 0 "^none$" \
+  bash -c "script -qec '${friendly[*]} --progress off' /dev/null | grep -q 'images/s' || echo none"
+check "bad --progress value" 2 "argument --progress: invalid choice 'maybe'" "${friendly[@]}" --progress maybe
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -24,7 +24,11 @@ bool is_jpg_name(const std::string& name) {
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::vector<std::string> list_jpg_names(const std::string& img_dir) {
+namespace {
+
+// The names of the folder's entries that `keep` accepts, in listing order.
+template <class Keep>
+std::vector<std::string> list_names(const std::string& img_dir, Keep keep) {
   auto fail = [&](const std::error_code& ec) {
     throw std::runtime_error(
         fmt::format("image folder '{}' cannot be listed: {}", img_dir, ec.message()));
@@ -35,11 +39,25 @@ std::vector<std::string> list_jpg_names(const std::string& img_dir) {
   std::vector<std::string> names;
   for (const fs::directory_iterator end; it != end;) {
     std::string name = it->path().filename().string();
-    if (is_jpg_name(name)) names.push_back(std::move(name));
+    if (keep(*it, name)) names.push_back(std::move(name));
     it.increment(ec);
     if (ec) fail(ec);
   }
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> list_jpg_names(const std::string& img_dir) {
+  return list_names(img_dir,
+                    [](const fs::directory_entry&, const std::string& n) { return is_jpg_name(n); });
+}
+
+std::vector<std::string> list_skipped_names(const std::string& img_dir) {
+  return list_names(img_dir, [](const fs::directory_entry& e, const std::string& n) {
+    std::error_code ec;
+    return !is_jpg_name(n) && !e.is_directory(ec);
+  });
 }
 
 }  // namespace odp

@@ -20,4 +20,9 @@ bool is_jpg_name(const std::string& name);
 // naming the folder when it cannot be listed.
 std::vector<std::string> list_jpg_names(const std::string& img_dir);
 
+// The names of the folder's entries that the ".jpg" rule leaves out
+// ("a.JPG", "b.png", "notes.txt"), folders not counted, in listing order.
+// Throws like list_jpg_names.
+std::vector<std::string> list_skipped_names(const std::string& img_dir);
+
 }  // namespace odp

@@ -1,0 +1,158 @@
+#include "host_options.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace odp::host {
+namespace {
+
+struct host_option_def {
+  const char* name;
+  const char* metavar;  // nullptr: a switch without a value
+  const char* help;
+  std::function<void(host_options&, const std::string&)> apply;
+};
+
+const std::vector<host_option_def>& host_option_table() {
+  static const std::vector<host_option_def> table = {
+      {"--model", "FILE.yaml",
+       "model configuration: classes, indexes, colours, confidences and, optionally, the "
+       "network files",
+       [](host_options& o, const std::string& v) { o.model = v; }},
+      {"--log_level", "LEVEL", "debug, info (default) or error; logs go to standard error",
+       [](host_options& o, const std::string& v) { o.log_level = v; }},
+      {"--coco", "FILE.json",
+       "also write the run's detections as one COCO-format file (images, categories = the "
+       "model's classes with id = class index, annotations with bbox [x, y, width, height] in "
+       "input pixels, area, score); written when the run completes",
+       [](host_options& o, const std::string& v) {
+         if (v.empty()) throw host_usage_error("argument --coco: expected a file name");
+         o.exports.coco_file = v;
+       }},
+      {"--voc_compat", nullptr,
+       "label files (--save_label) as a standard Pascal VOC dataset: a <filename> element in "
+       "each annotation, and ImageSets/Main/default.txt and labelmap.txt in each dataset_* "
+       "folder (for CVAT, Datumaro, torchvision)",
+       [](host_options& o, const std::string&) { o.exports.voc_compat = true; }},
+      {"--html", nullptr,
+       "also write report.html (summary, plots, gallery with thumbnails) and report_files/ "
+       "into the result folder",
+       [](host_options& o, const std::string&) { o.exports.html = true; }},
+      {"--workers", "N|auto",
+       "predict with N detectors at once, each with its own network (default 1: one image "
+       "after the other); auto picks N from the size of the weights file and the processors",
+       [](host_options& o, const std::string& v) { o.workers = v; }},
+      {"--resume", nullptr,
+       "continue an interrupted run into the same result folder: images with report lines and "
+       "outputs are not predicted again",
+       [](host_options& o, const std::string&) { o.resume = true; }},
+      {"--progress", "on|off",
+       "a live progress bar below the log lines (on, the default: only where standard error "
+       "is a terminal; off: never)",
+       [](host_options& o, const std::string& v) {
+         if (v != "on" && v != "off")
+           throw host_usage_error(
+               fmt::format("argument --progress: invalid choice '{}' (on or off)", v));
+         o.progress = v == "on";
+       }},
+      {"--version", nullptr, "print the program's version and exit",
+       [](host_options& o, const std::string&) { o.version = true; }},
+  };
+  return table;
+}
+
+// Appends `text` wrapped at 80 columns, continuation lines from `column`.
+void wrap_into(std::string& out, std::string line, const std::string& text, std::size_t column) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (line.size() > column && line.size() + 1 + word.size() > 80) {
+      out += line + "\n";
+      line = std::string(column, ' ') + word;
+    } else {
+      line += (line.size() > column ? " " : "") + word;
+    }
+    start = end + 1;
+  }
+  out += line + "\n";
+}
+
+}  // namespace
+
+host_options split_host_options(const std::vector<std::string>& args) {
+  host_options out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const host_option_def* hit = nullptr;
+    std::optional<std::string> value;
+    for (const auto& o : host_option_table()) {
+      const std::string flag(o.name);
+      if (a == flag) {
+        hit = &o;
+      } else if (a.rfind(flag + "=", 0) == 0) {
+        hit = &o;
+        value = a.substr(flag.size() + 1);
+      } else {
+        continue;
+      }
+      break;
+    }
+    if (!hit) {
+      if (a == "-h" || a == "--help") out.help = true;
+      out.rest.push_back(a);
+      continue;
+    }
+    if (!hit->metavar && value)
+      throw host_usage_error(
+          fmt::format("argument {}: ignored explicit argument '{}'", hit->name, *value));
+    if (hit->metavar && !value) {
+      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+        throw host_usage_error(fmt::format("argument {}: expected one argument", hit->name));
+      value = args[++i];
+    }
+    hit->apply(out, value.value_or(""));
+  }
+  return out;
+}
+
+std::string host_usage() {
+  std::string out;
+  std::string line = "usage: od_pred";
+  const std::size_t column = line.size() + 1;
+  std::vector<std::string> parts;
+  for (const auto& o : host_option_table()) {
+    std::string p = o.metavar ? fmt::format("{} {}", o.name, o.metavar) : std::string(o.name);
+    parts.push_back(std::string(o.name) == "--model" ? p : "[" + p + "]");
+  }
+  parts.push_back("[detector options]");
+  // Usage parts do not break inside brackets: wrap on the part boundaries.
+  for (const auto& p : parts) {
+    if (line.size() + 1 + p.size() > 80 && line.size() > column) {
+      out += line + "\n";
+      line = std::string(column - 1, ' ');
+    }
+    line += " " + p;
+  }
+  return out + line + "\n";
+}
+
+std::string host_help() {
+  std::string out = "host options:\n";
+  constexpr std::size_t column = 24;
+  for (const auto& o : host_option_table()) {
+    std::string inv = "  " + std::string(o.name) + (o.metavar ? std::string(" ") + o.metavar : "");
+    if (inv.size() + 2 > column) {
+      out += inv + "\n";
+      inv = std::string(column, ' ');
+    } else {
+      inv += std::string(column - inv.size(), ' ');
+    }
+    wrap_into(out, inv, o.help, column);
+  }
+  return out;
+}
+
+}  // namespace odp::host

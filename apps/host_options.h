@@ -1,0 +1,40 @@
+#pragma once
+// The command-line tool's own options (host options), taken out of the
+// argument list before the rest goes to the detector's parser. One table
+// gives each option's name, whether it takes a value, and its help.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <od_pred/export_options.h>
+
+namespace odp::host {
+
+struct host_options {
+  std::optional<std::string> model;
+  std::string log_level = "info";
+  export_options exports;
+  std::string workers = "1";
+  bool resume = false;
+  bool progress = true;  // the progress bar, where standard error is a terminal
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> rest;  // for the detector, in their order
+};
+
+struct host_usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Takes the host options ("--name value", "--name=value", or a switch
+// without a value) out of `args`; -h/--help sets `help` and also stays in
+// `rest`. Throws host_usage_error naming the option for a missing or
+// malformed value.
+host_options split_host_options(const std::vector<std::string>& args);
+
+// "usage: od_pred --model FILE.yaml ..." and the host options' help.
+std::string host_usage();
+std::string host_help();
+
+}  // namespace odp::host

@@ -1,0 +1,69 @@
+// The command-line tool's own options and its progress line.
+#include "host_options.h"
+#include "progress_bar.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace odp::host {
+namespace {
+
+using args = std::vector<std::string>;
+
+TEST(HostOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
+  const host_options h = split_host_options(
+      {"--conf_thresh", "0.3", "--model=m.yaml", "--html", "--coco", "c.json", "--save_img",
+       "True", "--workers", "auto", "--progress=off", "--resume", "-h"});
+  EXPECT_EQ(h.model, std::optional<std::string>("m.yaml"));
+  EXPECT_TRUE(h.exports.html);
+  EXPECT_EQ(h.exports.coco_file, "c.json");
+  EXPECT_FALSE(h.exports.voc_compat);
+  EXPECT_EQ(h.workers, "auto");
+  EXPECT_FALSE(h.progress);
+  EXPECT_TRUE(h.resume);
+  EXPECT_TRUE(split_host_options({}).progress) << "on by default";
+  EXPECT_TRUE(h.help);
+  EXPECT_EQ(h.rest, (args{"--conf_thresh", "0.3", "--save_img", "True", "-h"}));
+}
+
+TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
+  const std::vector<std::pair<args, std::string>> cases = {
+      {{"--model"}, "argument --model: expected one argument"},
+      {{"--model", "--html"}, "argument --model: expected one argument"},
+      {{"--html=yes"}, "argument --html: ignored explicit argument 'yes'"},
+      {{"--coco="}, "argument --coco: expected a file name"},
+      {{"--progress", "sometimes"}, "argument --progress: invalid choice 'sometimes'"},
+  };
+  for (const auto& [given, message] : cases) {
+    try {
+      split_host_options(given);
+      ADD_FAILURE() << given[0] << " accepted";
+    } catch (const host_usage_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(HostOptions, UsageAndHelpNameEveryOptionWithinEightyColumns) {
+  const std::string text = host_usage() + host_help();
+  for (const char* name : {"--model", "--log_level", "--coco", "--voc_compat", "--html",
+                           "--workers", "--resume", "--progress", "--version"})
+    EXPECT_NE(host_usage().find(name), std::string::npos) << name;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+}
+
+TEST(ProgressText, ShowsDoneRateAndTimeLeft) {
+  EXPECT_EQ(progress_text(0, 10, 0.0), "[........................]  0/10    0%  -- images/s");
+  EXPECT_EQ(progress_text(3, 12, 1.5),
+            "[######..................]  3/12   25%  2.0 images/s  0:05 left");
+  EXPECT_EQ(progress_text(10, 10, 4.0), "[########################]  10/10  100%  2.5 images/s");
+  EXPECT_EQ(progress_text(1, 1000, 2.0).substr(26), "  1/1000    0%  0.5 images/s  33:18 left");
+  EXPECT_EQ(progress_text(0, 0, 1.0), "[########################]  0/0  100%  -- images/s");
+}
+
+}  // namespace
+}  // namespace odp::host
