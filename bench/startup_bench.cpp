@@ -3,7 +3,7 @@
 // files from their paths and nothing else. Each measurement is one process,
 // so that the peak is its own.
 //
-//   startup_bench write zf|tiny DIR      writes a generated network (random weights) into DIR
+//   startup_bench write zf|vgg16|tiny DIR  writes a generated network (random weights) into DIR
 //   startup_bench net DEF WEIGHTS        caffe::Net
 //   startup_bench opencv DEF WEIGHTS     cv::dnn::readNetFromCaffe from the paths
 //
@@ -26,6 +26,17 @@ namespace {
 
 using namespace odp;
 
+// VGG16-sized: thirteen 3 x 3 convolutions of 64 to 512 channels with four
+// poolings, fully connected 4096-4096 on 7 x 7 pooled regions (548 MB of
+// weights with 21 classes).
+classic_net_shape vgg16_net_shape() {
+  classic_net_shape s{"vgg16", {}, 512, 7, {4096, 4096}, 21};
+  const int channels[] = {64, 64, 128, 128, 256, 256, 256, 512, 512, 512, 512, 512, 512};
+  for (int i = 0; i < 13; ++i)
+    s.backbone.push_back({channels[i], 3, 1, 1, i == 1 || i == 3 || i == 6 || i == 9});
+  return s;
+}
+
 long peak_kb() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -37,7 +48,9 @@ long peak_kb() {
 int run(const std::vector<std::string>& args) {
   if (args.size() != 3) throw std::invalid_argument("usage: startup_bench write|net|opencv A B");
   if (args[0] == "write") {
-    const classic_net_shape shape = args[1] == "zf" ? zf_net_shape(21) : tiny_net_shape(3);
+    const classic_net_shape shape = args[1] == "zf"      ? zf_net_shape(21)
+                                    : args[1] == "vgg16" ? vgg16_net_shape()
+                                                         : tiny_net_shape(3);
     const net_files f = write_classic_net(shape, classic_net_weights(shape), args[2]);
     std::printf("%s %s\n", f.prototxt.c_str(), f.caffemodel.c_str());
     return 0;

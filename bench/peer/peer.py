@@ -12,11 +12,12 @@ and a Pascal VOC label file with a quality-100 JPEG copy.
 
   /usr/bin/python3 bench/peer/peer.py --model models/sample/model.yaml \
       --img_dir samples/images [--pred_dir OUT --save_img True --save_label True] \
-      [--repeat N] [--dump dets.json] [--times times.json]
+      [--repeat N] [--dump dets.json] [--times times.json] [--warmup 0]
 
 --dump writes the final detections of every image (class -> rows) as JSON;
 --times writes the wall-clock seconds of each timed pass over the folder.
-Timing starts after the network has been loaded and run once.
+Timing starts after the network has been loaded and run once on a small
+image (--warmup 0 leaves that run out: load, predict, exit).
 """
 import argparse
 import ast
@@ -356,6 +357,8 @@ def main(argv):
     p.add_argument("--repeat", type=int, default=1, help="timed passes over the folder")
     p.add_argument("--dump", help="write the detections of the last pass as JSON")
     p.add_argument("--times", help="write the seconds of each pass as JSON")
+    p.add_argument("--warmup", type=int, default=1,
+                   help="1: run the network once on a small image before the timed passes")
     a = p.parse_args(argv)
     save_img, save_label = a.save_img == "True", a.save_label == "True"
     if save_img and not a.pred_dir:
@@ -366,7 +369,8 @@ def main(argv):
         p.error("--repeat must be at least 1")
     model = load_model(a.model)
     net = load_net(model["prototxt"], model["caffemodel"])
-    detect(net, model["classes"], np.full((128, 128, 3), 127, np.uint8))  # warm-up
+    if a.warmup:
+        detect(net, model["classes"], np.full((128, 128, 3), 127, np.uint8))
     out_dir = os.path.join(a.pred_dir, os.path.basename(os.path.normpath(a.img_dir))) if a.pred_dir else None
     seconds, results = [], {}
     for _ in range(a.repeat):

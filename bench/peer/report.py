@@ -497,6 +497,17 @@ def startup_section(work, out):
     out.append("")
 
 
+def generated_section(work, out):
+    """The generated networks against the peer, as bench/generated_nets.py printed it."""
+    path = os.path.join(work, "generated.md")
+    if not os.path.exists(path):
+        out.append("## Generated networks against the peer\n")
+        out.append("not run\n")
+        return
+    with open(path) as f:
+        out.append(f.read().rstrip() + "\n")
+
+
 def cpus_text(work):
     path = os.path.join(work, "cpus.txt")
     if os.path.exists(path):
@@ -542,6 +553,7 @@ def main(argv):
     python_section(work, out)
     nms_section(work, out)
     startup_section(work, out)
+    generated_section(work, out)
     micro_section(work, out)
     notes = os.path.join(work, "notes.txt")
     if os.path.exists(notes):

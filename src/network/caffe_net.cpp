@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <opencv2/core/cuda.hpp>
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/core/utils/fp_control_utils.hpp>
+#include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "network/net_definition.h"
@@ -308,12 +310,31 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
         "network '{}': bbox_pred has {} columns per region, expected 4 x K = {} for the K = {} "
         "columns of cls_prob",
         prototxt, bbox_cols, 4 * num_classes_, num_classes_));
+
+  // The heads run step by step on the real proposals where every layer of
+  // theirs allows it: a leaky ReLU fused into the layer before it would be
+  // applied twice, so only the plain one qualifies.
+  heads_ = plan_heads(def, rois_layer_);
+  if (heads_) {
+    for (const auto& step : heads_->steps) {
+      const cv::Ptr<cv::dnn::Layer> layer = net_.getLayer(step.layer);
+      const auto* relu = dynamic_cast<const cv::dnn::ReLULayer*>(layer.get());
+      if (!layer || (layer->type == "ReLU" && (!relu || relu->negativeSlope != 0))) {
+        heads_.reset();
+        break;
+      }
+    }
+  }
+  if (heads_) head_storage_.resize(heads_->steps.size());
   applied_generation_ = 0;  // the mode is applied at the next forward pass
 }
 
 Net::~Net() = default;
 
+bool Net::heads_on_real_rows() const { return heads_.has_value() && on_processor_; }
+
 net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
+  if (heads_on_real_rows()) return run_on_real_rows(data, im_info);
   net_.setInput(data, "data");
   net_.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(im_info)).clone(), "im_info");
   std::vector<cv::Mat> outs;
@@ -332,9 +353,83 @@ net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
   return {rois.rowRange(0, real), cls.rowRange(0, real), bbox.rowRange(0, real)};
 }
 
+// The network runs up to the proposal step (OpenCV runs a layer's
+// predecessors only), then the heads run on the real rows alone.
+net_outputs Net::run_on_real_rows(const cv::Mat& data, const float im_info[3]) {
+  net_.setInput(data, "data");
+  net_.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(im_info)).clone(), "im_info");
+  std::vector<cv::String> names{rois_layer_};
+  for (const auto& t : heads_->trunk) names.push_back(t.layer);
+  std::vector<cv::Mat> outs;
+  net_.forward(outs, names);
+
+  const auto* proposals = dynamic_cast<const proposal_layer*>(net_.getLayer(rois_layer_).get());
+  if (!proposals)
+    throw std::runtime_error(fmt::format("network '{}': layer '{}' is not the proposal step",
+                                         prototxt_, rois_layer_));
+  const cv::Mat rois = as_rows(outs[0]);
+  if (rois.cols != 5)
+    throw std::runtime_error(fmt::format("network '{}': rois has {} columns, expected 5", prototxt_,
+                                         rois.cols));
+  const int real = std::min(proposals->real_rows(), rois.rows);
+  if (real == 0)
+    return {rois.rowRange(0, 0), cv::Mat(0, num_classes_, CV_32F),
+            cv::Mat(0, 4 * num_classes_, CV_32F)};
+
+  std::vector<cv::Mat> slots(static_cast<std::size_t>(heads_->slots));
+  slots[static_cast<std::size_t>(heads_->rois_slot)] = rois.rowRange(0, real);
+  for (std::size_t i = 0; i < heads_->trunk.size(); ++i)
+    slots[static_cast<std::size_t>(heads_->trunk[i].slot)] = outs[i + 1];
+  run_heads(slots);
+  const cv::Mat cls = as_rows(slots[static_cast<std::size_t>(heads_->cls_prob_slot)]);
+  const cv::Mat bbox = as_rows(slots[static_cast<std::size_t>(heads_->bbox_pred_slot)]);
+  if (cls.rows != real || bbox.rows != real || cls.cols != num_classes_ ||
+      bbox.cols != 4 * num_classes_)
+    throw std::runtime_error(fmt::format(
+        "network '{}': for {} proposals the heads gave cls_prob {} x {} and bbox_pred {} x {}",
+        prototxt_, real, cls.rows, cls.cols, bbox.rows, bbox.cols));
+  return {rois.rowRange(0, real), cls, bbox};
+}
+
+// Each step: the layer's own output shapes for these inputs, blobs of that
+// shape over storage kept from earlier passes, then the layer's set-up and
+// forward pass, as OpenCV itself calls them: with denormal numbers flushed
+// to zero, as OpenCV's own pass runs its layers, so that tiny values (a
+// softmax far below its row's maximum) come out the same.
+void Net::run_heads(std::vector<cv::Mat>& slots) {
+  const cv::details::FPDenormalsIgnoreHintScope flush_denormals;
+  const auto view = [](cv::Mat& storage, const cv::dnn::MatShape& shape) {
+    const std::size_t n = cv::dnn::total(shape);
+    if (storage.total() < n) storage.create(1, static_cast<int>(n), CV_32F);
+    return cv::Mat(shape, CV_32F, storage.ptr<float>());
+  };
+  for (std::size_t i = 0; i < heads_->steps.size(); ++i) {
+    const heads_plan::step& step = heads_->steps[i];
+    const cv::Ptr<cv::dnn::Layer> layer = net_.getLayer(step.layer);
+    std::vector<cv::Mat> inputs;
+    std::vector<cv::dnn::MatShape> input_shapes, output_shapes, internal_shapes;
+    for (int b : step.bottoms) {
+      inputs.push_back(slots[static_cast<std::size_t>(b)]);
+      input_shapes.push_back(cv::dnn::shape(inputs.back()));
+    }
+    layer->getMemoryShapes(input_shapes, 1, output_shapes, internal_shapes);
+    std::vector<cv::Mat>& storage = head_storage_[i];
+    storage.resize(output_shapes.size() + internal_shapes.size());
+    std::vector<cv::Mat> outputs, internals;
+    for (std::size_t k = 0; k < output_shapes.size(); ++k)
+      outputs.push_back(view(storage[k], output_shapes[k]));
+    for (std::size_t k = 0; k < internal_shapes.size(); ++k)
+      internals.push_back(view(storage[output_shapes.size() + k], internal_shapes[k]));
+    layer->finalize(cv::InputArrayOfArrays(inputs), cv::OutputArrayOfArrays(outputs));
+    layer->forward(inputs, outputs, internals);
+    slots[static_cast<std::size_t>(step.top)] = outputs.at(0);
+  }
+}
+
 void Net::apply_mode() {
   const mode_state s = mode_snapshot();
   if (applied_generation_ == s.generation) return;
+  on_processor_ = s.m == mode::cpu;
   if (s.m == mode::cpu) {
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
@@ -360,7 +455,11 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
   std::lock_guard<std::mutex> lock(forward_mutex_);
   apply_mode();
   try {
-    return run(data, im_info);
+    // The outputs live in the network's blobs, which the next pass (maybe
+    // another thread's, once the lock is released) overwrites: the caller
+    // gets its own copies of these few rows.
+    const net_outputs out = run(data, im_info);
+    return {out.rois.clone(), out.cls_prob.clone(), out.bbox_pred.clone()};
   } catch (const cv::Exception& e) {
     throw std::runtime_error(fmt::format("network '{}' failed to run: {}", prototxt_, e.err));
   }

@@ -5,11 +5,14 @@
 // graphics-card mode, which every network applies when it next runs.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+
+#include "network/heads_plan.h"
 
 namespace odp::caffe {
 
@@ -63,9 +66,15 @@ class Net {
   std::vector<std::string> output_layers() const {
     return {rois_layer_, cls_prob_layer_, bbox_pred_layer_};
   }
+  // Whether forward() runs the region heads itself on the real proposals
+  // only (on the processor, for heads of per-region layers); otherwise
+  // OpenCV runs them on the proposal step's padded rows.
+  bool heads_on_real_rows() const;
 
  private:
   net_outputs run(const cv::Mat& data, const float im_info[3]);
+  net_outputs run_on_real_rows(const cv::Mat& data, const float im_info[3]);
+  void run_heads(std::vector<cv::Mat>& slots);
   void apply_mode();
 
   std::string prototxt_, caffemodel_;
@@ -73,7 +82,12 @@ class Net {
   std::string rois_layer_, cls_prob_layer_, bbox_pred_layer_;
   int num_classes_ = 0;
   unsigned applied_generation_ = 0;
+  bool on_processor_ = true;  // the mode last applied; the set-up pass runs on the processor
   std::mutex forward_mutex_;
+  std::optional<heads_plan> heads_;
+  // Storage of the heads' outputs and scratch blobs, one per step, kept
+  // between passes at the largest size seen.
+  std::vector<std::vector<cv::Mat>> head_storage_;
 };
 
 }  // namespace odp::caffe

@@ -154,8 +154,11 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
   std::size_t n = cand.size();
   if (params.pre_nms_top_n > 0 && n > static_cast<std::size_t>(params.pre_nms_top_n)) {
     n = static_cast<std::size_t>(params.pre_nms_top_n);
-    std::partial_sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(n), cand.end(),
-                      by_score);
+    // The order is total (ties go by position), so selecting the first n
+    // and sorting them gives exactly the order of a full sort's first n.
+    const auto cut = cand.begin() + static_cast<std::ptrdiff_t>(n);
+    std::nth_element(cand.begin(), cut, cand.end(), by_score);
+    std::sort(cand.begin(), cut, by_score);
   } else {
     std::sort(cand.begin(), cand.end(), by_score);
   }
