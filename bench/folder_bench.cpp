@@ -1,7 +1,10 @@
 // Wall-clock time and peak resident memory of folder runs (pred_file).
 //
 //   folder_bench --model FILE.yaml --reps N --times OUT.csv
-//                --img_dir DIR --pred_dir OUT [--save_img True ...]
+//                --img_dir DIR --pred_dir OUT [--html] [--save_img True ...]
+//
+// --html also writes the HTML report (thumbnails with each image, the pages
+// at the end of each pass), as the tool's --html does.
 //
 // The detector is built as the command-line tool builds it (the model
 // file's network files fill --def and --net; --force_cpu 1 is added when
@@ -59,6 +62,7 @@ long peak_rss_kb() {
 int run(const std::vector<std::string>& args) {
   std::string model, times_file;
   int reps = 1;
+  bool html = false;
   std::vector<std::string> dargs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -80,6 +84,8 @@ int run(const std::vector<std::string>& args) {
         throw std::invalid_argument(fmt::format("option --reps: '{}' is not a whole number", v));
       }
       if (reps < 1) throw std::invalid_argument("option --reps must be at least 1");
+    } else if (a == "--html") {
+      html = true;  // the report, as the tool's --html writes it
     } else {
       dargs.push_back(a);
     }
@@ -98,6 +104,7 @@ int run(const std::vector<std::string>& args) {
   dargs.insert(dargs.begin(), {"--force_cpu", "1"});
   dargs = with_network_files(std::move(dargs), *config);
   od_pred detector(config, dargs);
+  detector._exports.html = html;
   const auto img_dir = detector._args.text("img_dir");
   if (!img_dir) throw std::invalid_argument("option --img_dir DIR is required");
   if (!detector._args.text("pred_dir")) throw std::invalid_argument("option --pred_dir DIR is required");

@@ -355,6 +355,33 @@ def folder_section(work, out):
     return goal
 
 
+def html_section(work, out):
+    out.append("## HTML report\n")
+    out.append("`pred_file` over the ten sample images with `--save_img True`, without and with the "
+               "HTML report (`--html`: a thumbnail per image written with its outputs, the pages at "
+               "the end of the pass); build/bin/folder_bench, three rounds alternating, median over "
+               "every timed pass of each.\n")
+    def all_passes(prefix):
+        secs = []
+        for i in range(3):
+            for r in read_table(os.path.join(work, "folder_%s_%d.csv" % (prefix, i))) or []:
+                if r["rep"] >= 0:
+                    secs.append(r["seconds"])
+        return statistics.median(secs) if secs else None
+    plain, html = all_passes("html_plain"), all_passes("html_on")
+    if not plain or not html:
+        out.append("Not run.\n")
+        return
+    ratio = html / plain
+    out.append("| run | s/pass |")
+    out.append("|---|---:|")
+    out.append("| --save_img True | %.3f |" % plain)
+    out.append("| --save_img True --html | %.3f |" % html)
+    out.append("")
+    out.append("Goal, the report adds at most 5%%: %s (+%.1f%%).\n" % (
+        "met" if ratio <= 1.05 else "**missed**", (ratio - 1) * 100))
+
+
 # ---------------------------------------------------------------- memory
 
 
@@ -548,6 +575,7 @@ def main(argv):
     agreement_section(work, out)
     pipeline_section(work, out)
     folder_section(work, out)
+    html_section(work, out)
     memory_section(work, out)
     workers_section(work, out)
     python_section(work, out)
