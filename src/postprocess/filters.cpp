@@ -63,7 +63,7 @@ det_dict filter_confidence(const det_dict& dets, const class_confidence_map& mod
       continue;
     }
     log::debug("##### {}: filter by conf {}", name, model_conf);
-    log::debug_lazy([&] { return dump(rows); });
+    log::debug_lazy([&rows = rows] { return dump(rows); });
     const float threshold = static_cast<float>(model_conf);
     det_rows kept = kept_rows(rows, [&](const det& r) { return r[SCORE] >= threshold; });
     log::debug(">>>>>");

@@ -109,7 +109,7 @@ det_dict merge_same_class_dets(const det_dict& dets, const rows_merge& merge_row
       continue;
     }
     log::debug("##### {}: merge boxes", name);
-    log::debug_lazy([&] { return dump(rows); });
+    log::debug_lazy([&rows = rows] { return dump(rows); });
     const std::size_t before = rows.size();
     det_rows merged_rows = merge_rows(rows);
     log::debug(">>>>>");
