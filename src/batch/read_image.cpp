@@ -117,10 +117,23 @@ std::string pixel_limit_refusal(const std::vector<std::uint8_t>& bytes, std::uin
       size->width, size->height, max_pixels, max_image_pixels_variable);
 }
 
+namespace {
+
+// DICOM files carry "DICM" after a 128-byte preamble. OpenCV hands such
+// bytes to its DICOM reader, which ends the process on a damaged file
+// (GDCM's assertion `is.good()`) instead of failing.
+bool has_dicom_signature(const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::uint8_t dicm[] = {'D', 'I', 'C', 'M'};
+  return bytes.size() >= 132 && std::memcmp(bytes.data() + 128, dicm, 4) == 0;
+}
+
+}  // namespace
+
 image decode_image(const std::vector<std::uint8_t>& bytes) {
   // The decoder rejects an empty buffer with an exception instead of
   // returning an empty image.
   if (bytes.empty()) return image();
+  if (has_dicom_signature(bytes)) return image();
   try {
     return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception& e) {

@@ -35,8 +35,9 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path);
 std::string pixel_limit_refusal(const std::vector<std::uint8_t>& bytes, std::uint64_t max_pixels);
 
 // The image as stored (own channels and depth, alpha included). Bytes that
-// do not decode, an empty buffer included, give an empty image; the
-// decoder's out-of-memory error (cv::Error::StsNoMem) is passed on.
+// do not decode, an empty buffer included, give an empty image; so do DICOM
+// files ("DICM" at byte 128), which are not read. The decoder's
+// out-of-memory error (cv::Error::StsNoMem) is passed on.
 image decode_image(const std::vector<std::uint8_t>& bytes);
 
 // Reads and decodes one image file of a folder run within `limits`. A file
