@@ -115,12 +115,23 @@ std::vector<std::uint8_t> cut(std::vector<std::uint8_t> b, std::size_t n) {
   return b;
 }
 
+// Stray bytes after the first segment that follows the start of image, as
+// the decoder skips them (found by fuzzing: they hid the frame's size).
+std::vector<std::uint8_t> with_stray_bytes(std::vector<std::uint8_t> b) {
+  const std::size_t after = 4 + ((std::size_t{b[4]} << 8) | b[5]);
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(after), {'c', 'c', 0xFF, 0x00});
+  return b;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, HeaderSize,
     ::testing::Values(
         header_case{"jpeg", encoded(".jpg", 12, 34), {{34, 12}}},
         header_case{"jpeg claiming 30000 x 30000",
                     with_jpeg_size(encoded(".jpg", 16, 16), 30000, 30000), {{30000, 30000}}},
+        header_case{"jpeg with stray bytes between segments claiming 30000 x 30000",
+                    with_stray_bytes(with_jpeg_size(encoded(".jpg", 16, 16), 30000, 30000)),
+                    {{30000, 30000}}},
         header_case{"jpeg cut before its frame", cut(encoded(".jpg", 12, 34), 30), std::nullopt},
         header_case{"png", encoded(".png", 7, 9), {{9, 7}}},
         header_case{"png cut in its header", cut(encoded(".png", 7, 9), 20), std::nullopt},

@@ -24,10 +24,13 @@ bool is_start_of_frame(std::uint8_t marker) {
 std::optional<header_size> jpeg_size(const std::uint8_t* d, std::size_t n) {
   std::size_t i = 2;  // after SOI
   while (i < n) {
-    if (d[i] != 0xFF) return std::nullopt;
+    // The decoder skips stray bytes before a marker (with a warning), so a
+    // segment that is longer than its length field says hides nothing.
+    while (i < n && d[i] != 0xFF) ++i;
     while (i < n && d[i] == 0xFF) ++i;  // fill bytes
     if (i >= n) return std::nullopt;
     const std::uint8_t marker = d[i++];
+    if (marker == 0x00) continue;  // a stuffed 0xFF byte, not a marker
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
     if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // end, or scan before a frame
     if (i + 2 > n) return std::nullopt;

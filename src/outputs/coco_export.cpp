@@ -35,7 +35,7 @@ std::vector<coco_category> coco_categories(const class_index_map& model_index,
     (void)source;
     if (model_index.find(target) != model_index.end()) continue;
     const bool known = std::any_of(out.begin(), out.end(),
-                                   [&](const coco_category& c) { return c.name == target; });
+                                   [&target = target](const coco_category& c) { return c.name == target; });
     if (!known) out.push_back({next++, target});
   }
   return out;

@@ -31,7 +31,7 @@ std::vector<labelmap_entry> labelmap_entries(const class_index_map& model_index,
   for (const auto& [source, target] : renames) {
     (void)source;
     const bool known = std::any_of(out.begin(), out.end(),
-                                   [&](const labelmap_entry& e) { return e.name == target; });
+                                   [&target = target](const labelmap_entry& e) { return e.name == target; });
     if (!known) out.push_back({target, class_color(target, colors, renames)});
   }
   return out;
