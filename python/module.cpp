@@ -10,7 +10,12 @@
 #include <od_pred/export_options.h>
 #include <od_pred/version.h>
 
+#include "batch/image_limits.h"
+#include "batch/image_record.h"
+#include "batch/reports.h"
 #include "conversions.h"
+#include "detector/image_unit.h"
+#include "folder_run_py.h"
 #include "detector/options.h"
 #include "detector/startup.h"
 #include "logging_bridge.h"
@@ -331,7 +336,18 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
       .def("pred_file_teardown", &od_pred::pred_file_teardown,
           "Hook: notified once after the last image. Returns None.")
       .def("get_summary_text_lines", &od_pred::get_summary_text_lines,
-          "Hook: extra lines (list[str]) at the end of summary.txt; empty by default.");
+          "Hook: extra lines (list[str]) at the end of summary.txt; empty by default.")
+      .def(
+          "_predict_and_save_image",
+          [](od_pred& self, const std::string& img_dir, std::size_t index,
+             const std::string& name) {
+            py::gil_scoped_release release;
+            const std::vector<std::string> keys = sorted_class_names(self._model_index);
+            return predict_and_save_image(self, img_dir, index, name, keys,
+                                          image_limits_from_environment());
+          },
+          py::arg("img_dir"), py::arg("index"), py::arg("name"),
+          "The folder run's unit for one image: before_pred_file, read img_dir/name, pred_img, after_pred_file, the result word and the outputs switched on, written into _save_dir. Returns its image_record (index as given) for a folder_run_session; an image without a table is a failed record. The network must exist (init_caffe).");
 
   // ---- outputs (drawing happens in the array passed, as OpenCV does in Python)
   cls.def(
@@ -392,4 +408,5 @@ PYBIND11_MODULE(od_pred, m) {
   bind_model_config(m);
   bind_exports(m);
   bind_detector(m);
+  bind_folder_run(m);
 }

@@ -166,12 +166,14 @@ void folder_run_session::end() {
     log::info("{}", line);
   }
   reports_->close();
+  closed_ = true;
   if (html_) html_->finish(summary);
 }
 
 void folder_run_session::end_early(const std::string& why) {
   ended_ = true;
-  if (!reports_) return;
+  if (!reports_ || closed_) return;
+  closed_ = true;
   try {
     for (const std::string& line :
          ended_early_summary_lines(stats_, released(), names_.size(), why)) {

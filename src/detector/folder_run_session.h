@@ -80,8 +80,9 @@ class folder_run_session {
 
   // The ended-early summary after an error ended the run: the images
   // released and `why` (one line), logged too; then the report files are
-  // closed. Nothing before begin() has opened the reports. A failure to
-  // write it is logged, not thrown.
+  // closed. Nothing before begin() has opened the reports, nor once end()
+  // or end_early() has closed them. A failure to write it is logged, not
+  // thrown.
   void end_early(const std::string& why);
 
  private:
@@ -94,6 +95,7 @@ class folder_run_session {
   bool resume_;
   progress_callback progress_;
   bool begun_ = false, ended_ = false;
+  bool closed_ = false;  // the summary is written and the reports closed
 
   std::string img_dir_;
   image_limits limits_;
