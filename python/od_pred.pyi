@@ -6,7 +6,9 @@ red order (as cv2.imread gives them), or H x W grey, or H x W x 4. Detection
 tables map a class name to a float32 array of N rows x1, y1, x2, y2, score;
 dicts of lists of five-value rows are accepted as input too.
 """
-from typing import Any, Mapping, Optional, Protocol, Sequence, Tuple, Union
+from types import TracebackType
+from typing import (Any, Literal, Mapping, Optional, Protocol, Sequence, Tuple, Union,
+                    overload)
 
 import numpy as np
 import numpy.typing as npt
@@ -175,6 +177,7 @@ class od_pred:
     def get_pred_file_prefix(self, dets: DetDictLike, im_inp: Image, result_text: str) -> str: ...
     def pred_file_teardown(self) -> None: ...
     def get_summary_text_lines(self) -> list[str]: ...
+    def _predict_and_save_image(self, img_dir: str, index: int, name: str) -> image_record: ...
 
     # outputs
     def save_pred_img(self, dets: DetDictLike, im_inp: Image, im_name: str, dir_suffix: str,
@@ -185,3 +188,61 @@ class od_pred:
     def save_label_files(self, dets: DetDictLike, im_inp: Image, im_name: str,
                          dir_suffix: str) -> None: ...
     def _show_img(self, im_inp: Image, msg: Optional[str] = None) -> None: ...
+
+
+class image_record:
+    """What a folder run keeps of one image; picklable (its state is the
+    dict of to_dict()), so records travel between processes."""
+
+    index: int
+    name: str
+    failed: bool
+    failure: str
+    restored: bool
+    tm: float
+    tm_imread: float
+    tm_save: float
+    tm_result: Timings
+    width: int
+    height: int
+    result_text: str
+    det_stat: list[int]
+    dets: DetDict
+    files: list[str]
+
+    @overload
+    def __init__(self) -> None: ...
+    @overload
+    def __init__(self, state: Mapping[str, Any]) -> None: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+
+class folder_run_session:
+    """The reports of one folder run whose images are predicted elsewhere:
+    begin(), submit() every record of an image not done, end(); as a context
+    manager an exception writes the ended-early summary."""
+
+    def __init__(self, detector: od_pred, resume: bool = False) -> None: ...
+    def begin(self) -> Tuple[list[str], list[bool]]: ...
+    @property
+    def img_dir(self) -> str: ...
+    @property
+    def save_dir(self) -> str: ...
+    @property
+    def names(self) -> list[str]: ...
+    @property
+    def done(self) -> list[bool]: ...
+    @property
+    def keys(self) -> list[str]: ...
+    @property
+    def released(self) -> int: ...
+    @property
+    def total(self) -> int: ...
+    @property
+    def complete(self) -> bool: ...
+    def submit(self, record: image_record) -> None: ...
+    def end(self) -> None: ...
+    def end_early(self, why: str) -> None: ...
+    def __enter__(self) -> folder_run_session: ...
+    def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> Literal[False]: ...

@@ -37,3 +37,17 @@ def main(model_file: str, image: npt.NDArray[np.uint8]) -> None:
     det._args.pred_dir = "out"
     det.pred_file()
     print(od_pred.__version__)
+
+
+def run_elsewhere(det: od_pred.od_pred) -> int:
+    """A folder run whose records are made one by one and shipped as dicts."""
+    det.init_caffe()
+    with od_pred.folder_run_session(det, resume=True) as session:
+        names, done = session.begin()
+        for i, name in enumerate(names):
+            if not done[i]:
+                record = det._predict_and_save_image(session.img_dir, i, name)
+                state = record.to_dict()
+                session.submit(od_pred.image_record(state))
+        session.end()
+        return session.released + sum(len(r) for r in record.dets.values())
