@@ -24,7 +24,7 @@ CLI = BUILD / "bin/od_pred"
 TESTS = Path(__file__).resolve().parent
 OUTPUTS = ["--save_img", "True", "--save_label", "True"]
 
-pytest.importorskip("distributed")
+import distributed  # noqa: E402,F401  (scripts/install-deps installs it)
 # The Dask client of this Python release starts its event loop the old way.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
