@@ -27,3 +27,11 @@ class SlowMarked(Marked):
     def before_pred_file(self, img_file):
         time.sleep(0.1)
         super().before_pred_file(img_file)
+
+
+class Exploding(od_pred.od_pred):
+    """Fails on the image scene_02_1.jpg."""
+
+    def before_pred_file(self, img_file):
+        if os.path.basename(img_file) == "scene_02_1.jpg":
+            raise ValueError(f"cannot take {os.path.basename(img_file)}")

@@ -253,6 +253,19 @@ def test_a_local_cluster_run_equals_the_sequential_run(images, model, sequential
     assert files_of(tmp_path / "out/imgs") == files_of(sequential)
 
 
+def test_an_error_on_a_worker_ends_the_run_with_the_ended_early_summary(cluster, images, model,
+                                                                        tmp_path):
+    out = tmp_path / "out"
+    done = subprocess.run(dask_command(model, images, out, "--scheduler", cluster.address,
+                                       "--detector", "dask_detectors:Exploding"),
+                          env=client_env(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1
+    assert "od_pred_dask: error: cannot take scene_02_1.jpg" in done.stderr
+    last = (out / "imgs/summary.txt").read_text().splitlines()[-1]
+    assert re.fullmatch(r"Run ended early after \d+ of 31 images: ValueError: cannot take "
+                        r"scene_02_1\.jpg", last), last
+
+
 @pytest.mark.parametrize("extra, words", [
     ([], "give one of --scheduler ADDRESS or --local_workers N"),
     (["--local_workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "give one of"),
