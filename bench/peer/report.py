@@ -439,6 +439,30 @@ def workers_section(work, out):
                "--workers auto within 10 % of the best.\n")
 
 
+def dask_section(work, out):
+    out.append("## Folder runs on a local Dask cluster (od_pred_dask --local_workers)\n")
+    out.append("bench/dask_bench.py: the sample model, the same 80 images, outputs off, on the "
+               "processors of the parallel runs. A warm pass is one folder run with every network "
+               "started: for the single process workers_bench --workers 1 (pred_file, as the "
+               "od_pred command runs it), for od_pred_dask one folder run of its own code on a "
+               "local cluster of N worker processes (one thread each) that hold their detectors; "
+               "median over the repetitions, configurations run in turn. images/s = 80 / seconds "
+               "of the warm pass; speed-up = images/s over the single process; efficiency = "
+               "speed-up / worker processes. The last column times the whole command as a "
+               "process (`od_pred` / `od_pred_dask --local_workers N`: interpreter, cluster, "
+               "networks, run and shutdown).\n")
+    path = os.path.join(work, "dask.md")
+    if not os.path.exists(path):
+        out.append("not run (see the notes)\n")
+        return
+    with open(os.path.join(work, "workers_pin.txt")) as f:
+        out.append("Processors: %s.\n" % f.read().strip())
+    with open(path) as f:
+        out.append(f.read().strip())
+    out.append("\nGoal: od_pred_dask --local_workers 4 on 8 CPUs at least 1.4× the images/s of "
+               "the single process (warm passes).\n")
+
+
 def micro_section(work, out):
     out.append("## Microbenchmarks (Google Benchmark)\n")
     any_file = False
@@ -578,6 +602,7 @@ def main(argv):
     html_section(work, out)
     memory_section(work, out)
     workers_section(work, out)
+    dask_section(work, out)
     python_section(work, out)
     nms_section(work, out)
     startup_section(work, out)
