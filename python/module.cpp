@@ -140,6 +140,8 @@ void bind_exports(py::module_& m) {
       .def_readwrite("coco_file", &export_options::coco_file,
                      "Path of one COCO JSON file for the run; empty: none.")
       .def_readwrite("html", &export_options::html, "The HTML report of the run.")
+      .def_readwrite("model_file", &export_options::model_file,
+                     "The model file named on the HTML report's page; empty: none.")
       .def("__repr__", [](const export_options& e) {
         return fmt::format("export_options(voc_compat={}, coco_file='{}', html={})",
                            e.voc_compat ? "True" : "False", e.coco_file,

@@ -86,6 +86,7 @@ class export_options:
     voc_compat: bool
     coco_file: str
     html: bool
+    model_file: str
 
     def __init__(self) -> None: ...
 

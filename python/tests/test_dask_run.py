@@ -253,6 +253,25 @@ def test_a_local_cluster_run_equals_the_sequential_run(images, model, sequential
     assert files_of(tmp_path / "out/imgs") == files_of(sequential)
 
 
+def test_the_exports_of_a_local_cluster_run_equal_the_sequential_runs(images, model, tmp_path):
+    exports = ["--voc_compat", "--html"]
+    subprocess.run([CLI, "--model", model, "--force_cpu", "1", "--img_dir", images,
+                    "--pred_dir", tmp_path / "seq", *OUTPUTS, *exports,
+                    "--coco", tmp_path / "seq.json"], check=True, capture_output=True,
+                   timeout=300)
+    run_dask(model, images, tmp_path / "out", "--local_workers", "2", *exports,
+             "--coco", tmp_path / "out.json")
+    seq, out = tmp_path / "seq/imgs", tmp_path / "out/imgs"
+    # VOC lists, labelmap and <filename> elements are in the label tree.
+    assert files_of(out) == files_of(seq)
+    assert (tmp_path / "out.json").read_bytes() == (tmp_path / "seq.json").read_bytes()
+    thumbs = sorted(p.name for p in (seq / "report_files/thumbs").iterdir())
+    assert len(thumbs) == 30
+    assert sorted(p.name for p in (out / "report_files/thumbs").iterdir()) == thumbs
+    page = (out / "report.html").read_text()
+    assert all(name in page for name in ("scene_01_0.jpg", "broken.jpg"))
+
+
 def test_an_error_on_a_worker_ends_the_run_with_the_ended_early_summary(cluster, images, model,
                                                                         tmp_path):
     out = tmp_path / "out"
