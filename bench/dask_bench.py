@@ -8,11 +8,14 @@ them off).
 Two kinds of passes, run in turn repetition by repetition so that a change
 of machine load falls on every configuration:
 
-- a folder run with every network started (the warm run): the single
-  process is workers_bench --workers 1 (pred_file, as the od_pred command
-  runs it); od_pred_dask is one folder run of its own code on a local
-  cluster that is up and whose workers hold their detectors (the cluster
-  and the plugin are made before the clocks run, once per worker count);
+- a folder run with every network started (the warm pass): for the single
+  process pred_file (the C++ folder run of the od_pred command) of a
+  detector in a process of its own that stays up between passes; for
+  od_pred_dask one folder run of its own
+  code on a local cluster that is up and whose workers hold their
+  detectors. The detector, the clusters and the plugins are made before
+  the clocks run, and each configuration has one untimed pass first, so
+  every process is as warm as the others;
 - the whole command, start-up included: `od_pred --model ...` and
   `od_pred_dask --local_workers N --model ...` as processes, from start to
   exit (interpreter, cluster, networks, the run, shutdown).
@@ -26,7 +29,6 @@ import argparse
 import importlib.machinery
 import importlib.util
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -46,22 +48,54 @@ def load_dask_runner(path):
     return module
 
 
-def timed(cmd):
+# The heap thresholds od_pred_dask's workers set (keep_freed_memory), as
+# the environment gives them to a process from its start.
+WORKER_HEAP = {"MALLOC_MMAP_THRESHOLD_": str(32 << 20), "MALLOC_TRIM_THRESHOLD_": str(64 << 20)}
+
+
+def timed(cmd, env=None):
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                   env=dict(os.environ, **(env or {})))
     return time.perf_counter() - start
 
 
-def single_process_pass(bin_dir, model, dargs):
-    """Seconds of one warm pred_file, from workers_bench's own table."""
-    out = subprocess.run([os.path.join(bin_dir, "workers_bench"), "--model", model,
-                          "--workers", "1", "--reps", "1", *dargs],
-                         check=True, capture_output=True, text=True).stdout
-    row = [line for line in out.splitlines() if re.match(r"\| \d+ \| 1 \|", line)][0]
-    return float(row.split("|")[4])
+class SingleProcess:
+    """The single process: a process of its own (so that no thread of the
+    clusters' clients competes with it) holding one detector with its
+    network, which runs pred_file, the folder run of the od_pred command,
+    each time it is asked and answers with the seconds it took."""
+
+    def __init__(self, dask_path, model, dargs, env=None):
+        self.proc = subprocess.Popen(
+            [sys.executable, __file__, "--serve_single", dask_path, model, *dargs],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, **(env or {})))
+
+    def run(self):
+        self.proc.stdin.write("run\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def serve_single(dask_path, model, dargs):
+    od_pred = load_dask_runner(dask_path).import_od_pred()
+    config = od_pred.load_model_config(model)
+    det = od_pred.od_pred(config, od_pred.with_network_files(dargs, config))
+    det.init_caffe()
+    for _ in sys.stdin:
+        start = time.perf_counter()
+        det.pred_file()
+        print(time.perf_counter() - start, flush=True)
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--serve_single":
+        return serve_single(sys.argv[2], sys.argv[3], sys.argv[4:])
     p = argparse.ArgumentParser(allow_abbrev=False)
     p.add_argument("--bin", required=True)
     p.add_argument("--model", required=True)
@@ -96,38 +130,50 @@ def main():
     img_dir = clusters[counts[0]][3]._args.img_dir
     images = len([f for f in os.listdir(img_dir) if f.endswith(".jpg")])
 
-    single_process_pass(opts.bin, opts.model, dargs)  # warm-up
+    singles = {"single": SingleProcess(dask_path, opts.model, dargs),
+               "heap": SingleProcess(dask_path, opts.model, dargs, WORKER_HEAP)}
+    for single in singles.values():
+        single.run()  # untimed
+    warm["heap"], whole["heap"] = [], []
     for _ in range(opts.reps):
-        warm["single"].append(single_process_pass(opts.bin, opts.model, dargs))
+        for key, single in singles.items():
+            warm[key].append(single.run())
         for n in counts:
             cluster, client, od_pred, det, host, rest, detector_dir = clusters[n]
             start = time.perf_counter()
             runner.folder_run(client, od_pred, det, host, rest, detector_dir, plugin=False)
             warm[n].append(time.perf_counter() - start)
+    for single in singles.values():
+        single.close()
     for n in counts:
         cluster, client = clusters[n][:2]
         client.close()
         cluster.close()
     for _ in range(opts.reps):
-        whole["single"].append(timed([os.path.join(opts.bin, "od_pred"), "--model", opts.model,
-                                      *dargs]))
+        command = [os.path.join(opts.bin, "od_pred"), "--model", opts.model, *dargs]
+        whole["single"].append(timed(command))
+        whole["heap"].append(timed(command, WORKER_HEAP))
         for n in counts:
             whole[n].append(timed([sys.executable, dask_path, "--model", opts.model,
                                    "--local_workers", str(n), "--log_level", "error", *dargs]))
     load_after = os.getloadavg()
 
     base = images / statistics.median(warm["single"])
+    same_heap = images / statistics.median(warm["heap"])
     print(f"| CPUs | run | worker processes | images | s per warm pass (median of {opts.reps}) "
-          f"| images/s | speed-up | efficiency | s per whole command (median of {opts.reps}) |")
-    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
-    rows = [("single", "single process (pred_file, as `od_pred`)", 1)]
+          f"| images/s | speed-up | efficiency | speed-up, same heap thresholds "
+          f"| s per whole command (median of {opts.reps}) |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    rows = [("single", "single process (pred_file, the run of `od_pred`)", 1),
+            ("heap", "single process, the workers' heap thresholds", 1)]
     rows += [(n, f"`od_pred_dask --local_workers {n}`", n) for n in counts]
     for key, label, procs in rows:
         s = statistics.median(warm[key])
         ips = images / s
         up = ips / base
         print(f"| {cpus} | {label} | {procs} | {images} | {s:.3f} | {ips:.1f} | {up:.2f} "
-              f"| {up / procs:.2f} | {statistics.median(whole[key]):.2f} |")
+              f"| {up / procs:.2f} | {ips / same_heap:.2f} "
+              f"| {statistics.median(whole[key]):.2f} |")
     print(f"\nLoad average (1 min) before / after: {load_before[0]:.1f} / {load_after[0]:.1f}")
 
 

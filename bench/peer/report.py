@@ -443,12 +443,17 @@ def dask_section(work, out):
     out.append("## Folder runs on a local Dask cluster (od_pred_dask --local_workers)\n")
     out.append("bench/dask_bench.py: the sample model, the same 80 images, outputs off, on the "
                "processors of the parallel runs. A warm pass is one folder run with every network "
-               "started: for the single process workers_bench --workers 1 (pred_file, as the "
-               "od_pred command runs it), for od_pred_dask one folder run of its own code on a "
-               "local cluster of N worker processes (one thread each) that hold their detectors; "
-               "median over the repetitions, configurations run in turn. images/s = 80 / seconds "
-               "of the warm pass; speed-up = images/s over the single process; efficiency = "
-               "speed-up / worker processes. The last column times the whole command as a "
+               "started: for the single process pred_file (the od_pred command's folder run) in a "
+               "process of its own that stays up, for od_pred_dask one folder run of its own code "
+               "on a local cluster of N worker processes (one thread each) that hold their "
+               "detectors; one untimed pass each, then the median over the repetitions, "
+               "configurations run in turn. images/s = 80 / seconds of the warm pass; speed-up = "
+               "images/s over the single process; efficiency = speed-up / worker processes. "
+               "od_pred_dask's workers set glibc's heap thresholds (mmap above 32 MiB, trim above "
+               "64 MiB) to undo the 64 KiB trimming Dask's nanny asks for; the row 'the workers' "
+               "heap thresholds' is the single process with the same thresholds from its "
+               "environment, and 'speed-up, same heap thresholds' is images/s over that row, the "
+               "gain of the worker processes alone. The last column times the whole command as a "
                "process (`od_pred` / `od_pred_dask --local_workers N`: interpreter, cluster, "
                "networks, run and shutdown).\n")
     path = os.path.join(work, "dask.md")
