@@ -378,8 +378,10 @@ def html_section(work, out):
     out.append("| --save_img True | %.3f |" % plain)
     out.append("| --save_img True --html | %.3f |" % html)
     out.append("")
-    out.append("Goal, the report adds at most 5%%: %s (+%.1f%%).\n" % (
-        "met" if ratio <= 1.05 else "**missed**", (ratio - 1) * 100))
+    note = "; below 0: the spread of the shared machine is larger than the report's cost" \
+        if ratio < 1 else ""
+    out.append("Goal, the report adds at most 5%%: %s (%+.1f%%%s).\n" % (
+        "met" if ratio <= 1.05 else "**missed**", (ratio - 1) * 100, note))
 
 
 # ---------------------------------------------------------------- memory
