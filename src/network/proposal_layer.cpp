@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -31,6 +33,44 @@ std::vector<float> number_list(const YAML::Node& n) {
   }
   return out;
 }
+
+// What one thread's proposal steps reuse from call to call: the boxes of
+// every anchor slot, the sort keys, each feature-map row's count of keys and
+// the selected boxes in order.
+struct proposal_workspace {
+  std::vector<float> boxes;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::size_t> row_counts;
+  std::vector<float> sorted;
+};
+
+proposal_workspace& workspace() {
+  thread_local proposal_workspace ws;
+  return ws;
+}
+
+// Below this many anchor slots the candidates are made on the calling
+// thread alone.
+constexpr std::size_t parallel_min_slots = 4096;
+
+}  // namespace
+
+std::uint64_t proposal_sort_key(float score, std::uint32_t slot) {
+  // Equal scores must give equal keys: -0 and +0 are one score.
+  const float s = score + 0.0f;
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &s, sizeof bits);
+  // Bits that grow with the number (negatives reversed, positives above
+  // them), then reversed again so that higher scores come first.
+  const std::uint32_t rising = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  return (static_cast<std::uint64_t>(~rising) << 32) | slot;
+}
+
+std::uint32_t proposal_key_slot(std::uint64_t key) {
+  return static_cast<std::uint32_t>(key & 0xffffffffu);
+}
+
+namespace {
 
 }  // namespace
 
@@ -112,66 +152,91 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
   const float* fg = scores.ptr<float>() + static_cast<std::size_t>(A) * plane;
   const float* dl = deltas.ptr<float>();
 
-  // Candidates that pass the size filter, in position-major anchor order.
-  struct candidate {
-    float score;
-    int order;
-    float box[4];
-  };
-  std::vector<candidate> cand;
-  cand.reserve(static_cast<std::size_t>(plane) * A);
-  for (int y = 0; y < H; ++y) {
-    for (int x = 0; x < W; ++x) {
-      const int pos = y * W + x;
-      const float sx = static_cast<float>(x * params.feat_stride);
+  // Every anchor at every position has a slot, numbered position-major
+  // (slot = pos * A + a): its clipped box lives there, and the candidates
+  // that pass the size filter get a sort key naming their slot. Rows of the
+  // feature map run in parallel; each row's keys go to the start of the
+  // row's own range and are closed up afterwards. The key orders by
+  // descending score, equal scores by slot, so it is a total order and the
+  // selection below gives the same candidates in the same order however the
+  // keys were laid out.
+  const std::size_t slots = static_cast<std::size_t>(plane) * A;
+  const std::size_t row_slots = static_cast<std::size_t>(W) * A;
+  proposal_workspace& ws = workspace();
+  ws.boxes.resize(4 * slots);
+  ws.keys.resize(slots);
+  ws.row_counts.resize(static_cast<std::size_t>(H));
+  float* all_boxes = ws.boxes.data();
+  std::uint64_t* keys = ws.keys.data();
+  const float* anchor_data = anchors.ptr<float>();
+  const auto make_rows = [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      std::uint64_t* row_keys = keys + static_cast<std::size_t>(y) * row_slots;
+      std::size_t count = 0;
       const float sy = static_cast<float>(y * params.feat_stride);
-      for (int a = 0; a < A; ++a) {
-        const float* an = anchors.ptr<float>(a);
-        const float ax1 = an[0] + sx, ay1 = an[1] + sy, ax2 = an[2] + sx, ay2 = an[3] + sy;
-        const float w = ax2 - ax1 + 1.0f, h = ay2 - ay1 + 1.0f;
-        const float cx = ax1 + 0.5f * w, cy = ay1 + 0.5f * h;
-        const float* d = dl + static_cast<std::size_t>(4 * a) * plane + pos;
-        const float pcx = d[0] * w + cx, pcy = d[plane] * h + cy;
-        const float pw = std::exp(d[2 * plane]) * w, ph = std::exp(d[3 * plane]) * h;
-        candidate c;
-        c.box[0] = std::clamp(pcx - 0.5f * pw, 0.0f, im_w - 1);
-        c.box[1] = std::clamp(pcy - 0.5f * ph, 0.0f, im_h - 1);
-        c.box[2] = std::clamp(pcx + 0.5f * pw, 0.0f, im_w - 1);
-        c.box[3] = std::clamp(pcy + 0.5f * ph, 0.0f, im_h - 1);
-        if (c.box[2] - c.box[0] + 1.0f < min_side || c.box[3] - c.box[1] + 1.0f < min_side)
-          continue;
-        // NaN scores rank last; they would break the sort's ordering.
-        c.score = score_rank(fg[static_cast<std::size_t>(a) * plane + pos]);
-        c.order = pos * A + a;
-        cand.push_back(c);
+      for (int x = 0; x < W; ++x) {
+        const int pos = y * W + x;
+        const float sx = static_cast<float>(x * params.feat_stride);
+        for (int a = 0; a < A; ++a) {
+          const float* an = anchor_data + 4 * a;
+          const float ax1 = an[0] + sx, ay1 = an[1] + sy, ax2 = an[2] + sx, ay2 = an[3] + sy;
+          const float w = ax2 - ax1 + 1.0f, h = ay2 - ay1 + 1.0f;
+          const float cx = ax1 + 0.5f * w, cy = ay1 + 0.5f * h;
+          const float* d = dl + static_cast<std::size_t>(4 * a) * plane + pos;
+          const float pcx = d[0] * w + cx, pcy = d[plane] * h + cy;
+          const float pw = std::exp(d[2 * plane]) * w, ph = std::exp(d[3 * plane]) * h;
+          const std::uint32_t slot = static_cast<std::uint32_t>(pos) * A + a;
+          float* box = all_boxes + 4 * static_cast<std::size_t>(slot);
+          box[0] = std::clamp(pcx - 0.5f * pw, 0.0f, im_w - 1);
+          box[1] = std::clamp(pcy - 0.5f * ph, 0.0f, im_h - 1);
+          box[2] = std::clamp(pcx + 0.5f * pw, 0.0f, im_w - 1);
+          box[3] = std::clamp(pcy + 0.5f * ph, 0.0f, im_h - 1);
+          if (box[2] - box[0] + 1.0f < min_side || box[3] - box[1] + 1.0f < min_side) continue;
+          // NaN scores rank last; they would break the ordering.
+          row_keys[count++] =
+              proposal_sort_key(score_rank(fg[static_cast<std::size_t>(a) * plane + pos]), slot);
+        }
       }
+      ws.row_counts[static_cast<std::size_t>(y)] = count;
     }
+  };
+  // Small maps are not worth waking the other threads for.
+  if (slots >= parallel_min_slots)
+    cv::parallel_for_(cv::Range(0, H), make_rows);
+  else
+    make_rows(cv::Range(0, H));
+  std::size_t cand = 0;
+  for (int y = 0; y < H; ++y) {
+    const std::size_t c = ws.row_counts[static_cast<std::size_t>(y)];
+    const std::uint64_t* from = keys + static_cast<std::size_t>(y) * row_slots;
+    if (from != keys + cand) std::copy(from, from + c, keys + cand);
+    cand += c;
   }
 
-  const auto by_score = [](const candidate& l, const candidate& r) {
-    return l.score > r.score || (l.score == r.score && l.order < r.order);
-  };
-  std::size_t n = cand.size();
+  std::size_t n = cand;
   if (params.pre_nms_top_n > 0 && n > static_cast<std::size_t>(params.pre_nms_top_n)) {
     n = static_cast<std::size_t>(params.pre_nms_top_n);
-    // The order is total (ties go by position), so selecting the first n
-    // and sorting them gives exactly the order of a full sort's first n.
-    const auto cut = cand.begin() + static_cast<std::ptrdiff_t>(n);
-    std::nth_element(cand.begin(), cut, cand.end(), by_score);
-    std::sort(cand.begin(), cut, by_score);
+    // The order is total, so selecting the first n and sorting them gives
+    // exactly the order of a full sort's first n.
+    std::nth_element(keys, keys + n, keys + cand);
+    std::sort(keys, keys + n);
   } else {
-    std::sort(cand.begin(), cand.end(), by_score);
+    std::sort(keys, keys + n);
   }
 
   // The sorted boxes side by side for the suppression, which compares each
   // candidate only with the boxes kept before it and stops at the cap.
-  std::vector<float> boxes(4 * n);
-  for (std::size_t i = 0; i < n; ++i) std::copy(cand[i].box, cand[i].box + 4, &boxes[4 * i]);
-  const std::vector<int> keep = nms_in_order(boxes.data(), static_cast<int>(n), params.nms_thresh,
+  ws.sorted.resize(4 * n);
+  float* boxes = ws.sorted.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* b = all_boxes + 4 * static_cast<std::size_t>(proposal_key_slot(keys[i]));
+    std::copy(b, b + 4, boxes + 4 * i);
+  }
+  const std::vector<int> keep = nms_in_order(boxes, static_cast<int>(n), params.nms_thresh,
                                              std::max(0, params.post_nms_top_n));
   cv::Mat rois(static_cast<int>(keep.size()), 5, CV_32F);
   for (int i = 0; i < rois.rows; ++i) {
-    const float* b = &boxes[4 * static_cast<std::size_t>(keep[static_cast<std::size_t>(i)])];
+    const float* b = boxes + 4 * static_cast<std::size_t>(keep[static_cast<std::size_t>(i)]);
     float* r = rois.ptr<float>(i);
     r[0] = 0;
     std::copy(b, b + 4, r + 1);

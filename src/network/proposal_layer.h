@@ -6,6 +6,7 @@
 // registers a layer of that type which accepts only the classic proposal
 // layer (module 'rpn.proposal_layer', class 'ProposalLayer') and performs
 // the step itself. The same layer also stands in for `type: 'Proposal'`.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ proposal_params parse_proposal_param_str(const std::string& param_str, const std
 // centre. Row a = ratio_index * scales + scale_index; columns x1, y1, x2, y2.
 cv::Mat generate_anchors(int base_size, const std::vector<float>& ratios,
                          const std::vector<float>& scales);
+
+// The sort key of a candidate with this (non-NaN) score at anchor slot
+// `slot`: keys in ascending order are the candidates by descending score,
+// equal scores (-0 equal to +0) by ascending slot. proposal_key_slot gives
+// the slot back.
+std::uint64_t proposal_sort_key(float score, std::uint32_t slot);
+std::uint32_t proposal_key_slot(std::uint64_t key);
 
 // One proposal step. `scores`: 1 x 2A x H x W (first A channels background,
 // last A foreground); `deltas`: 1 x 4A x H x W (channels 4a..4a+3 = dx, dy,
