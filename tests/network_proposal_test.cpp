@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -150,6 +153,64 @@ TEST_F(Propose, RanksNotANumberScoresBelowEveryNumber) {
   EXPECT_EQ(pos_of(0), 98);
   for (int r = 0; r < 50; ++r) EXPECT_EQ(pos_of(r) % 2, 0) << "row " << r;
   for (int r = 50; r < 100; ++r) EXPECT_EQ(pos_of(r) % 2, 1) << "row " << r;
+}
+
+TEST_F(Propose, KeepsPositionOrderAmongEqualScoresOnALargeMap) {
+  // 80 x 80 positions, large enough for the rows to be made on several
+  // threads, scored from a few values (both zeros, NaN, negative infinity
+  // among them) so that most scores are shared; the first 6000 of the 6400
+  // go on. Boxes shrunk to 16 x 16 as above name their position.
+  make(80, 80);
+  info[0] = info[1] = 2000;
+  params.nms_thresh = 1.0f;
+  params.post_nms_top_n = 6000;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.0f, -0.0f, 0.5f, std::nanf(""), -1.0f, -inf, 0.25f};
+  std::vector<int> expected(80 * 80);
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 80; ++x) {
+      const int pos = y * 80 + x;
+      fg(y, x) = values[static_cast<std::size_t>((pos * 7 + pos / 13) % 7)];
+      delta(2, y, x) = delta(3, y, x) = std::log(0.125f);
+      expected[static_cast<std::size_t>(pos)] = pos;
+    }
+  const auto rank = [&](int pos) {
+    const float v = fg(pos / 80, pos % 80);
+    return std::isnan(v) ? -inf : v;
+  };
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](int l, int r) { return rank(l) > rank(r); });
+  expected.resize(6000);
+  const cv::Mat rois = run();
+  ASSERT_EQ(rois.rows, 6000);
+  for (int r = 0; r < rois.rows; ++r) {
+    const int pos = static_cast<int>(rois.at<float>(r, 2) / 16) * 80 +
+                    static_cast<int>(rois.at<float>(r, 1) / 16);
+    ASSERT_EQ(pos, expected[static_cast<std::size_t>(r)]) << "row " << r;
+  }
+}
+
+TEST(ProposalSortKey, OrdersByDescendingScoreThenSlot) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct pair_case {
+    float score_a;
+    std::uint32_t slot_a;
+    float score_b;
+    std::uint32_t slot_b;
+  };
+  // In each case a comes strictly before b.
+  const std::vector<pair_case> before{
+      {1.0f, 9, 0.5f, 0},       {0.0f, 0, -0.5f, 0},    {-0.5f, 0, -1.0f, 0},
+      {0.0f, 1, -0.0f, 2},      {-0.0f, 1, 0.0f, 2},    {-1.0f, 3, -inf, 0},
+      {inf, 5, 3.0e38f, 0},     {1e-45f, 7, 0.0f, 0},   {0.0f, 0, -1e-45f, 0},
+      {0.7f, 0, 0.7f, 0xffffffffu}};
+  for (const pair_case& c : before) {
+    EXPECT_LT(proposal_sort_key(c.score_a, c.slot_a), proposal_sort_key(c.score_b, c.slot_b))
+        << c.score_a << "@" << c.slot_a << " vs " << c.score_b << "@" << c.slot_b;
+  }
+  EXPECT_EQ(proposal_sort_key(0.0f, 4), proposal_sort_key(-0.0f, 4));
+  for (const std::uint32_t slot : {0u, 17u, 0xffffffffu})
+    EXPECT_EQ(proposal_key_slot(proposal_sort_key(-2.5f, slot)), slot);
 }
 
 TEST_F(Propose, RefusesInputsOfTheWrongShape) {
