@@ -6,7 +6,6 @@
 // file's network files fill --def and --net when those are not given. The
 // detector then predicts the folder --img_dir into --pred_dir. Exit status:
 // 0 done, 2 usage error, 1 any other error.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -34,6 +33,7 @@
 #include "detector/folder_run.h"
 #include "detector/options.h"
 #include "detector/startup.h"
+#include "heap_settings.h"
 #include "host_options.h"
 #include "progress_bar.h"
 
@@ -193,13 +193,9 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The network's blobs and the images are large and made again for every
-  // image. glibc's defaults give such blocks back to the system (mmap above a
-  // moving threshold, trimming the heap top) and fetch them anew each time;
-  // kept on the heap they are reused. About 14% off a run of 80 sample
-  // images, peak memory within 2% (bench/README.md).
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // About 14% off a run of 80 sample images, peak memory within 2%
+  // (bench/README.md).
+  odp::host::keep_large_blocks_on_heap();
   std::vector<std::string> args(argv, argv + argc);
   try {
     return run(args);

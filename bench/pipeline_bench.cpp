@@ -2,7 +2,13 @@
 // network's forward passes alone.
 //
 //   pipeline_bench --model FILE.yaml --images DIR --reps N --times OUT.csv
-//                  [--dets OUT.csv] [detector options, e.g. --splits_num 3]
+//                  [--dets OUT.csv] [--heap tool|default]
+//                  [detector options, e.g. --splits_num 3]
+//
+// The process's allocator is set up as the command-line tool sets up its own
+// (heap_settings.h: large blocks kept on the heap), unless --heap default
+// keeps glibc's defaults. Both pred_img and the network alone run under the
+// same settings.
 //
 // The detector is built as the command-line tool builds it: the model file's
 // network files fill --def and --net when those are not given; --force_cpu 1
@@ -46,6 +52,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
+#include "heap_settings.h"
 #include "batch/image_listing.h"
 #include "batch/read_image.h"
 #include "common/stopwatch.h"
@@ -68,6 +75,7 @@ struct bench_options {
   std::string model, images, times_file;
   std::optional<std::string> dets_file;
   int reps = 3;
+  bool tool_heap = true;  // the command-line tool's heap settings
   std::vector<std::string> detector_args;
 };
 
@@ -89,6 +97,11 @@ bench_options parse(const std::vector<std::string>& args) {
       have_times = true;
     } else if (a == "--dets") {
       o.dets_file = value();
+    } else if (a == "--heap") {
+      const std::string v = value();
+      if (v != "tool" && v != "default")
+        throw std::invalid_argument(fmt::format("option --heap: '{}' is not tool or default", v));
+      o.tool_heap = v == "tool";
     } else if (a == "--reps") {
       const std::string v = value();
       try {
@@ -307,6 +320,7 @@ double proposal_seconds(cv::dnn::Net& net, const std::vector<alone_tile>& tiles,
 
 int run(const std::vector<std::string>& args) {
   bench_options o = parse(args);
+  if (o.tool_heap) host::keep_large_blocks_on_heap();
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(o.model));
   std::vector<std::string> dargs = o.detector_args;
   // The processor unless the arguments say otherwise: a later --force_cpu wins.
