@@ -37,8 +37,8 @@ import time
 
 def load_dask_runner(path):
     loader = importlib.machinery.SourceFileLoader("od_pred_dask", path)
-    spec = importlib.util.spec_from_loader("od_pred_dask", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("od_pred_dask", loader)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["od_pred_dask"] = module
     loader.exec_module(module)
     # Its plugin and task travel to the workers by value: the workers
