@@ -178,6 +178,15 @@ TEST(Help, ShowsEveryDefaultWrappedAtTheLineWidthAndTheSwitchRule) {
     EXPECT_LE(line.size(), 80u) << line;
 }
 
+TEST(OptionText, ShowsEachKindAsAPersonReadsIt) {
+  EXPECT_EQ(option_text(std::monostate{}), "None");
+  EXPECT_EQ(option_text(std::int64_t{-1}), "-1");
+  EXPECT_EQ(option_text(1.0), "1.0");
+  EXPECT_EQ(option_text(0.01), "0.01");
+  EXPECT_EQ(option_text(1e300), "1e+300");
+  EXPECT_EQ(option_text(std::string("True")), "True") << "texts without quotes";
+}
+
 TEST(SwitchValues, WarnOnlyForValuesThatReadLikeYes) {
   options_record r = parse_options({"--save_img", "true", "--save_mark", " YES ", "--save_label",
                                     "True", "--gray_image", "no"});

@@ -15,6 +15,10 @@ namespace odp {
 
 using option_value = std::variant<std::monostate, std::int64_t, double, std::string>;
 
+// The value as a person reads it: None, 3, 1.0 (a real number always with a
+// point or exponent), a text as it is.
+std::string option_text(const option_value& v);
+
 // One field per option destination, in declaration order; host code may add
 // fields of new names.
 class options_record {

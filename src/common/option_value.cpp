@@ -44,6 +44,11 @@ std::string to_repr(const option_value& v) {
 
 }  // namespace
 
+std::string option_text(const option_value& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  return to_repr(v);
+}
+
 const option_value& options_record::get(const std::string& name) const {
   auto it = fields_.find(name);
   if (it == fields_.end()) throw std::out_of_range(fmt::format("no option named {}", name));

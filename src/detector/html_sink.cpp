@@ -3,8 +3,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <type_traits>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -92,21 +90,8 @@ void html_sink::take(const image_record& r) {
 void html_sink::finish(const std::vector<std::string>& summary_lines) {
   html_summary s;
   s.summary_lines = summary_lines;
-  for (const auto& [name, value] : detector_._args.fields()) {
-    const std::string shown = std::visit(
-        [](const auto& v) -> std::string {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::monostate>) return "None";
-          else if constexpr (std::is_same_v<V, std::string>) return v;
-          else if constexpr (std::is_same_v<V, double>) {
-            // As the option was given: 1.0, not 1.
-            const std::string t = fmt::format("{}", v);
-            return t.find_first_of(".eEni") == std::string::npos ? t + ".0" : t;
-          } else return fmt::format("{}", v);
-        },
-        value);
-    s.options_text += fmt::format("{}={}\n", name, shown);
-  }
+  for (const auto& [name, value] : detector_._args.fields())
+    s.options_text += fmt::format("{}={}\n", name, option_text(value));
   s.model_file = detector_._exports.model_file;
   s.tool_version = fmt::format("od_pred {}", version);
   s.date = local_date();

@@ -92,16 +92,6 @@ void wrap_append(std::vector<std::string>& lines, const std::string& word, std::
     lines.back() += " " + word;
 }
 
-// How the help shows a default: as the parser would print it back.
-std::string default_text(const option_value& v) {
-  if (std::holds_alternative<std::monostate>(v)) return "None";
-  if (const auto* d = std::get_if<double>(&v)) {
-    std::string t = fmt::format("{}", *d);
-    return t.find_first_of(".eEn") == std::string::npos ? t + ".0" : t;
-  }
-  if (const auto* w = std::get_if<std::int64_t>(&v)) return std::to_string(*w);
-  return std::get<std::string>(v);
-}
 
 bool reads_like_yes(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -266,7 +256,7 @@ std::string help_text(const std::string& prog) {
   entry("-h, --help", "show this help message and exit");
   for (const auto& o : option_table()) {
     std::string help = o.help.empty() ? "" : o.help + " ";
-    help += fmt::format("(default: {})", default_text(o.default_value));
+    help += fmt::format("(default: {})", option_text(o.default_value));
     if (is_switch(o)) help += "; on only with the exact text True";
     entry(o.flag + " " + metavar(o), help);
   }
