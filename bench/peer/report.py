@@ -421,6 +421,20 @@ def memory_section(work, out):
 # ---------------------------------------------------------------- microbenchmarks
 
 
+def pinned_table(work, name, out, goal):
+    """A table a benchmark wrote as Markdown, with the processors it ran on
+    and its goal; "not run" when it is missing."""
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        out.append("not run (see the notes)\n")
+        return
+    with open(os.path.join(work, "workers_pin.txt")) as f:
+        out.append("Processors: %s.\n" % f.read().strip())
+    with open(path) as f:
+        out.append(f.read().strip())
+    out.append("\n%s\n" % goal)
+
+
 def workers_section(work, out):
     out.append("## Parallel folder runs (--workers)\n")
     out.append("build/bin/workers_bench: the sample model, 80 images (the samples repeated), outputs "
@@ -429,16 +443,9 @@ def workers_section(work, out):
                "median over the repetitions, counts run in turn; images/s = 80 / seconds; speed-up "
                "= images/s over that of --workers 1; efficiency = speed-up / workers. The machine "
                "is shared with other jobs, so the load varies during the run.\n")
-    path = os.path.join(work, "workers.md")
-    if not os.path.exists(path):
-        out.append("not run (see the notes)\n")
-        return
-    with open(os.path.join(work, "workers_pin.txt")) as f:
-        out.append("Processors: %s.\n" % f.read().strip())
-    with open(path) as f:
-        out.append(f.read().strip())
-    out.append("\nGoal: the best --workers at least 1.6× the images/s of --workers 1; "
-               "--workers auto within 10 % of the best.\n")
+    pinned_table(work, "workers.md", out,
+                 "Goal: the best --workers at least 1.6× the images/s of --workers 1; "
+                 "--workers auto within 10 % of the best.")
 
 
 def dask_section(work, out):
@@ -458,16 +465,9 @@ def dask_section(work, out):
                "gain of the worker processes alone. The last column times the whole command as a "
                "process (`od_pred` / `od_pred_dask --local_workers N`: interpreter, cluster, "
                "networks, run and shutdown).\n")
-    path = os.path.join(work, "dask.md")
-    if not os.path.exists(path):
-        out.append("not run (see the notes)\n")
-        return
-    with open(os.path.join(work, "workers_pin.txt")) as f:
-        out.append("Processors: %s.\n" % f.read().strip())
-    with open(path) as f:
-        out.append(f.read().strip())
-    out.append("\nGoal: od_pred_dask --local_workers 4 on 8 CPUs at least 1.4× the images/s of "
-               "the single process (warm passes).\n")
+    pinned_table(work, "dask.md", out,
+                 "Goal: od_pred_dask --local_workers 4 on 8 CPUs at least 1.4× the images/s of "
+                 "the single process (warm passes).")
 
 
 def micro_section(work, out):
