@@ -1,7 +1,10 @@
 #pragma once
 // Collects every message the library logs (debug level and up) while the
 // object lives, the error-level ones also on their own, then removes the
-// sink again.
+// sink again. The library calls the sink from every thread of a parallel
+// run, so taking a message is serialised here; tests read the lines once the
+// run is over.
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,7 @@ class log_capture {
  public:
   log_capture() {
     log::set_sink([this](log::level l, std::string_view m) {
+      const std::lock_guard<std::mutex> lock(mutex_);
       lines.emplace_back(m);
       if (l == log::level::error) errors.emplace_back(m);
     });
@@ -27,6 +31,9 @@ class log_capture {
   log_capture& operator=(const log_capture&) = delete;
 
   std::vector<std::string> lines, errors;
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace odp::testing_support

@@ -19,6 +19,9 @@ using sink = std::function<void(level, std::string_view)>;
 // Answers whether a level is on, for hosts whose own logger decides that.
 using enabled_query = std::function<bool(level)>;
 
+// The sink is called without the logger's lock, from whichever thread logs:
+// during a parallel folder run from several threads at once, so it must be
+// safe to call concurrently.
 void set_sink(sink s);
 void set_level(level l);
 // While a query is installed it replaces the set_level threshold in
