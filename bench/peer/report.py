@@ -361,12 +361,15 @@ def html_section(work, out):
                "HTML report (`--html`: a thumbnail per image written with its outputs, the pages at "
                "the end of the pass); build/bin/folder_bench, three rounds alternating, median over "
                "every timed pass of each.\n")
-    def all_passes(prefix):
+    def passes(prefix):
         secs = []
         for i in range(3):
             for r in read_table(os.path.join(work, "folder_%s_%d.csv" % (prefix, i))) or []:
                 if r["rep"] >= 0:
                     secs.append(r["seconds"])
+        return secs
+    def all_passes(prefix):
+        secs = passes(prefix)
         return statistics.median(secs) if secs else None
     plain, html = all_passes("html_plain"), all_passes("html_on")
     if not plain or not html:
@@ -378,10 +381,55 @@ def html_section(work, out):
     out.append("| --save_img True | %.3f |" % plain)
     out.append("| --save_img True --html | %.3f |" % html)
     out.append("")
-    note = "; below 0: the spread of the shared machine is larger than the report's cost" \
-        if ratio < 1 else ""
-    out.append("Goal, the report adds at most 5%%: %s (%+.1f%%%s).\n" % (
-        "met" if ratio <= 1.05 else "**missed**", (ratio - 1) * 100, note))
+    apart = html_apart(work)
+    if apart is None:
+        note = "; below 0: the spread of the shared machine is larger than the report's cost" \
+            if ratio < 1 else ""
+        out.append("Goal, the report adds at most 5%%: %s (%+.1f%%%s).\n" % (
+            "met" if ratio <= 1.05 else "**missed**", (ratio - 1) * 100, note))
+        return
+    out.append("Timed apart (build/bin/html_report_bench, median of %d passes over the same ten images): "
+               "`pred_file` with `--save_img True` takes %.1f ms per pass; the report's own work on "
+               "the result images of that pass (thumbnail_of %.2f ms, save_thumbnail %.2f ms, "
+               "html_report_writer::add %.2f ms, finish %.2f ms) takes %.2f ms, which the run's "
+               "time does not contain.\n" % (apart["reps"], apart["run"], apart["make"],
+                                              apart["write"], apart["add"], apart["finish"],
+                                              apart["report"]))
+    share = apart["report"] / apart["run"]
+    plain_passes = passes("html_plain")
+    spread = (max(plain_passes) - min(plain_passes)) / plain
+    out.append("Goal, the report adds at most 5%%: %s (%+.1f%% timed apart). The alternating runs "
+               "above differ by %+.1f%%; the passes of the runs without the report alone range "
+               "over %.1f%% of their median, fastest to slowest.\n" % (
+                   "met" if share <= 0.05 else "**missed**", share * 100, (ratio - 1) * 100,
+                   spread * 100))
+
+
+def html_apart(work):
+    """The html_report_bench table: run and report ms per pass and the report's parts."""
+    path = os.path.join(work, "html_apart.md")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        rows = [l for l in f if l.startswith("| ") and not l.startswith("| images")]
+    if not rows:
+        return None
+    cells = [c.strip() for c in rows[0].strip().strip("|").split("|")]
+    try:
+        v = [float(c.replace("%", "").strip()) for c in cells]
+    except ValueError:
+        return None
+    return {"run": v[1], "report": v[2], "make": v[4], "write": v[5], "add": v[6],
+            "finish": v[7], "reps": html_apart_reps(work)}
+
+
+def html_apart_reps(work):
+    """The repetitions scripts/bench gave html_report_bench."""
+    try:
+        with open(os.path.join(work, "html_apart_reps.txt")) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
 
 
 # ---------------------------------------------------------------- memory
