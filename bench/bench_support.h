@@ -1,6 +1,8 @@
 #pragma once
 // What the command-line benchmarks share: the main() wrapper that turns an
-// error into one line on standard error, and opening an output file.
+// error into one line on standard error, reading an option's value, and
+// opening an output file.
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -26,6 +28,13 @@ int run_main(const char* name, int argc, char** argv, Run run) {
     std::fprintf(stderr, "%s: error: unexpected failure\n", name);
     return 1;
   }
+}
+
+// The value after the option at args[i], moving i onto it; an option given
+// last, without its value, is an error naming it.
+inline std::string option_value(const std::vector<std::string>& args, std::size_t& i) {
+  if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", args[i]));
+  return args[++i];
 }
 
 // The file opened for writing; a failure names the file.

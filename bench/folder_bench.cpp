@@ -66,16 +66,12 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::string> dargs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", a));
-      return args[++i];
-    };
     if (a == "--model") {
-      model = value();
+      model = bench::option_value(args, i);
     } else if (a == "--times") {
-      times_file = value();
+      times_file = bench::option_value(args, i);
     } else if (a == "--reps") {
-      const std::string v = value();
+      const std::string v = bench::option_value(args, i);
       try {
         std::size_t used = 0;
         reps = std::stoi(v, &used);

@@ -56,13 +56,9 @@ int run(const std::vector<std::string>& args) {
   std::string model, img_dir;
   int reps = 5;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", args[i]));
-      return args[++i];
-    };
-    if (args[i] == "--model") model = value();
-    else if (args[i] == "--img_dir") img_dir = value();
-    else if (args[i] == "--reps") reps = std::max(1, std::stoi(value()));
+    if (args[i] == "--model") model = bench::option_value(args, i);
+    else if (args[i] == "--img_dir") img_dir = bench::option_value(args, i);
+    else if (args[i] == "--reps") reps = std::max(1, std::stoi(bench::option_value(args, i)));
     else throw std::invalid_argument(fmt::format("unknown option '{}'", args[i]));
   }
   if (model.empty() || img_dir.empty())

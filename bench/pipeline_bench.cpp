@@ -84,26 +84,22 @@ bench_options parse(const std::vector<std::string>& args) {
   bool have_times = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", a));
-      return args[++i];
-    };
     if (a == "--model") {
-      o.model = value();
+      o.model = bench::option_value(args, i);
     } else if (a == "--images") {
-      o.images = value();
+      o.images = bench::option_value(args, i);
     } else if (a == "--times") {
-      o.times_file = value();
+      o.times_file = bench::option_value(args, i);
       have_times = true;
     } else if (a == "--dets") {
-      o.dets_file = value();
+      o.dets_file = bench::option_value(args, i);
     } else if (a == "--heap") {
-      const std::string v = value();
+      const std::string v = bench::option_value(args, i);
       if (v != "tool" && v != "default")
         throw std::invalid_argument(fmt::format("option --heap: '{}' is not tool or default", v));
       o.tool_heap = v == "tool";
     } else if (a == "--reps") {
-      const std::string v = value();
+      const std::string v = bench::option_value(args, i);
       try {
         std::size_t used = 0;
         o.reps = std::stoi(v, &used);

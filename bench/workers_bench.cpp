@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "batch/image_listing.h"
 #include "batch/worker_count.h"
 #include "common/stopwatch.h"
@@ -48,13 +49,9 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::string> dargs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", a));
-      return args[++i];
-    };
-    if (a == "--model") model = value();
-    else if (a == "--workers") counts = value();
-    else if (a == "--reps") reps = std::max(1, std::stoi(value()));
+    if (a == "--model") model = bench::option_value(args, i);
+    else if (a == "--workers") counts = bench::option_value(args, i);
+    else if (a == "--reps") reps = std::max(1, std::stoi(bench::option_value(args, i)));
     else dargs.push_back(a);
   }
   if (model.empty()) throw std::invalid_argument("option --model FILE.yaml is required");
@@ -121,11 +118,4 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "workers_bench: error: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return odp::bench::run_main("workers_bench", argc, argv, run); }
