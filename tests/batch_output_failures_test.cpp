@@ -31,16 +31,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::fixed_config;
+using testing_support::lines_of;
 using testing_support::log_capture;
 using testing_support::open_files_below;
 using testing_support::temp_folder;
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream f(p);
-  for (std::string l; std::getline(f, l);) out.push_back(l);
-  return out;
-}
 
 // Every image predicted with one circle; the hooks of the second image can
 // be changed by the test. The output operations are the real ones.

@@ -35,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testing_support::fixed_config;
+using testing_support::lines_of;
 using testing_support::log_capture;
 using testing_support::open_files_below;
 using testing_support::read_all;
@@ -166,13 +167,6 @@ class recording_detector : public od_pred {
     outputs.push_back(std::move(c));
   }
 };
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream f(p);
-  for (std::string l; std::getline(f, l);) out.push_back(l);
-  return out;
-}
 
 const std::string tildes(42, '~');
 

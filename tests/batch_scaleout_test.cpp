@@ -37,6 +37,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing_support::fixed_config;
+using testing_support::lines_of;
 using testing_support::log_capture;
 using testing_support::open_files_below;
 using testing_support::read_all;
@@ -240,12 +241,6 @@ class ScaleOut : public ::testing::Test {
       if (!b.count(k) || b.at(k) != v) out.push_back(k);
     for (const auto& [k, v] : b)
       if (!a.count(k)) out.push_back(k);
-    return out;
-  }
-  static std::vector<std::string> lines_of(const fs::path& p) {
-    std::vector<std::string> out;
-    std::ifstream f(p);
-    for (std::string l; std::getline(f, l);) out.push_back(l);
     return out;
   }
   static std::vector<std::string> first_fields(const fs::path& p) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace odp::testing_support {
 
@@ -46,6 +47,14 @@ inline std::string read_all(const std::filesystem::path& p) {
 // Replaces the file's content with exactly `text`.
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The file's lines without their line ends; none when it cannot be read.
+inline std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::ifstream f(p);
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
 }
 
 // A small plain file whose content does not matter.
