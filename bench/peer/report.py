@@ -368,10 +368,9 @@ def html_section(work, out):
                 if r["rep"] >= 0:
                     secs.append(r["seconds"])
         return secs
-    def all_passes(prefix):
-        secs = passes(prefix)
-        return statistics.median(secs) if secs else None
-    plain, html = all_passes("html_plain"), all_passes("html_on")
+    plain_passes, html_passes = passes("html_plain"), passes("html_on")
+    plain = statistics.median(plain_passes) if plain_passes else None
+    html = statistics.median(html_passes) if html_passes else None
     if not plain or not html:
         out.append("Not run.\n")
         return
@@ -396,7 +395,6 @@ def html_section(work, out):
                                               apart["write"], apart["add"], apart["finish"],
                                               apart["report"]))
     share = apart["report"] / apart["run"]
-    plain_passes = passes("html_plain")
     spread = (max(plain_passes) - min(plain_passes)) / plain
     out.append("Goal, the report adds at most 5%%: %s (%+.1f%% timed apart). The alternating runs "
                "above differ by %+.1f%%; the passes of the runs without the report alone range "
