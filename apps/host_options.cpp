@@ -1,5 +1,6 @@
 #include "host_options.h"
 
+#include <charconv>
 #include <functional>
 
 #include <fmt/format.h>
@@ -13,6 +14,16 @@ struct host_option_def {
   const char* help;
   std::function<void(host_options&, const std::string&)> apply;
 };
+
+// The value of --merge_tiles: a number above 0 and at most 1.
+double parse_iou(const std::string& v) {
+  double x = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(x > 0 && x <= 1))
+    throw host_usage_error(fmt::format(
+        "argument --merge_tiles: invalid value '{}' (a number above 0 and at most 1)", v));
+  return x;
+}
 
 const std::vector<host_option_def>& host_option_table() {
   static const std::vector<host_option_def> table = {
@@ -30,6 +41,14 @@ const std::vector<host_option_def>& host_option_table() {
          if (v.empty()) throw host_usage_error("argument --coco: expected a file name");
          o.exports.coco_file = v;
        }},
+      {"--coco_results", "FILE.json",
+       "also write the run's detections as a COCO results list (image_id, category_id, bbox, "
+       "score), as COCO evaluation's loadRes reads it, with the ids of --coco; written when the "
+       "run completes",
+       [](host_options& o, const std::string& v) {
+         if (v.empty()) throw host_usage_error("argument --coco_results: expected a file name");
+         o.exports.coco_results_file = v;
+       }},
       {"--voc_compat", nullptr,
        "label files (--save_label) as a standard Pascal VOC dataset: a <filename> element in "
        "each annotation, and ImageSets/Main/default.txt and labelmap.txt in each dataset_* "
@@ -39,6 +58,21 @@ const std::vector<host_option_def>& host_option_table() {
        "also write report.html (summary, plots, gallery with thumbnails) and report_files/ "
        "into the result folder",
        [](host_options& o, const std::string&) { o.exports.html = true; }},
+      {"--eval", "GT_DIR",
+       "evaluate against ground truth: Pascal VOC annotation files named after the images "
+       "(x.jpg: GT_DIR/x.xml); eval.txt in the result folder gets AP at IoU 0.5 per class "
+       "(all-point and 11-point), mAP, true and false positives and missed objects, and names "
+       "the images without annotation; with --html the report shows a precision-recall plot "
+       "per class",
+       [](host_options& o, const std::string& v) {
+         if (v.empty()) throw host_usage_error("argument --eval: expected a folder");
+         o.exports.eval_dir = v;
+       }},
+      {"--merge_tiles", "IOU",
+       "after tiling (--splits_num above 1), fuse boxes of one class that different tiles "
+       "found and that overlap by at least IOU (above 0, at most 1) into the box holding both, "
+       "with the larger score; off by default",
+       [](host_options& o, const std::string& v) { o.merge_tiles = parse_iou(v); }},
       {"--workers", "N|auto",
        "predict with N detectors at once, each with its own network (default 1: one image "
        "after the other); auto picks N from the size of the weights file and the processors",
