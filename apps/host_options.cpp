@@ -96,6 +96,41 @@ const std::vector<host_option_def>& host_option_table() {
   return table;
 }
 
+// What the host says about the detector options whose own help texts (the
+// detector's, listed after the host's part) say little or nothing.
+struct detector_note {
+  const char* names;
+  const char* text;
+};
+
+const std::vector<detector_note>& detector_notes() {
+  static const std::vector<detector_note> notes = {
+      {"--def, --net",
+       "marked [Required] below, but the model file's prototxt and caffemodel (paths relative "
+       "to the model file) fill them in when it names them and they are not given"},
+      {"--force_cpu", "1 runs the network on the processor; any other value asks for the "
+                      "graphics card --gpu"},
+      {"--img_dir", "folder of the images to predict: the names ending exactly in .jpg"},
+      {"--pred_dir", "the results go to PRED_DIR/<last folder name of IMG_DIR>"},
+      {"--roi_x1 .. --roi_y2",
+       "region of interest in input pixels, right and bottom exclusive; used when x1, y1 >= 0, "
+       "x2 > x1 and y2 > y1"},
+      {"--resize_w, --resize_h",
+       "size the region is resized to; with one of them the other side keeps the aspect "
+       "ratio; -1: not given"},
+      {"--resize_scale", "factor for both sides when neither size is given"},
+      {"--splits_num, --splits_kernel, --splits_pad",
+       "tiles: the image is a grid of NUM x NUM cells, each tile KERNEL x KERNEL cells "
+       "sliding one cell at a time, widened by PAD pixels on each side"},
+      {"--conf_thresh", "base confidence every box must reach, before the classes' own "
+                        "confidences of the model file"},
+      {"--nms_thresh", "overlap above which the per-class suppression drops the weaker box"},
+      {"--bbox_pred_margin", "pixels added around each detected box, per tile"},
+      {"--bbox_out_margin", "pixels added around each output box (when above 0)"},
+  };
+  return notes;
+}
+
 // Appends `text` wrapped at 80 columns, continuation lines from `column`.
 void wrap_into(std::string& out, std::string line, const std::string& text, std::size_t column) {
   std::size_t start = 0;
@@ -186,6 +221,23 @@ std::string host_help() {
     }
     wrap_into(out, inv, o.help, column);
   }
+  out += "\nabout the detector options (their own help follows):\n";
+  for (const auto& n : detector_notes()) {
+    std::string inv = "  " + std::string(n.names);
+    if (inv.size() + 2 > column) {
+      out += inv + "\n";
+      inv = std::string(column, ' ');
+    } else {
+      inv += std::string(column - inv.size(), ' ');
+    }
+    wrap_into(out, inv, n.text, column);
+  }
+  out += "\nexit status:\n";
+  wrap_into(out, "  ",
+            "0 done; 2 a usage error (an unknown option, a missing or malformed value, no "
+            "--model); 1 any other error, with one line 'error: ...' (a missing --img_dir or "
+            "--pred_dir, a bad model file or network, a write that fails)",
+            2);
   return out;
 }
 

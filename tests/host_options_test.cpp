@@ -64,6 +64,10 @@ TEST(HostOptions, UsageAndHelpNameEveryOptionWithinEightyColumns) {
                            "--html", "--eval", "--merge_tiles", "--workers", "--resume",
                            "--progress", "--version"})
     EXPECT_NE(host_usage().find(name), std::string::npos) << name;
+  // The detector's own help texts stay as they are; the host's part says
+  // where --def and --net come from.
+  EXPECT_NE(host_help().find("but the model file's prototxt"), std::string::npos);
+  EXPECT_NE(host_help().find("--splits_num, --splits_kernel, --splits_pad"), std::string::npos);
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
