@@ -14,7 +14,7 @@
 
 #include "case_name.h"
 #include "fixed_config.h"
-#include "network/cal_iou.h"
+#include "postprocess/cal_iou.h"
 #include "postprocess/merge.h"
 #include "postprocess/merge_tiles.h"
 #include "scripted_detector.h"
