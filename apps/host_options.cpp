@@ -52,7 +52,7 @@ const std::vector<host_option_def>& host_option_table() {
       {"--voc_compat", nullptr,
        "label files (--save_label) as a standard Pascal VOC dataset: a <filename> element in "
        "each annotation, and ImageSets/Main/default.txt and labelmap.txt in each dataset_* "
-       "folder (for CVAT, Datumaro, torchvision)",
+       "folder (for CVAT and Datumaro)",
        [](host_options& o, const std::string&) { o.exports.voc_compat = true; }},
       {"--html", nullptr,
        "also write report.html (summary, plots, gallery with thumbnails) and report_files/ "

@@ -7,7 +7,7 @@
 namespace odp {
 
 struct export_options {
-  // Pascal VOC datasets as CVAT, Datumaro and torchvision read them: every
+  // Pascal VOC datasets as CVAT and Datumaro read them: every
   // label file gets a <filename> element (the image copy's name), and each
   // dataset<suffix> folder of the run gets ImageSets/Main/default.txt (the
   // image basenames in listing order) and labelmap.txt (the classes with
