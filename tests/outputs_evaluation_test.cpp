@@ -240,3 +240,62 @@ TEST(VocAnnotation, MissingFileCannotBeRead) {
 
 }  // namespace
 }  // namespace odp
+
+#include "outputs/html_eval.h"
+
+namespace odp {
+namespace {
+
+std::vector<std::string> polyline_points(const std::string& svg) {
+  const std::string key = "points=\"";
+  const auto from = svg.find(key);
+  if (from == std::string::npos) return {};
+  const auto to = svg.find('"', from + key.size());
+  std::vector<std::string> out;
+  std::string all = svg.substr(from + key.size(), to - from - key.size());
+  for (std::size_t p = 0; p <= all.size();) {
+    const auto q = std::min(all.find(' ', p), all.size());
+    out.push_back(all.substr(p, q - p));
+    p = q + 1;
+  }
+  return out;
+}
+
+TEST(PrecisionRecallPlot, DrawsAtMostTheGivenPointsEndingAtTheLast) {
+  class_eval c;
+  c.name = "a<b";
+  c.objects = 1000;
+  c.ap = 0.5;
+  for (int i = 1; i <= 1000; ++i) {
+    c.recall.push_back(i / 1000.0);
+    c.precision.push_back(i % 2 ? 1.0 : 0.5);
+  }
+  const std::string svg = precision_recall_svg(c, 10);
+  const auto points = polyline_points(svg);
+  EXPECT_LE(points.size(), 10u);
+  EXPECT_GE(points.size(), 2u);
+  // Recall 1 is the right edge (36 + 240), precision 0.5 half way down.
+  EXPECT_EQ(points.back(), "276.0,102.0") << svg;
+  EXPECT_EQ(points.front(), "36.2,22.0") << svg;
+  EXPECT_NE(svg.find("a&lt;b: AP 0.5000"), std::string::npos) << svg;
+
+  c.precision.resize(3);
+  c.recall.resize(3);
+  EXPECT_EQ(polyline_points(precision_recall_svg(c, 10)).size(), 3u) << "few points: all drawn";
+  c.precision.clear();
+  c.recall.clear();
+  EXPECT_NE(precision_recall_svg(c).find("no detections"), std::string::npos);
+}
+
+TEST(PrecisionRecallPlot, SectionHoldsTheTextAndAPlotPerClassWithObjects) {
+  const eval_result r = hand_table();
+  const std::string html = evaluation_section_html(r, "x < y");
+  EXPECT_NE(html.find("<pre id=\"evaluation\">x &lt; y</pre>"), std::string::npos) << html;
+  std::size_t plots = 0;
+  for (std::size_t p = 0; (p = html.find("<svg class=\"plot pr-curve\"", p)) != std::string::npos; ++p)
+    ++plots;
+  EXPECT_EQ(plots, 4u) << "a, b, e, f have objects; c and d none";
+}
+
+}  // namespace
+}  // namespace odp
