@@ -38,21 +38,29 @@ def test_mypy_rejects_a_misused_result(source_dir, tmp_path):
 
 
 def stub_names(source_dir):
+    """The names the package's typed files define: the extension's stub and
+    the type aliases, and the methods of od_pred in the stub."""
     import ast
-    tree = ast.parse((source_dir / "python/od_pred.pyi").read_text())
-    names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
-    names |= {t.id for n in tree.body if isinstance(n, (ast.Assign, ast.AnnAssign))
-              for t in (n.targets if isinstance(n, ast.Assign) else [n.target])
-              if isinstance(t, ast.Name)}
-    methods = {f.name for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "od_pred"
-               for f in n.body if isinstance(f, ast.FunctionDef)}
-    return names, methods
+    package = source_dir / "python/od_pred"
+    names, methods = set(), set()
+    for typed in ("_od_pred.pyi", "_types.py"):
+        tree = ast.parse((package / typed).read_text())
+        names |= {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+        names |= {t.id for n in tree.body if isinstance(n, (ast.Assign, ast.AnnAssign))
+                  for t in (n.targets if isinstance(n, ast.Assign) else [n.target])
+                  if isinstance(t, ast.Name)}
+        methods |= {f.name for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "od_pred"
+                    for f in n.body if isinstance(f, ast.FunctionDef)}
+    return names - {"__all__"}, methods
 
 
 def test_stubs_cover_the_module_and_every_method_has_a_docstring(source_dir):
     names, methods = stub_names(source_dir)
-    public = {n for n in dir(od_pred) if not n.startswith("__") or n == "__version__"}
+    public = {n for n in dir(od_pred) if (not n.startswith("__") or n == "__version__")
+              and not inspect.ismodule(getattr(od_pred, n))}  # _od_pred, _types, dask
     assert public - names == set()
+    # and the other way: every name of the stub and every alias exists at run time
+    assert names - public == set()
     bound = {n for n, _ in inspect.getmembers(od_pred.od_pred, callable)
              if not n.startswith("__") and not n.startswith("_pybind11")}
     assert bound - methods == set()
