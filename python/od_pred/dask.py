@@ -1,3 +1,4 @@
+# mypy: allow-untyped-calls
 """The folder run of od_pred spread over the workers of a Dask cluster, the
 program od_pred_dask:
 
@@ -21,6 +22,8 @@ worker needs neither this package nor the --detector module on its search
 path beforehand: the plugin adds the folders they were found in. For that
 reason the functions that run on workers import od_pred when called.
 """
+from __future__ import annotations
+
 import argparse
 import ctypes
 import importlib
@@ -31,11 +34,15 @@ import sys
 import textwrap
 import threading
 import time
+import types
 import uuid
-from typing import Any, NamedTuple, Optional
+from typing import (TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple, NoReturn,
+                    Optional, Sequence, TextIO, cast)
 
-import cloudpickle
 import distributed
+
+if TYPE_CHECKING:
+    import od_pred
 
 PROG = "od_pred_dask"
 PLUGIN_NAME = "od_pred-detector"
@@ -52,7 +59,7 @@ class UsageError(Exception):
     pass
 
 
-def whole_number(text):
+def whole_number(text: str) -> int:
     """`text` as a whole number of at least 1 (argparse type)."""
     if not text.isdigit() or int(text, 10) < 1:
         raise argparse.ArgumentTypeError(
@@ -64,8 +71,8 @@ class HostOption(NamedTuple):
     name: str
     metavar: Optional[str]  # None: a switch without a value
     help: str
-    parse: Any = None       # argparse type of the value
-    default: Any = None
+    parse: Optional[Callable[[str], int]] = None  # argparse type of the value
+    default: Optional[str] = None
 
 
 # The host options, the one list the parser, the usage line and the help
@@ -96,18 +103,27 @@ HOST_OPTIONS = (
 HELP_COLUMN = 26
 
 
-def host_parser():
-    p = argparse.ArgumentParser(prog=PROG, add_help=False, allow_abbrev=False)
+class HostParser(argparse.ArgumentParser):
+    """argparse with its errors raised as UsageError."""
+
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def host_parser() -> argparse.ArgumentParser:
+    p = HostParser(prog=PROG, add_help=False, allow_abbrev=False)
     for o in HOST_OPTIONS:
         if o.metavar is None:
             p.add_argument(o.name, action="store_true")
+        elif o.parse is None:
+            p.add_argument(o.name, default=o.default)
         else:
             p.add_argument(o.name, type=o.parse, default=o.default)
     p.add_argument("-h", "--help", action="store_true")
     return p
 
 
-def usage():
+def usage() -> str:
     """The usage lines: --model and the choice of cluster, then the other
     host options in brackets, wrapped at 80 columns."""
     first = "usage: od_pred_dask --model FILE.yaml (--scheduler ADDRESS | --local_workers N)"
@@ -123,7 +139,7 @@ def usage():
     return "\n".join(lines + [line]) + "\n"
 
 
-def host_help():
+def host_help() -> str:
     """"host options:" and one entry per host option, descriptions from
     column HELP_COLUMN, wrapped at 80 columns."""
     out = ["host options:"]
@@ -137,16 +153,11 @@ def host_help():
     return "\n".join(out) + "\n"
 
 
-def parse_host_options(argv):
+def parse_host_options(argv: Sequence[str]) -> tuple[argparse.Namespace, list[str]]:
     """Splits `argv` into the host options (an argparse namespace) and the
     rest, the detector's options in their order. Raises UsageError naming
     the option for a bad or missing host option."""
-    parser = host_parser()
-
-    def fail(message):
-        raise UsageError(message)
-    parser.error = fail
-    host, rest = parser.parse_known_args(argv)
+    host, rest = host_parser().parse_known_args(argv)
     if host.help or host.version:
         return host, rest
     if host.model is None:
@@ -165,7 +176,8 @@ def parse_host_options(argv):
     return host, rest
 
 
-def resolve_detector_class(detector_name):
+def resolve_detector_class(
+        detector_name: Optional[str]) -> tuple[type[od_pred.od_pred], Optional[str]]:
     """The class MODULE:CLASS names (od_pred.od_pred without one) and the
     folder its module was found in (None without one)."""
     import od_pred
@@ -182,7 +194,7 @@ def resolve_detector_class(detector_name):
     return cls, module_folder(sys.modules[module_name.split(".")[0]])
 
 
-def module_folder(module):
+def module_folder(module: types.ModuleType) -> str:
     """The folder to put on the search path to import the top-level
     `module` (the parent of a package's folder)."""
     path = os.path.abspath(getattr(module, "__file__", None) or "")
@@ -197,14 +209,16 @@ def module_folder(module):
 PATH_OPTIONS = ("prototxt", "caffemodel", "cfg_file", "img_dir", "pred_dir")
 
 
-def absolute_paths(options):
+def absolute_paths(options: Mapping[str, object]) -> dict[str, str]:
     """The file options of `options` (a mapping of option values) that are
     set, as absolute paths."""
-    return {k: os.path.abspath(options[k]) for k in PATH_OPTIONS
-            if isinstance(options.get(k), str)}
+    return {k: os.path.abspath(v) for k in PATH_OPTIONS
+            if isinstance(v := options.get(k), str)}
 
 
-def build_detector(cls, model, args, exports, paths=None):
+def build_detector(cls: type[od_pred.od_pred], model: str, args: Sequence[str],
+                   exports: Mapping[str, object],
+                   paths: Optional[Mapping[str, od_pred.OptionValue]] = None) -> od_pred.od_pred:
     """A detector of class `cls` for the model file `model` and the
     detector options `args` (--def and --net from the model file where
     `args` lacks them), its option values `paths` set and its _exports
@@ -220,7 +234,7 @@ def build_detector(cls, model, args, exports, paths=None):
     return det
 
 
-def keep_freed_memory():
+def keep_freed_memory() -> None:
     """Undoes the heap trimming Dask's nanny asks of its worker processes
     (MALLOC_TRIM_THRESHOLD_=65536), which also sends every allocation above
     128 KiB to mmap: the network's blobs would then be mapped, faulted in
@@ -241,25 +255,25 @@ class DetectorPlugin(distributed.WorkerPlugin):
     """Worker plugin: one detector per worker process, made when the worker
     starts (or joins later), with its network, kept for every task."""
 
-    def __init__(self, settings):
+    def __init__(self, settings: dict[str, Any]) -> None:
         self.settings = settings
-        self.detector = None
-        self.lock = None
+        self.detector: Optional[od_pred.od_pred] = None
+        self.lock = threading.Lock()  # one detector, one image at a time
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         return {"settings": self.settings}
 
-    def __setstate__(self, state):
-        self.__init__(state["settings"])
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        DetectorPlugin.__init__(self, state["settings"])
 
-    def setup(self, worker=None):
+    def setup(self, worker: Optional[distributed.Worker] = None) -> None:
         settings = self.settings
         keep_freed_memory()
         os.environ.setdefault("CAFFE_FRCNN", settings["caffe_frcnn"])
         for folder in settings["module_dirs"]:
             if folder and folder not in sys.path:
                 sys.path.append(folder)
-        import cv2
+        cv2 = importlib.import_module("cv2")  # (as a module without type information)
         host = worker.address.rsplit(":", 1)[0] if worker is not None else ""
         workers_here = max(1, settings["workers_per_host"].get(host, 1))
         cpus = len(os.sched_getaffinity(0))
@@ -269,37 +283,38 @@ class DetectorPlugin(distributed.WorkerPlugin):
                              settings["paths"])
         det._save_dir = settings["save_dir"]
         det.init_caffe()
-        self.lock = threading.Lock()
         self.detector = det
 
-    def teardown(self, worker=None):
+    def teardown(self, worker: Optional[distributed.Worker] = None) -> None:
         self.detector = None
 
-    def run(self, chunk):
+    def run(self, chunk: Sequence[tuple[int, str]]) -> list[od_pred.image_record]:
         if self.detector is None:
             raise RuntimeError("od_pred_dask: this worker has no detector (its set-up failed)")
-        with self.lock:  # one detector, one image at a time
+        with self.lock:
             return [self.detector._predict_and_save_image(self.settings["img_dir"], i, name)
                     for i, name in chunk]
 
 
-def run_chunk(chunk):
+def run_chunk(chunk: Sequence[tuple[int, str]]) -> list[od_pred.image_record]:
     """Task: predicts and saves the images of `chunk` ((index, name) pairs)
     on this worker's detector; returns their records. Running it again
     rewrites the same files."""
-    return distributed.get_worker().plugins[PLUGIN_NAME].run(chunk)
+    plugin = cast("DetectorPlugin", distributed.get_worker().plugins[PLUGIN_NAME])
+    return plugin.run(chunk)
 
 
-def count_hosts(addresses):
+def count_hosts(addresses: Iterable[str]) -> dict[str, int]:
     """Workers per host: "tcp://10.0.0.5:40001" counts for "tcp://10.0.0.5"."""
-    counts = {}
+    counts: dict[str, int] = {}
     for address in addresses:
         host = address.rsplit(":", 1)[0]
         counts[host] = counts.get(host, 0) + 1
     return counts
 
 
-def start_cluster(host):
+def start_cluster(
+        host: argparse.Namespace) -> tuple[distributed.Client, Optional[distributed.LocalCluster]]:
     if host.scheduler is not None:
         client = distributed.Client(host.scheduler, timeout="30s")
         client.wait_for_workers(1, timeout=120)
@@ -310,7 +325,7 @@ def start_cluster(host):
     return distributed.Client(cluster), cluster
 
 
-def progress_text(done, total, rate):
+def progress_text(done: int, total: int, rate: float) -> str:
     return f"{PROG}: {done}/{total} images, {rate:.1f} images/s"
 
 
@@ -320,7 +335,9 @@ class Progress:
     its first task, at most once every PROGRESS_SECONDS and at the end.
     `clock` gives seconds."""
 
-    def __init__(self, total, done_before, shown=True, out=None, clock=time.monotonic):
+    def __init__(self, total: int, done_before: int, shown: bool = True,
+                 out: Optional[TextIO] = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.on = shown
         self.total = total
         self.done_before = done_before
@@ -330,7 +347,7 @@ class Progress:
         self.start = clock()
         self.shown = self.start - PROGRESS_SECONDS
 
-    def update(self, received, last=False):
+    def update(self, received: int, last: bool = False) -> None:
         self.received += received
         now = self.clock()
         if not self.on:
@@ -343,7 +360,8 @@ class Progress:
               file=self.out or sys.stderr, flush=True)
 
 
-def chunk_size(fixed, seconds_per_image, workers, remaining):
+def chunk_size(fixed: Optional[int], seconds_per_image: Optional[float], workers: int,
+               remaining: int) -> int:
     """Images in the next task: `fixed` (--chunk) when given; FIRST_CHUNK
     before any time is known; otherwise enough for TASK_SECONDS at the
     measured seconds per image, but towards the end no more than keeps
@@ -358,7 +376,9 @@ def chunk_size(fixed, seconds_per_image, workers, remaining):
     return max(1, min(n, balance) if remaining > 0 else n)
 
 
-def drive(client, session, pending, host, progress):
+def drive(client: distributed.Client, session: od_pred.folder_run_session,
+          pending: Sequence[tuple[int, str]], host: argparse.Namespace,
+          progress: Progress) -> None:
     """Sends the pending (index, name) pairs as chunks, a few tasks per
     worker at a time, and hands every returned record to the session."""
     position = 0
@@ -367,7 +387,7 @@ def drive(client, session, pending, host, progress):
     workers = max(1, len(client.scheduler_info()["workers"]))
     counted = time.monotonic()  # when the workers were last counted (a round trip)
 
-    def submit_next():
+    def submit_next() -> None:
         nonlocal position
         n = chunk_size(host.chunk, spent / images if images else None, workers,
                        len(pending) - position)
@@ -398,13 +418,14 @@ def drive(client, session, pending, host, progress):
         raise
 
 
-def client_exports(host):
+def client_exports(host: argparse.Namespace) -> dict[str, object]:
     """The client's _exports fields from the host options."""
     return {"voc_compat": host.voc_compat, "coco_file": host.coco or "", "html": host.html,
             "model_file": host.model}
 
 
-def make_detector(host, rest):
+def make_detector(host: argparse.Namespace, rest: Sequence[str]
+                  ) -> tuple[types.ModuleType, od_pred.od_pred, Optional[str]]:
     """The client's detector: the class of --detector (od_pred.od_pred
     without it) with the model file's network files and the exports.
     Returns the od_pred module, the detector and the folder --detector's
@@ -417,7 +438,10 @@ def make_detector(host, rest):
     return od_pred, det, detector_dir
 
 
-def plugin_settings(od_pred, det, session, host, rest, detector_dir, client):
+def plugin_settings(od_pred: types.ModuleType, det: od_pred.od_pred,
+                    session: od_pred.folder_run_session, host: argparse.Namespace,
+                    rest: Sequence[str], detector_dir: Optional[str],
+                    client: distributed.Client) -> dict[str, Any]:
     """What every worker needs to make the same detector as the client's."""
     return {
         "caffe_frcnn": os.environ["CAFFE_FRCNN"],
@@ -435,7 +459,9 @@ def plugin_settings(od_pred, det, session, host, rest, detector_dir, client):
     }
 
 
-def folder_run(client, od_pred, det, host, rest, detector_dir, plugin=True):
+def folder_run(client: distributed.Client, od_pred: types.ModuleType, det: od_pred.od_pred,
+               host: argparse.Namespace, rest: Sequence[str], detector_dir: Optional[str],
+               plugin: bool = True) -> None:
     """One folder run on the cluster of `client`. `plugin`: register the
     detector plugin (False: the workers have it from an earlier run with
     the same result folder)."""
@@ -443,6 +469,7 @@ def folder_run(client, od_pred, det, host, rest, detector_dir, plugin=True):
         names, done = session.begin()
         if plugin:
             settings = plugin_settings(od_pred, det, session, host, rest, detector_dir, client)
+            cloudpickle = importlib.import_module("cloudpickle")  # (no type information)
             cloudpickle.register_pickle_by_value(sys.modules[__name__])
             # Raises the first worker's error when a detector cannot be made.
             client.register_worker_plugin(DetectorPlugin(settings), name=PLUGIN_NAME)
@@ -453,7 +480,7 @@ def folder_run(client, od_pred, det, host, rest, detector_dir, plugin=True):
         session.end()
 
 
-def run(argv):
+def run(argv: Sequence[str]) -> int:
     host, rest = parse_host_options(argv)
     if host.version or host.help:
         import od_pred
@@ -479,7 +506,7 @@ def run(argv):
     return 0
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """The program od_pred_dask: runs with `argv` (sys.argv[1:] when None)
     and returns the exit status."""
     try:

@@ -15,16 +15,22 @@ import pytest
 import od_pred
 
 
-def run_mypy(source_dir, script):
+def run_mypy(source_dir, *scripts):
     env = dict(os.environ, MYPYPATH=str(source_dir / "python"))
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-         "--cache-dir", os.devnull, str(script)],
+         "--cache-dir", os.devnull, *map(str, scripts)],
         capture_output=True, text=True, env=env, timeout=300)
 
 
 def test_mypy_accepts_a_typical_host_script(source_dir):
     done = run_mypy(source_dir, source_dir / "python/tests/typing/user_script.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_the_packages_own_python_passes_mypy_strict(source_dir):
+    package = source_dir / "python/od_pred"
+    done = run_mypy(source_dir, *(package / f for f in ("__init__.py", "_types.py", "dask.py")))
     assert done.returncode == 0, done.stdout + done.stderr
 
 
