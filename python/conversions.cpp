@@ -61,20 +61,25 @@ py::array checked_array(py::handle obj, const std::string& what) {
 
 // ---- rows of K numbers (detection rows: float x 5; tile locations: int x 4)
 
-// `v` as a T, or a ValueError naming the value when T cannot hold it: a
-// float takes any real number whose magnitude fits 32-bit floats (NaN and
-// infinities as they are); an int takes the real numbers whose whole part
-// fits, truncated toward zero as whole tile edges expect.
+// Whether T holds `v`: a float takes any real number whose magnitude fits
+// 32-bit floats (NaN and infinities as they are); an int takes the real
+// numbers whose whole part fits (they are truncated toward zero, as whole
+// tile edges expect).
 template <class T>
-T checked_value(double v, const std::string& what) {
-  bool fits;
+bool holds(double v) {
   if constexpr (std::is_floating_point_v<T>) {
-    fits = !std::isfinite(v) || std::abs(v) <= std::numeric_limits<T>::max();
+    return !std::isfinite(v) || std::abs(v) <= std::numeric_limits<T>::max();
   } else {
-    fits = v > static_cast<double>(std::numeric_limits<T>::min()) - 1.0 &&
+    return v > static_cast<double>(std::numeric_limits<T>::min()) - 1.0 &&
            v < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
   }
-  if (!fits) throw py::value_error(fmt::format("{} is out of range: {}", what, v));
+}
+
+// `v` as a T; a value T cannot hold is a ValueError naming it
+// (what() names the value, made only then).
+template <class T, class Name>
+T checked_value(double v, const Name& what) {
+  if (!holds<T>(v)) throw py::value_error(fmt::format("{} is out of range: {}", what(), v));
   return static_cast<T>(v);
 }
 
@@ -103,8 +108,8 @@ struct row_reader {
           fmt::format("{} must have {} values ({}), got {}", what, K, columns, seq.size()));
     row out{};
     for (std::size_t j = 0; j < K; ++j) {
-      const std::string value_what = fmt::format("{} value {}", what, j);
-      out[j] = checked_value<T>(real_from_py(seq[j], value_what), value_what);
+      auto value_what = [&] { return fmt::format("{} value {}", what, j); };
+      out[j] = checked_value<T>(real_from_py(seq[j], value_what()), value_what);
     }
     return out;
   }
@@ -120,8 +125,8 @@ struct row_reader {
       return read_array(a, what, true);
     }
     if (!is_row_sequence(obj))
-      throw py::type_error(fmt::format("{} must be an N x {} array or a list of {}-value rows, got {}",
-                                       what, K, K, type_name(obj)));
+      throw py::type_error(fmt::format("{} must be an N x {} array or a list of {}-value rows, "
+                                       "got {}", what, K, K, type_name(obj)));
     auto seq = py::reinterpret_borrow<py::sequence>(obj);
     std::vector<row> rows;
     rows.reserve(seq.size());
@@ -146,11 +151,11 @@ struct row_reader {
     auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
     const double* v = values.data();
     for (std::size_t i = 0; i < rows.size(); ++i)
-      for (std::size_t j = 0; j < K; ++j) {
-        const std::string value_what =
-            numbered ? fmt::format("{} row {} value {}", what, i, j) : fmt::format("{} value {}", what, j);
-        rows[i][j] = checked_value<T>(v[i * K + j], value_what);
-      }
+      for (std::size_t j = 0; j < K; ++j)
+        rows[i][j] = checked_value<T>(v[i * K + j], [&] {
+          return numbered ? fmt::format("{} row {} value {}", what, i, j)
+                          : fmt::format("{} value {}", what, j);
+        });
     return rows;
   }
 };
