@@ -1,11 +1,7 @@
 # mypy: allow-untyped-calls
-"""The folder run of od_pred spread over the workers of a Dask cluster, the
-program od_pred_dask:
-
-    od_pred_dask --model FILE.yaml (--scheduler ADDRESS | --local_workers N)
-                 [--detector MODULE:CLASS] [--chunk N] [--resume]
-                 [--coco FILE.json] [--voc_compat] [--html] [--progress on|off]
-                 [--log_level LEVEL] [detector options]
+"""The folder run of od_pred spread over the workers of a Dask cluster: the
+program od_pred_dask (main), its options in HOST_OPTIONS (and
+od_pred_dask --help).
 
 Every Dask worker loads the detector once (a worker plugin) and predicts
 chunks of image names, writing each image's outputs into the result folder
@@ -56,7 +52,7 @@ LOG_LEVELS = {"debug": logging.DEBUG, "info": logging.INFO, "error": logging.ERR
 
 
 class UsageError(Exception):
-    pass
+    """A bad or missing host option; the message names it."""
 
 
 def whole_number(text: str) -> int:
