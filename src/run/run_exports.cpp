@@ -49,7 +49,7 @@ bool run_exports::can_restore(const std::string& name) const {
 void run_exports::add_restored_image(const std::string& name,
                                      const std::vector<std::string>& label_suffixes) {
   if (!can_restore(name))
-    throw std::logic_error("the COCO journal holds no image named '" + name + "'");
+    throw std::logic_error("the exports' journal holds no image named '" + name + "'");
   if (_journal) {
     const coco_journal_entry& e = *_journal->find(name);
     if (_coco) _coco->add_image(name, e.width, e.height, e.dets);
