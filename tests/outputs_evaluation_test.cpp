@@ -108,7 +108,8 @@ TEST(Evaluation, EqualScoresKeepTheOrderTheyCameIn) {
   evaluation e({"a"});
   e.add_image({obj("a", 0, 0, 9, 9)}, {{"a", {{0, 0, 9, 9, 0.5f}}}});
   e.add_image({}, {{"a", {{0, 0, 9, 9, 0.5f}}}});
-  const class_eval& a = e.result().classes.at(0);
+  const eval_result r = e.result();
+  const class_eval& a = r.classes.at(0);
   EXPECT_EQ(a.precision, (std::vector<double>{1.0, 0.5}));
   EXPECT_DOUBLE_EQ(*a.ap, 1.0);
 }
