@@ -31,12 +31,8 @@ namespace {
 bool outputs_exist(od_pred& detector, const image_record& r) {
   namespace fs = std::filesystem;
   const auto plan = plan_of(detector);
-  std::string name;
-  for (const auto& out : plan)
-    if (out.op != output_op::label_files) {
-      name = detector.get_pred_file_prefix(det_dict{}, image{}, r.result_text) + r.name;
-      break;
-    }
+  const std::string name =
+      drawn_image_name(detector, plan, det_dict{}, image{}, r.result_text, r.name, false);
   std::error_code ec;
   for (const auto& f : planned_paths(plan, name, r.name))
     if (!fs::exists(fs::path(detector._save_dir) / f, ec)) return false;
