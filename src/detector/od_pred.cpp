@@ -1,7 +1,5 @@
 // The detector's methods: each reads the options or hooks it needs
 // through the object and calls a free function of its subsystem.
-#include <od_pred/od_pred.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +7,15 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <od_pred/folder_run.h>
 #include <od_pred/log.h>
+#include <od_pred/module_search_path.h>
+#include <od_pred/network_logging.h>
+#include <od_pred/od_pred.h>
+#include <od_pred/options.h>
+#include <od_pred/process_args.h>
 
-#include "detector/module_search_path.h"
-#include "detector/network_logging.h"
-#include "detector/options.h"
 #include "detector/predict_image.h"
-#include "detector/process_args.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "network/class_columns.h"
@@ -32,7 +32,6 @@
 #include "postprocess/merge.h"
 #include "postprocess/stage_log.h"
 #include "postprocess/transforms.h"
-#include "run/folder_run.h"
 #include "run/save_dir.h"
 
 namespace odp {
@@ -113,10 +112,10 @@ void od_pred::init_caffe() {
   }
 }
 
-detect_output od_pred::im_detect(caffe::Net* net, const image& im) {
-  if (!net) throw std::logic_error("im_detect: no network; init_caffe has not created one");
-  im_detect_result r = odp::im_detect(*net, im);
-  return {std::move(r.scores), std::move(r.boxes)};
+im_detect_result od_pred::im_detect(const net_handle& net, const image& im) {
+  caffe::Net* network = net_access::net(net);
+  if (!network) throw std::logic_error("im_detect: no network; init_caffe has not created one");
+  return odp::im_detect(*network, im);
 }
 
 det_dict od_pred::filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) {

@@ -40,8 +40,8 @@ det_dict detect_tiles(od_pred& det, const split_result& tiles, int pred_margin, 
                       int w_resize, pred_timings& tm, const stopwatch& since_start) {
   det_dict result_dets;
   for (std::size_t i = 0; i < tiles.tiles.size() && i < tiles.locs.size(); ++i) {
-    const detect_output out = timed_stage("im_detect", tm.detect, since_start, [&] {
-      return det.im_detect(det._caffe_net.get(), tiles.tiles[i]);
+    const im_detect_result out = timed_stage("im_detect", tm.detect, since_start, [&] {
+      return det.im_detect(net_handle(det._caffe_net), tiles.tiles[i]);
     });
     det_dict tile_dets = timed_stage("filter_result", tm.filter_conf, since_start,
                                      [&] { return det.filter_result(out.scores, out.boxes); });

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "run/image_limits.h"
-#include "run/ordered_writer.h"
+#include <od_pred/image_limits.h>
+#include <od_pred/ordered_writer.h>
 
 namespace odp {
 

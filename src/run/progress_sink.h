@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "run/ordered_writer.h"
+#include <od_pred/ordered_writer.h>
 
 namespace odp {
 

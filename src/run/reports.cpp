@@ -14,16 +14,6 @@
 
 namespace odp {
 
-std::vector<std::string> sorted_class_names(const class_index_map& index) {
-  std::vector<std::pair<std::string, std::int64_t>> items(index.begin(), index.end());
-  std::stable_sort(items.begin(), items.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::vector<std::string> keys;
-  keys.reserve(items.size());
-  for (auto& item : items) keys.push_back(std::move(item.first));
-  return keys;
-}
-
 std::string detail_csv_header(const std::vector<std::string>& keys) {
   return fmt::format("name result {}", fmt::join(keys, " "));
 }
