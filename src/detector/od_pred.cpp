@@ -15,7 +15,7 @@
 #include <od_pred/options.h>
 #include <od_pred/process_args.h>
 
-#include "detector/predict_image.h"
+#include "detector/image_prediction.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "network/class_columns.h"
@@ -24,7 +24,7 @@
 #include "outputs/label_point.h"
 #include "outputs/mark_image.h"
 #include "outputs/output_files.h"
-#include "outputs/pred_image.h"
+#include "outputs/result_image.h"
 #include "outputs/preview.h"
 #include "pipeline/coordinates.h"
 #include "pipeline/filter_result.h"
@@ -127,7 +127,7 @@ det_dict od_pred::filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_bo
 
 // ---- one image: pred_img and its two hooks
 
-pred_result od_pred::pred_img(const image& im_inp) { return predict_image(*this, im_inp); }
+pred_result od_pred::pred_img(const image& im_inp) { return run_image_prediction(*this, im_inp); }
 
 image od_pred::before_pred_image(const image& im_inp) { return im_inp; }
 
@@ -265,7 +265,7 @@ void od_pred::save_pred_img(const det_dict& dets, image& im_inp, const std::stri
                             const std::string& dir_suffix, bool save_data) {
   const auto result = result_folder(_save_dir, "save_pred_img");
   const class_rename_map renames = this->get_rename_classes();
-  write_pred_image(result, dets, im_inp, im_name, dir_suffix, save_data,
+  write_result_image(result, dets, im_inp, im_name, dir_suffix, save_data,
                    drawing_style{_model_color, renames, label_points_of(*this)});
 }
 

@@ -20,12 +20,12 @@ struct sequence_frame {
 
 // Confidence filter, box-size filter, border filter, merge, scale, region
 // origin, output margin, renaming and the hook before_output_results, all
-// through `det` so that a derived detector's versions take effect. The two
+// through `detector` so that a derived detector's versions take effect. The two
 // mark copies are taken (before the filters, before the merge) only when
 // save_mark is "True". Adds the confidence filter's time to
 // tm.filter_conf and measures tm.merge and tm.scale; `since_start` times
 // the log lines.
-det_dict run_postprocess_sequence(od_pred& det, det_dict result_dets, const sequence_frame& frame,
+det_dict run_postprocess_sequence(od_pred& detector, det_dict result_dets, const sequence_frame& frame,
                                   pred_timings& tm, mark_details& marks,
                                   const stopwatch& since_start);
 

@@ -1,5 +1,5 @@
 // Result image and data file of one image.
-#include "outputs/pred_image.h"
+#include "outputs/result_image.h"
 
 #include <optional>
 #include <sstream>
@@ -11,7 +11,7 @@ namespace odp {
 
 namespace fs = std::filesystem;
 
-void write_pred_image(const fs::path& result, const det_dict& dets, image& im_inp,
+void write_result_image(const fs::path& result, const det_dict& dets, image& im_inp,
                       const std::string& im_name, const std::string& dir_suffix, bool save_data,
                       const drawing_style& style) {
   require_image(im_inp, im_name, "save_pred_img");
