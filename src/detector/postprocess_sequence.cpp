@@ -32,7 +32,7 @@ det_dict run_postprocess_sequence(od_pred& detector, det_dict result_dets, const
     return std::move(result_dets);
   });
 
-  // Rows are now at input scale but still relative to the region of
+  // Rows are at input scale here but still relative to the region of
   // interest: move them to the input image, which every output draws on.
   if (frame.roi_origin != cv::Point(0, 0))
     result_dets = to_input_coordinates(result_dets, 1.0, 1.0, frame.roi_origin);
