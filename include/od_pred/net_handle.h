@@ -4,6 +4,7 @@
 // im_detect hands it to the default version); only the library reaches the
 // network behind it.
 #include <memory>
+#include <utility>
 
 namespace odp {
 

@@ -11,10 +11,10 @@
 #include "common/stopwatch.h"
 #include "common/timed_stage.h"
 #include <od_pred/od_pred.h>
+#include "detector/postprocess_sequence.h"
+#include "pipeline/coordinates.h"
 #include "pipeline/resize.h"
 #include "pipeline/split.h"
-#include "pipeline/coordinates.h"
-#include "detector/postprocess_sequence.h"
 #include "pipeline/tile_assembly.h"
 
 namespace odp {

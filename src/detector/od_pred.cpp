@@ -1,5 +1,7 @@
 // The detector's methods: each reads the options or hooks it needs
 // through the object and calls a free function of its subsystem.
+#include <od_pred/od_pred.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <od_pred/log.h>
 #include <od_pred/module_search_path.h>
 #include <od_pred/network_logging.h>
-#include <od_pred/od_pred.h>
 #include <od_pred/options.h>
 #include <od_pred/process_args.h>
 
@@ -24,8 +25,8 @@
 #include "outputs/label_point.h"
 #include "outputs/mark_image.h"
 #include "outputs/output_files.h"
-#include "outputs/result_image.h"
 #include "outputs/preview.h"
+#include "outputs/result_image.h"
 #include "pipeline/coordinates.h"
 #include "pipeline/filter_result.h"
 #include "postprocess/filters.h"
