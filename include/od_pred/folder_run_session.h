@@ -26,7 +26,7 @@ class od_pred;
 class report_files;
 class run_exports;
 class html_sink;
-class run_stats;
+struct run_stats;
 
 class folder_run_session {
  public:
