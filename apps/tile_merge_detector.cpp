@@ -47,7 +47,7 @@ det_dict tile_merge_detector::merge_results(const det_dict& dets) {
   // merge_det fuses above its threshold; the largest number below iou_min
   // makes it fuse at iou_min and above.
   const double thresh = std::nextafter(iou_min_, -std::numeric_limits<double>::infinity());
-  const pair_merge merge = [this, thresh](const det& a, const det& b) {
+  const tile_pair_merge merge = [this, thresh](const det& a, const det& b) {
     return merge_det(a, b, "MAX", thresh);
   };
   det_dict out;

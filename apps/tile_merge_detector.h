@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <od_pred/od_pred.h>
-#include "postprocess/merge_tiles.h"
+#include <od_pred/merge_tiles.h>
 
 namespace odp::host {
 

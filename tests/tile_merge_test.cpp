@@ -16,7 +16,7 @@
 #include "fixed_config.h"
 #include "postprocess/cal_iou.h"
 #include "postprocess/merge.h"
-#include "postprocess/merge_tiles.h"
+#include <od_pred/merge_tiles.h>
 #include "scripted_detector.h"
 #include "temp_folder.h"
 #include "tile_merge_detector.h"
@@ -127,7 +127,7 @@ class scripted : public Base {
  public:
   using Base::Base;
   void init_caffe() override {}
-  detect_output im_detect(caffe::Net*, const image&) override {
+  im_detect_result im_detect(const net_handle&, const image&) override {
     raw_tile t = outputs.front();
     outputs.pop_front();
     return {t.scores, t.boxes};

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -122,9 +123,9 @@ std::vector<coco_box> coco_boxes(const std::string& file_name, const det_dict& d
 
 coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
     : _file(std::move(file)),
-      _images_part(with_suffix(_file, ".images.tmp")),
-      _annotations_part(with_suffix(_file, ".annotations.tmp")),
-      _joined(with_suffix(_file, ".tmp")),
+      _images_part(with_suffix(_file, coco_images_part_suffix)),
+      _annotations_part(with_suffix(_file, coco_annotations_part_suffix)),
+      _joined(with_suffix(_file, coco_joined_suffix)),
       _categories(categories) {
   if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
   if (_file.has_parent_path()) ensure_folder(_file.parent_path());
@@ -234,7 +235,8 @@ void coco_writer::finish() {
 namespace odp {
 
 coco_results_writer::coco_results_writer(fs::path file, std::vector<coco_category> categories)
-    : _file(std::move(file)), _part(with_suffix(_file, ".tmp")), _categories(categories) {
+    : _file(std::move(file)), _part(with_suffix(_file, coco_joined_suffix)),
+      _categories(categories) {
   if (_file.empty())
     throw std::invalid_argument("COCO results: the output file name is empty");
   if (_file.has_parent_path()) ensure_folder(_file.parent_path());

@@ -26,9 +26,6 @@
 
 namespace odp {
 
-// The file of the evaluation in the result folder.
-inline constexpr const char* eval_file_name = "eval.txt";
-
 // The overlap threshold of a true positive.
 inline constexpr double eval_iou_min = 0.5;
 

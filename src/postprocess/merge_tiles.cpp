@@ -1,4 +1,4 @@
-#include "postprocess/merge_tiles.h"
+#include <od_pred/merge_tiles.h>
 
 #include <algorithm>
 #include <iterator>
@@ -19,7 +19,8 @@ bool share_a_tile(const std::vector<std::size_t>& a, const std::vector<std::size
 
 }  // namespace
 
-std::vector<tiled_row> merge_across_tiles(std::vector<tiled_row> rows, const pair_merge& merge) {
+std::vector<tiled_row> merge_across_tiles(std::vector<tiled_row> rows,
+                                          const tile_pair_merge& merge) {
   // Each merge takes two rows out and puts one back: at most size - 1 scans
   // follow the first.
   for (bool again = true; again && rows.size() >= 2;) {

@@ -2,7 +2,7 @@
 
 #include <od_pred/od_pred.h>
 
-#include "run/save_step.h"
+#include "run/output_plan.h"
 
 namespace odp {
 
@@ -10,9 +10,9 @@ void exports_sink::take(const image_record& r) {
   if (r.failed)
     exports_.add_failed_image(r.name);
   else if (r.restored)
-    exports_.add_restored_image(r.name, label_folder_suffixes(detector_));
+    exports_.add_restored_image(r.name, label_folder_suffixes(plan_of(detector_)));
   else
-    exports_.add_image(r.name, r.width, r.height, r.dets, label_folder_suffixes(detector_));
+    exports_.add_image(r.name, r.width, r.height, r.dets, label_folder_suffixes(plan_of(detector_)));
 }
 
 }  // namespace odp

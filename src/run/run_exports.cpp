@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include <od_pred/od_pred.h>
+#include <od_pred/image_record.h>
 #include "outputs/output_files.h"
-#include "run/output_plan.h"
-#include "run/reports.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -39,7 +39,7 @@ run_exports::run_exports(const export_options& options, std::filesystem::path sa
   else if (_coco_results)
     _journal.emplace(_options.coco_results_file, resume);
   else if (_eval)
-    _journal.emplace(_save_dir / eval_file_name, resume);
+    _journal.emplace(_save_dir / eval_report_file, resume);
 }
 
 bool run_exports::can_restore(const std::string& name) const {
@@ -86,7 +86,7 @@ void run_exports::add_to_datasets(const std::string& name,
   for (const std::string& suffix : label_suffixes) {
     auto& dataset = _datasets[suffix];
     if (!dataset)
-      dataset = std::make_unique<voc_dataset_writer>(_save_dir / ("dataset" + suffix), _labels);
+      dataset = std::make_unique<voc_dataset_writer>(_save_dir / dataset_folder(suffix), _labels);
     dataset->add_image(name);
   }
 }
@@ -97,7 +97,7 @@ void run_exports::finish() {
   if (_coco_results) _coco_results->finish();
   if (_eval) {
     _eval_result = _eval->result();
-    write_file_replacing(_save_dir / eval_file_name, eval_text(*_eval_result, _options.eval_dir),
+    write_file_replacing(_save_dir / eval_report_file, eval_text(*_eval_result, _options.eval_dir),
                          "evaluation");
   }
   if (_journal) _journal->remove();
@@ -116,15 +116,6 @@ std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume) {
       options, detector._save_dir, std::move(categories),
       labelmap_entries(detector._model_index, detector._model_color, renames), resume,
       sorted_class_names(detector._model_index));
-}
-
-std::vector<std::string> label_folder_suffixes(od_pred& detector) {
-  std::vector<std::string> out;
-  for (const auto& planned : plan_outputs(detector._args.switch_on("save_img"),
-                                          detector._args.switch_on("save_mark"),
-                                          detector._args.switch_on("save_label")))
-    if (planned.op == output_op::label_files) out.push_back(planned.dir_suffix);
-  return out;
 }
 
 }  // namespace odp

@@ -4,14 +4,18 @@
 // pairwise merge step (the detector's merge_det), while rows of the same
 // tile, which the per-tile suppression has kept apart, are never fused.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <od_pred/det.h>
-#include "postprocess/merge.h"
 
 namespace odp {
+
+// The pairwise step that fuses two rows (or hands both back), such as the
+// detector's merge_det with its score mode and threshold bound.
+using tile_pair_merge = std::function<det_pair(const det&, const det&)>;
 
 // A row and the tiles its boxes come from, in ascending order: one tile for
 // a row of the network, every tile of its parts for a fused row.
@@ -26,7 +30,8 @@ struct tiled_row {
 // row with the union of their tiles and scans again. Returns the rows left
 // by a scan without a merge: rows never fused in their order, then the
 // fused rows in the order they were made.
-std::vector<tiled_row> merge_across_tiles(std::vector<tiled_row> rows, const pair_merge& merge);
+std::vector<tiled_row> merge_across_tiles(std::vector<tiled_row> rows,
+                                          const tile_pair_merge& merge);
 
 // The rows of a tiled image's table with their tiles. `gathered` is the table
 // as the tiles were gathered (each class's rows tile after tile) and
