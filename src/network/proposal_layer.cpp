@@ -9,30 +9,13 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "network/cfg.h"
 #include "network/cpu_nms.h"
 
 namespace odp {
 
-proposal_params::proposal_params()
-    : pre_nms_top_n(fast_rcnn_config::TEST_RPN_PRE_NMS_TOP_N),
-      post_nms_top_n(fast_rcnn_config::TEST_RPN_POST_NMS_TOP_N),
-      nms_thresh(fast_rcnn_config::TEST_RPN_NMS_THRESH),
-      min_size(fast_rcnn_config::TEST_RPN_MIN_SIZE) {}
-
 namespace {
-
-std::vector<float> number_list(const YAML::Node& n) {
-  std::vector<float> out;
-  if (n.IsSequence()) {
-    for (const auto& v : n) out.push_back(v.as<float>());
-  } else {
-    out.push_back(n.as<float>());
-  }
-  return out;
-}
 
 // What one thread's proposal steps reuse from call to call: the boxes of
 // every anchor slot, the sort keys, each feature-map row's count of keys and
@@ -68,43 +51,6 @@ std::uint64_t proposal_sort_key(float score, std::uint32_t slot) {
 
 std::uint32_t proposal_key_slot(std::uint64_t key) {
   return static_cast<std::uint32_t>(key & 0xffffffffu);
-}
-
-namespace {
-
-}  // namespace
-
-proposal_params parse_proposal_param_str(const std::string& param_str, const std::string& layer) {
-  proposal_params p;
-  std::string text = param_str;
-  // Python tuples read as YAML flow lists.
-  std::replace(text.begin(), text.end(), '(', '[');
-  std::replace(text.begin(), text.end(), ')', ']');
-  const auto bad = [&](const std::string& why) {
-    return std::invalid_argument(fmt::format(
-        "proposal layer '{}': param_str \"{}\" is not understood: {}", layer, param_str, why));
-  };
-  YAML::Node root;
-  try {
-    root = YAML::Load("{" + text + "}");
-  } catch (const YAML::Exception& e) {
-    throw bad(e.msg);
-  }
-  if (!root.IsMap()) throw bad("expected a dict");
-  try {
-    if (root["feat_stride"]) p.feat_stride = root["feat_stride"].as<int>();
-    if (root["scales"]) p.scales = number_list(root["scales"]);
-    if (root["ratios"]) p.ratios = number_list(root["ratios"]);
-  } catch (const YAML::Exception& e) {
-    throw bad(e.msg);
-  }
-  if (p.feat_stride < 1) throw bad("'feat_stride' must be at least 1");
-  if (p.scales.empty() || p.ratios.empty()) throw bad("'scales' and 'ratios' must not be empty");
-  for (float v : p.scales)
-    if (!(v > 0)) throw bad("'scales' must be positive");
-  for (float v : p.ratios)
-    if (!(v > 0)) throw bad("'ratios' must be positive");
-  return p;
 }
 
 cv::Mat generate_anchors(int base_size, const std::vector<float>& ratios,

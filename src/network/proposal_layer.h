@@ -13,29 +13,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-namespace odp {
+#include "network/proposal_params.h"
 
-struct proposal_params {
-  int feat_stride = 16;
-  int base_size = 16;
-  std::vector<float> scales{8, 16, 32};
-  std::vector<float> ratios{0.5f, 1, 2};
-  int pre_nms_top_n;
-  int post_nms_top_n;
-  float nms_thresh;
-  int min_size;
-  proposal_params();  // test-time defaults of cfg
-};
+namespace odp {
 
 // The module and class of the one Python layer the back end provides.
 inline constexpr const char* PROPOSAL_MODULE = "rpn.proposal_layer";
 inline constexpr const char* PROPOSAL_CLASS = "ProposalLayer";
-
-// Reads a Python layer's param_str, a small dict literal such as
-// "'feat_stride': 16, 'scales': (8, 16, 32)": 'feat_stride', 'scales' and
-// 'ratios' are understood, other keys are ignored. Throws
-// std::invalid_argument naming `layer` for text that is not such a dict.
-proposal_params parse_proposal_param_str(const std::string& param_str, const std::string& layer);
 
 // Anchors around the base box (0, 0, base_size - 1, base_size - 1): for each
 // ratio (in order) the box of the same area with that height/width ratio,
