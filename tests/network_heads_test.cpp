@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 
 #include "case_name.h"
@@ -209,6 +210,70 @@ TEST_F(HeadsOnRealRows, LeakyReluHeadsGiveWhatTheWholeNetworkGives) {
   EXPECT_EQ(cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(got.bbox_pred, want.bbox_pred, cv::NORM_INF), 0.0);
 }
+
+struct rows_case {
+  const char* what;
+  int pre_nms_top_n;  // candidates kept before the suppression (no suppression here)
+  cv::Size input;
+  int rows;           // real proposals that gives
+};
+
+class ConvolutionalHeads : public ::testing::TestWithParam<rows_case> {};
+
+// A ResNet-style head (convolutions, BatchNorm, Scale, Eltwise, pooling on
+// the pooled regions) run on exactly the real rows gives what OpenCV's
+// whole pass gives on the padded rows.
+TEST_P(ConvolutionalHeads, OnTheRealRowsGiveWhatTheWholePaddedPassGives) {
+  const rows_case& c = GetParam();
+  testing_support::temp_folder tmp;
+  classic_net_shape shape = tiny_net_shape(3);
+  shape.name = "resnet_like";
+  shape.pooled = 6;
+  shape.fc.clear();
+  shape.res_blocks = 2;
+  shape.res_mid = 8;
+  shape.res_out = 32;
+  shape.proposal_type = true;
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  write_text(f.prototxt,
+             replaced(read_all(f.prototxt), "proposal_param { feat_stride: 16 }",
+                      fmt::format("proposal_param {{ feat_stride: 16 pre_nms_topn: {} post_nms_topn: 300 "
+                                  "nms_thresh: 1.0 }}",
+                                  c.pre_nms_top_n)));
+  caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
+  ASSERT_TRUE(net.heads_on_real_rows());
+  register_proposal_layer();
+  cv::dnn::Net whole = cv::dnn::readNetFromCaffe(f.prototxt, f.caffemodel);
+  cv::Mat blob(std::vector<int>{1, 3, c.input.height, c.input.width}, CV_32F);
+  cv::RNG(c.rows + 1).fill(blob, cv::RNG::UNIFORM, -100.0, 100.0);
+  const float info[3] = {static_cast<float>(c.input.height), static_cast<float>(c.input.width), 1.0f};
+  const reference_outputs want = whole_network(whole, net.output_layers(), blob, info);
+  const caffe::net_outputs got = net.forward(blob, info);
+  ASSERT_EQ(want.rois.rows, c.rows);
+  ASSERT_EQ(got.rois.rows, c.rows);
+  if (c.rows == 0) return;  // the trunk alone ran
+  ASSERT_EQ(got.cls_prob.size(), cv::Size(3, c.rows));
+  ASSERT_EQ(got.bbox_pred.size(), cv::Size(12, c.rows));
+  EXPECT_EQ(cv::norm(got.rois, want.rois, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(got.bbox_pred, want.bbox_pred, cv::NORM_INF), 0.0);
+}
+
+TEST(HeadsRows, RealRowsPaddedToMoreThanHalfTheThreads) {
+  EXPECT_EQ(caffe::heads_rows(1, 16), 9);
+  EXPECT_EQ(caffe::heads_rows(8, 15), 8);
+  EXPECT_EQ(caffe::heads_rows(30, 16), 30);
+  EXPECT_EQ(caffe::heads_rows(1, 1), 1);
+  EXPECT_EQ(caffe::heads_rows(1, 0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConvolutionalHeads,
+                         ::testing::Values(rows_case{"rows_0", 6000, {12, 12}, 0},
+                                           rows_case{"rows_1", 1, {320, 240}, 1},
+                                           rows_case{"rows_7", 7, {320, 240}, 7},
+                                           rows_case{"rows_30", 30, {320, 240}, 30},
+                                           rows_case{"rows_300", 6000, {320, 240}, 300}),
+                         case_name());
 
 }  // namespace
 }  // namespace odp

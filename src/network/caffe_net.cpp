@@ -231,6 +231,12 @@ std::string shape_text(const cv::dnn::MatShape& s) {
   return out;
 }
 
+}  // namespace
+
+int heads_rows(int real, int threads) { return std::max(real, std::max(threads, 1) / 2 + 1); }
+
+namespace {
+
 // One network from a definition text and the weights in memory.
 cv::dnn::Net load_dnn(const std::string& definition, std::string_view weights) {
   cv::dnn::Net net = cv::dnn::readNetFromCaffe(definition.data(), definition.size(), weights.data(),
@@ -487,7 +493,8 @@ net_outputs Net::run_cut(const cv::Mat& data, const float im_info[3]) {
   if (real == 0)
     return {rois.rowRange(0, 0), cv::Mat(0, num_classes_, CV_32F), cv::Mat(0, bbox_columns_, CV_32F)};
   cv::Mat cls, bbox;
-  run_heads(rois, on_processor_ ? real : rois.rows, outs, info, cls, bbox);
+  run_heads(rois, on_processor_ ? std::min(rois.rows, heads_rows(real, cv::getNumThreads())) : rois.rows,
+            outs, info, cls, bbox);
   if (cls.rows < real || bbox.rows < real || cls.cols != num_classes_ || bbox.cols != bbox_columns_)
     throw std::runtime_error(fmt::format(
         "network '{}': for {} proposals the heads gave cls_prob {} x {} and bbox_pred {} x {}",

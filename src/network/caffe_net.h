@@ -45,6 +45,14 @@ struct net_outputs {
   cv::Mat bbox_pred;  // R x 4K, R x 8 (background + one class-agnostic box) or R x 4 (one box)
 };
 
+// The rows the heads run on for `real` proposals when OpenCV runs on
+// `threads` threads: the real ones, and zero rows up to more than half the
+// threads. OpenCV's convolution splits each region's map among the threads
+// when there are fewer than half as many regions as threads, which rounds
+// differently from the padded whole pass; from that count on, every region
+// is computed as the whole pass computes it.
+int heads_rows(int real, int threads);
+
 class Net {
  public:
   // Loads the definition and weights for inference (only TEST is
