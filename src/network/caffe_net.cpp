@@ -225,6 +225,33 @@ std::string failing_layer(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape
   return {};
 }
 
+// OpenCV's message on one line: each line break with the '>' that opens
+// the next line and the spaces around it become one space.
+std::string one_line(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\n') {
+      out += text[i++];
+      continue;
+    }
+    while (i < text.size() && (text[i] == '\n' || text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && text[i] == '>') ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && i < text.size()) out += ' ';
+  }
+  const std::size_t first = out.find_first_not_of(" >");
+  return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+// The reason of a failed pass: the layer found failing, if any, and
+// OpenCV's message.
+std::string reason_of(const std::string& layer, const cv::Exception& e) {
+  const std::string opencv = one_line(e.err);
+  return layer.empty() ? opencv : fmt::format("{} gives no output for it ({})", layer, opencv);
+}
+
 std::string shape_text(const cv::dnn::MatShape& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) out += (i ? " x " : "") + std::to_string(s[i]);
@@ -369,8 +396,8 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
   const auto cannot_run = [&](cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputs,
                               const cv::Exception& e) {
     const std::string layer = failing_layer(net, inputs, def);
-    return std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run{}: {}", prototxt,
-                                          caffemodel, layer.empty() ? "" : ": " + layer, e.err));
+    return std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt,
+                                          caffemodel, reason_of(layer, e)));
   };
   // The network's inputs in the order the definition declares them.
   std::vector<cv::dnn::MatShape> input_shapes;
@@ -534,9 +561,8 @@ void Net::run_heads(const cv::Mat& rois, int rows, const std::vector<std::vector
       shapes.push_back(cv::dnn::shape(v));
     }
     const std::string layer = failing_layer(heads_net_, shapes, def_);
-    throw image_run_error(fmt::format("the region heads of network '{}' cannot run on {} region{}{}: {}",
-                                      prototxt_, rows, rows == 1 ? "" : "s",
-                                      layer.empty() ? "" : " (" + layer + ")", e.err));
+    throw image_run_error(fmt::format("the region heads of network '{}' cannot run on {} region{}: {}",
+                                      prototxt_, rows, rows == 1 ? "" : "s", reason_of(layer, e)));
   }
   cls = as_rows(outs[0]);
   bbox = as_rows(outs[1]);
@@ -584,9 +610,9 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
     std::vector<cv::dnn::MatShape> inputs;
     for (const auto& in : inputs_) inputs.push_back(in == "im_info" ? info_shape_ : cv::dnn::shape(data));
     const std::string layer = failing_layer(trunk_, inputs, def_);
-    throw image_run_error(fmt::format("network '{}' cannot run on a {} x {} input{}: {}", prototxt_,
+    throw image_run_error(fmt::format("network '{}' cannot run on a {} x {} input: {}", prototxt_,
                                       data.dims == 4 ? data.size[3] : 0, data.dims == 4 ? data.size[2] : 0,
-                                      layer.empty() ? "" : " (" + layer + ")", e.err));
+                                      reason_of(layer, e)));
   }
 }
 
