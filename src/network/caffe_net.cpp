@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -264,14 +268,50 @@ int heads_rows(int real, int threads) { return std::max(real, std::max(threads, 
 
 namespace {
 
-// One network from a definition text and the weights in memory.
-cv::dnn::Net load_dnn(const std::string& definition, std::string_view weights) {
-  cv::dnn::Net net = cv::dnn::readNetFromCaffe(definition.data(), definition.size(), weights.data(),
-                                               weights.size());
+// A folder of its own below the system's temporary folder, removed with
+// everything in it when the object goes.
+class private_folder {
+ public:
+  private_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "od_pred_net_XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error(fmt::format("cannot make a temporary folder for the network's parts: {}",
+                                           std::strerror(errno)));
+    path_ = pattern;
+  }
+  ~private_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  private_folder(const private_folder&) = delete;
+  private_folder& operator=(const private_folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+cv::dnn::Net prepared(cv::dnn::Net net) {
   if (net.empty()) CV_Error(cv::Error::StsError, "OpenCV made an empty network of it");
   net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   return net;
+}
+
+// One network from a definition text and the weights file, both read by
+// OpenCV from their paths (as it streams the weights, no copy of the file
+// is held beside the values it keeps): the text goes to a file in `folder`
+// for the call.
+cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemodel,
+                      const private_folder& folder, const std::string& name) {
+  const std::string path = (folder.path() / name).string();
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << definition;
+    if (!f.flush())
+      throw std::runtime_error(fmt::format("cannot write the network part '{}'", path));
+  }
+  return prepared(cv::dnn::readNetFromCaffe(path, caffemodel));
 }
 
 }  // namespace
@@ -350,34 +390,43 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
   }
 
   // The weights: structurally sound and fitting every weighted layer. The
-  // file is mapped while the networks are built from it and released
-  // afterwards; OpenCV keeps its own copy of the values.
-  const mapped_file weights(caffemodel, "weights file");
-  check_weights_fit(def, weight_shapes(weights.bytes(), caffemodel), prototxt, caffemodel);
+  // file is mapped for this look only; OpenCV then reads it from its path,
+  // so no copy of it is alive while OpenCV builds the networks.
+  {
+    const mapped_file weights(caffemodel, "weights file");
+    check_weights_fit(def, weight_shapes(weights.bytes(), caffemodel), prototxt, caffemodel);
+  }
 
   register_proposal_layer();
   heads_split split = plan_heads(def, def_text, rois_layer_);
-  const auto cannot_load = [&](const std::string& part, const cv::Exception& e) {
-    return std::runtime_error(fmt::format("cannot load network '{}' with weights '{}'{}: {}", prototxt,
-                                          caffemodel, part, e.err));
+  const auto cannot_load = [&](const cv::Exception& e) {
+    return std::runtime_error(
+        fmt::format("cannot load network '{}' with weights '{}': {}", prototxt, caffemodel, e.err));
   };
-  try {
-    trunk_ = load_dnn(split.plan ? split.plan->trunk_definition : def_text, weights.bytes());
-  } catch (const cv::Exception& e) {
-    throw cannot_load("", e);
-  }
-  if (split.plan) {
+  const auto load_whole = [&] {
     try {
-      heads_net_ = load_dnn(split.plan->heads_definition, weights.bytes());
+      trunk_ = prepared(cv::dnn::readNetFromCaffe(prototxt, caffemodel));
+    } catch (const cv::Exception& e) {
+      throw cannot_load(e);
+    }
+  };
+  if (!split.plan) {
+    load_whole();
+  } else {
+    const private_folder parts;
+    try {
+      trunk_ = load_dnn(split.plan->trunk_definition, caffemodel, parts, "trunk.prototxt");
+    } catch (const cv::Exception& e) {
+      throw cannot_load(e);
+    }
+    try {
+      heads_net_ = load_dnn(split.plan->heads_definition, caffemodel, parts, "heads.prototxt");
       heads_ = std::move(split.plan);
     } catch (const cv::Exception& e) {
       // The whole network then, as OpenCV reads it.
       split.reason = fmt::format("the heads do not load as a network of their own: {}", e.err);
-      try {
-        trunk_ = load_dnn(def_text, weights.bytes());
-      } catch (const cv::Exception& e2) {
-        throw cannot_load("", e2);
-      }
+      trunk_ = cv::dnn::Net();
+      load_whole();
     }
   }
   if (heads_)
