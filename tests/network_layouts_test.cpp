@@ -103,6 +103,24 @@ std::vector<layout_case> layout_cases() {
        },
        {}},
       {"resnet_head", resnet_like(), no_change, {}},
+      {"heads_read_the_second_top", tiny,
+       [](std::string& d, auto& w) {
+         // The proposals' scores joined to fc6 feed the two outputs.
+         replace(d, "top: 'rois'\n", "top: 'rois'\n  top: 'scores'\n");
+         replace(d, "layer {\n  name: \"cls_score\"",
+                 "layer {\n  name: \"join\"\n  type: \"Concat\"\n  bottom: \"fc6\"\n  bottom: \"scores\"\n"
+                 "  top: \"fc6s\"\n  concat_param { axis: 1 }\n}\nlayer {\n  name: \"cls_score\"");
+         replace(d, "bottom: \"fc6\"\n  top: \"cls_score\"", "bottom: \"fc6s\"\n  top: \"cls_score\"");
+         replace(d, "bottom: \"fc6\"\n  top: \"bbox_pred\"", "bottom: \"fc6s\"\n  top: \"bbox_pred\"");
+         cv::RNG rng(9);
+         for (const char* l : {"cls_score", "bbox_pred"}) {
+           weight_blob& b = weights_of(w, l).blobs[0];
+           b.shape[1] = 65;
+           b.data.assign(static_cast<std::size_t>(b.shape[0] * 65), 0.0f);
+           for (float& v : b.data) v = static_cast<float>(rng.gaussian(0.05));
+         }
+       },
+       {}},
       {"proposal_with_a_second_top", tiny,
        [](std::string& d, auto&) { replace(d, "top: 'rois'\n", "top: 'rois'\n  top: 'scores'\n"); }, {}},
       {"leaky_relu_head", tiny,

@@ -173,6 +173,11 @@ TEST_F(Propose, ShiftsAnchorsByTheStrideAndSortsByForegroundScore) {
   EXPECT_EQ(rois.at<float>(4, 3), 72);
   EXPECT_EQ(rois.at<float>(5, 3), 72 + 32);
   EXPECT_EQ(rois.at<float>(5, 4), 72 + 16);
+  // The second top: each kept row's foreground score, in the same order.
+  cv::Mat kept;
+  EXPECT_EQ(cv::norm(propose(scores, deltas, info, params, anchors, &kept), rois, cv::NORM_INF), 0.0);
+  const cv::Mat want = (cv::Mat_<float>(6, 1) << 0.9f, 0.5f, 0.1f, 0, 0, 0);
+  EXPECT_EQ(cv::norm(kept, want, cv::NORM_INF), 0.0) << kept;
 }
 
 TEST_F(Propose, DropsBoxesBelowTheMinimumSideTimesTheScale) {

@@ -42,13 +42,17 @@ std::uint32_t proposal_key_slot(std::uint64_t key);
 // deltas applied, boxes clipped to the image, those with a side below
 // min_size * scale dropped, the rest sorted by foreground score (equal
 // scores: earlier first), cut to pre_nms_top_n, suppressed at nms_thresh and
-// cut to post_nms_top_n. Returns n x 5 rows (0, x1, y1, x2, y2), CV_32F.
+// cut to post_nms_top_n. Returns n x 5 rows (0, x1, y1, x2, y2), CV_32F;
+// `kept_scores`, when given, becomes the n x 1 foreground scores of those
+// rows (the classic layer's second top).
 cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_info[3],
-                const proposal_params& params, const cv::Mat& anchors);
+                const proposal_params& params, const cv::Mat& anchors,
+                cv::Mat* kept_scores = nullptr);
 
-// The layer OpenCV creates for a proposal step. Its output is padded to
-// post_nms_top_n rows with zero rows, since OpenCV needs fixed output shapes;
-// real_rows() tells how many rows of the last output are real proposals.
+// The layer OpenCV creates for a proposal step. Its outputs (the rois, and
+// their scores for a layer with a second top) are padded to post_nms_top_n
+// rows with zero rows, since OpenCV needs fixed output shapes; real_rows()
+// tells how many rows of the last output are real proposals.
 class proposal_layer : public cv::dnn::Layer {
  public:
   explicit proposal_layer(const cv::dnn::LayerParams& params);
