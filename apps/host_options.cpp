@@ -2,17 +2,22 @@
 
 #include <charconv>
 #include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include <od_pred/host_option_texts.h>
+
 namespace odp::host {
 namespace {
+
+using apply_fn = std::function<void(host_options&, const std::string&)>;
 
 struct host_option_def {
   const char* name;
   const char* metavar;  // nullptr: a switch without a value
   const char* help;
-  std::function<void(host_options&, const std::string&)> apply;
+  apply_fn apply;
 };
 
 // The value of --merge_tiles: a number above 0 and at most 1.
@@ -25,49 +30,37 @@ double parse_iou(const std::string& v) {
   return x;
 }
 
+// A shared host option: its name, value name and help from the library.
+host_option_def shared(const char* name, apply_fn apply) {
+  const host_option_text& t = host_option_text_of(name);
+  return {t.name, t.metavar, t.help, std::move(apply)};
+}
+
+// The shared options (texts from host_option_texts()) and the tool's own
+// (--merge_tiles, --workers, --progress), in the order of the help.
 const std::vector<host_option_def>& host_option_table() {
   static const std::vector<host_option_def> table = {
-      {"--model", "FILE.yaml",
-       "model configuration: classes, indexes, colours, confidences and, optionally, the "
-       "network files",
-       [](host_options& o, const std::string& v) { o.model = v; }},
-      {"--log_level", "LEVEL", "debug, info (default) or error; logs go to standard error",
-       [](host_options& o, const std::string& v) { o.log_level = v; }},
-      {"--coco", "FILE.json",
-       "also write the run's detections as one COCO-format file (images, categories = the "
-       "model's classes with id = class index, annotations with bbox [x, y, width, height] in "
-       "input pixels, area, score); written when the run completes",
-       [](host_options& o, const std::string& v) {
-         if (v.empty()) throw host_usage_error("argument --coco: expected a file name");
-         o.exports.coco_file = v;
-       }},
-      {"--coco_results", "FILE.json",
-       "also write the run's detections as a COCO results list (image_id, category_id, bbox, "
-       "score), as COCO evaluation's loadRes reads it, with the ids of --coco; written when the "
-       "run completes",
-       [](host_options& o, const std::string& v) {
-         if (v.empty()) throw host_usage_error("argument --coco_results: expected a file name");
-         o.exports.coco_results_file = v;
-       }},
-      {"--voc_compat", nullptr,
-       "label files (--save_label) as a standard Pascal VOC dataset: a <filename> element in "
-       "each annotation, and ImageSets/Main/default.txt and labelmap.txt in each dataset_* "
-       "folder (for CVAT and Datumaro)",
-       [](host_options& o, const std::string&) { o.exports.voc_compat = true; }},
-      {"--html", nullptr,
-       "also write report.html (summary, plots, gallery with thumbnails) and report_files/ "
-       "into the result folder",
-       [](host_options& o, const std::string&) { o.exports.html = true; }},
-      {"--eval", "GT_DIR",
-       "evaluate against ground truth: Pascal VOC annotation files named after the images "
-       "(x.jpg: GT_DIR/x.xml); eval.txt in the result folder gets AP at IoU 0.5 per class "
-       "(all-point and 11-point), mAP, true and false positives and missed objects, and names "
-       "the images without annotation; with --html the report shows a precision-recall plot "
-       "per class",
-       [](host_options& o, const std::string& v) {
-         if (v.empty()) throw host_usage_error("argument --eval: expected a folder");
-         o.exports.eval_dir = v;
-       }},
+      shared("--model", [](host_options& o, const std::string& v) { o.model = v; }),
+      shared("--log_level", [](host_options& o, const std::string& v) { o.log_level = v; }),
+      shared("--coco",
+             [](host_options& o, const std::string& v) {
+               if (v.empty()) throw host_usage_error("argument --coco: expected a file name");
+               o.exports.coco_file = v;
+             }),
+      shared("--coco_results",
+             [](host_options& o, const std::string& v) {
+               if (v.empty())
+                 throw host_usage_error("argument --coco_results: expected a file name");
+               o.exports.coco_results_file = v;
+             }),
+      shared("--voc_compat",
+             [](host_options& o, const std::string&) { o.exports.voc_compat = true; }),
+      shared("--html", [](host_options& o, const std::string&) { o.exports.html = true; }),
+      shared("--eval",
+             [](host_options& o, const std::string& v) {
+               if (v.empty()) throw host_usage_error("argument --eval: expected a folder");
+               o.exports.eval_dir = v;
+             }),
       {"--merge_tiles", "IOU",
        "after tiling (--splits_num above 1), fuse boxes of one class that different tiles "
        "found and that overlap by at least IOU (above 0, at most 1) into the box holding both, "
@@ -77,10 +70,7 @@ const std::vector<host_option_def>& host_option_table() {
        "predict with N detectors at once, each with its own network (default 1: one image "
        "after the other); auto picks N from the size of the weights file and the processors",
        [](host_options& o, const std::string& v) { o.workers = v; }},
-      {"--resume", nullptr,
-       "continue an interrupted run into the same result folder: images with report lines and "
-       "outputs are not predicted again",
-       [](host_options& o, const std::string&) { o.resume = true; }},
+      shared("--resume", [](host_options& o, const std::string&) { o.resume = true; }),
       {"--progress", "on|off",
        "a live progress bar below the log lines (on, the default: only where standard error "
        "is a terminal; off: never)",
@@ -90,8 +80,7 @@ const std::vector<host_option_def>& host_option_table() {
                fmt::format("argument --progress: invalid choice '{}' (on or off)", v));
          o.progress = v == "on";
        }},
-      {"--version", nullptr, "print the program's version and exit",
-       [](host_options& o, const std::string&) { o.version = true; }},
+      shared("--version", [](host_options& o, const std::string&) { o.version = true; }),
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <od_pred/export_options.h>
+#include <od_pred/host_option_texts.h>
 #include <od_pred/image_limits.h>
 #include <od_pred/image_record.h>
 #include <od_pred/image_unit.h>
@@ -153,6 +154,21 @@ void bind_exports(py::module_& m) {
                            e.voc_compat ? "True" : "False", e.coco_file,
                            e.html ? "True" : "False");
       });
+}
+
+void bind_host_option_texts(py::module_& m) {
+  m.def(
+      "host_option_texts",
+      [] {
+        py::list out;
+        for (const auto& t : host_option_texts()) {
+          py::object metavar = t.metavar ? py::object(py::str(t.metavar)) : py::object(py::none());
+          out.append(py::make_tuple(t.name, metavar, t.help));
+        }
+        return out;
+      },
+      "The host options that od_pred and od_pred_dask share, as od_pred --help lists them: "
+      "a list of (name, metavar, help) tuples; metavar None for a switch without a value.");
 }
 
 void bind_detector(py::module_& m) {
@@ -416,6 +432,7 @@ PYBIND11_MODULE(_od_pred, m) {
   bind_options_view(m);
   bind_model_config(m);
   bind_exports(m);
+  bind_host_option_texts(m);
   bind_detector(m);
   bind_folder_run(m);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <od_pred/host_option_texts.h>
+
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,29 @@ TEST(HostOptions, UsageAndHelpNameEveryOptionWithinEightyColumns) {
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+}
+
+// `text` with every run of spaces and line breaks as one space.
+std::string collapsed(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+TEST(HostOptions, EverySharedOptionIsTheToolsWithTheLibrarysText) {
+  const std::string help = collapsed(host_help());
+  ASSERT_FALSE(host_option_texts().empty());
+  for (const auto& t : host_option_texts()) {
+    const std::string entry = std::string(t.name) + (t.metavar ? std::string(" ") + t.metavar : "") +
+                              " " + t.help;
+    EXPECT_NE(help.find(" " + entry + " "), std::string::npos) << t.name;
+  }
+  EXPECT_EQ(host_option_text_of("--eval").metavar, std::string("GT_DIR"));
+  EXPECT_THROW(host_option_text_of("--workers"), std::out_of_range) << "the tool's own";
 }
 
 TEST(ProgressText, ShowsDoneRateAndTimeLeft) {

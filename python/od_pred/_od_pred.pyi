@@ -46,6 +46,12 @@ def with_network_files(args: Sequence[str], config: yaml_model_config) -> list[s
     caffemodel where the list does not give them."""
 
 
+def host_option_texts() -> list[tuple[str, Optional[str], str]]:
+    """The host options that od_pred and od_pred_dask share, as od_pred
+    --help lists them: (name, metavar, help) tuples; metavar None for a
+    switch without a value."""
+
+
 class caffe_net:
     """A loaded detection network."""
 

@@ -1,7 +1,7 @@
 # mypy: allow-untyped-calls
 """The folder run of od_pred spread over the workers of a Dask cluster: the
 program od_pred_dask (main), its options in HOST_OPTIONS (and
-od_pred_dask --help).
+od_pred_dask --help; the options od_pred has too take its help texts).
 
 Every Dask worker loads the detector once (a worker plugin) and predicts
 chunks of image names, writing each image's outputs into the result folder
@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import functools
 import importlib
 import logging
 import math
@@ -71,10 +72,18 @@ class HostOption(NamedTuple):
     default: Optional[str] = None
 
 
+class SharedOption(NamedTuple):
+    """A host option of od_pred too: its value name and help are od_pred's
+    (od_pred.host_option_texts(), the texts of od_pred --help)."""
+    name: str
+    default: Optional[str] = None
+
+
 # The host options, the one list the parser, the usage line and the help
-# are made from; every other option goes to the detector's parser.
-HOST_OPTIONS = (
-    HostOption("--model", "FILE.yaml", "model configuration (as for od_pred)"),
+# are made from (through host_options()); every other option goes to the
+# detector's parser.
+HOST_OPTIONS: tuple[HostOption | SharedOption, ...] = (
+    SharedOption("--model"),
     HostOption("--scheduler", "ADDRESS", "use the running Dask cluster whose scheduler is at "
                "ADDRESS (for instance tcp://10.0.0.5:8786)"),
     HostOption("--local_workers", "N", "start a local cluster of N worker processes, one thread "
@@ -84,21 +93,31 @@ HOST_OPTIONS = (
                "this process found it in is added to the workers' module search path)"),
     HostOption("--chunk", "N", "images per task (default: chosen from the measured time per "
                f"image so that a task takes at least {TASK_SECONDS} s)", whole_number),
-    HostOption("--resume", None, "continue an interrupted run into the same result folder"),
-    HostOption("--coco", "FILE.json", "also write the run's detections as one COCO file"),
-    HostOption("--coco_results", "FILE.json", "also write the run's detections as a COCO "
-               "results list (loadRes), with the ids of --coco"),
-    HostOption("--voc_compat", None, "label files as a standard Pascal VOC dataset"),
-    HostOption("--html", None, "also write report.html and report_files/ into the result "
-               "folder"),
-    HostOption("--eval", "GT_DIR", "evaluate against the Pascal VOC annotation files of GT_DIR "
-               "(x.jpg: GT_DIR/x.xml) into eval.txt in the result folder"),
+    SharedOption("--resume"),
+    SharedOption("--coco"),
+    SharedOption("--coco_results"),
+    SharedOption("--voc_compat"),
+    SharedOption("--html"),
+    SharedOption("--eval"),
+    # Not od_pred's --progress, a bar drawn only where standard error is a
+    # terminal: here a line of counts (Progress), wherever standard error goes.
     HostOption("--progress", "on|off", "the progress line on standard error (default on)",
                default="on"),
-    HostOption("--log_level", "LEVEL", "debug, info (default) or error; logs go to standard "
-               "error", default="info"),
-    HostOption("--version", None, "print the program's version and exit"),
+    SharedOption("--log_level", default="info"),
+    SharedOption("--version"),
 )
+
+
+@functools.lru_cache(maxsize=None)
+def host_options() -> tuple[HostOption, ...]:
+    """HOST_OPTIONS with the value names and help of the shared options
+    filled in from od_pred (imported here, when a parser or help is made)."""
+    import od_pred
+    texts = {name: (metavar, text) for name, metavar, text in od_pred.host_option_texts()}
+    return tuple(HostOption(o.name, *texts[o.name], default=o.default)
+                 if isinstance(o, SharedOption) else o for o in HOST_OPTIONS)
+
+
 # Where the help puts the descriptions.
 HELP_COLUMN = 26
 
@@ -112,7 +131,7 @@ class HostParser(argparse.ArgumentParser):
 
 def host_parser() -> argparse.ArgumentParser:
     p = HostParser(prog=PROG, add_help=False, allow_abbrev=False)
-    for o in HOST_OPTIONS:
+    for o in host_options():
         if o.metavar is None:
             p.add_argument(o.name, action="store_true")
         elif o.parse is None:
@@ -127,7 +146,7 @@ def usage() -> str:
     """The usage lines: --model and the choice of cluster, then the other
     host options in brackets, wrapped at 80 columns."""
     first = "usage: od_pred_dask --model FILE.yaml (--scheduler ADDRESS | --local_workers N)"
-    parts = [f"[{o.name}{' ' + o.metavar if o.metavar else ''}]" for o in HOST_OPTIONS
+    parts = [f"[{o.name}{' ' + o.metavar if o.metavar else ''}]" for o in host_options()
              if o.name not in ("--model", "--scheduler", "--local_workers", "--version")]
     indent = " " * len("usage: od_pred_dask")
     lines, line = [first], indent
@@ -143,7 +162,7 @@ def host_help() -> str:
     """"host options:" and one entry per host option, descriptions from
     column HELP_COLUMN, wrapped at 80 columns."""
     out = ["host options:"]
-    for o in HOST_OPTIONS:
+    for o in host_options():
         invocation = f"  {o.name}{' ' + o.metavar if o.metavar else ''}"
         if len(invocation) >= HELP_COLUMN:
             out.append(invocation)

@@ -68,7 +68,7 @@ def test_the_help_lists_every_host_option_once_within_80_columns(capsys):
     out = capsys.readouterr().out
     assert out.startswith(odd.usage() + "\nhost options:\n")
     assert out.endswith("\ndetector options: those of od_pred (see od_pred --help)\n")
-    for o in odd.HOST_OPTIONS:
+    for o in odd.host_options():
         invocation = f"  {o.name} {o.metavar}" if o.metavar else f"  {o.name}"
         assert sum(line.startswith(invocation + " ") or line == invocation
                    for line in out.splitlines()) == 1, o.name

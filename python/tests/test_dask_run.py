@@ -297,6 +297,34 @@ def test_an_error_on_a_worker_ends_the_run_with_the_ended_early_summary(cluster,
                         r"scene_02_1\.jpg", last), last
 
 
+def help_entry(text, name):
+    """The entry of `name` in the "host options:" part of a help text:
+    invocation and description on one line, whitespace collapsed."""
+    lines = text.split("\nhost options:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    start = next(i for i, line in enumerate(lines)
+                 if line.startswith(f"  {name} ") or line == f"  {name}")
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("  -")),
+               len(lines))
+    return " ".join(" ".join(lines[start:end]).split())
+
+
+def test_the_help_of_a_shared_host_option_is_the_command_line_tools():
+    cli = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=60)
+    dask = subprocess.run([DASK_RUN, "--help"], env=client_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert cli.returncode == 0 and dask.returncode == 0, cli.stderr + dask.stderr
+    shared = [name for name, _, _ in od_pred.host_option_texts()]
+    assert {"--model", "--resume", "--coco", "--eval", "--version"} <= set(shared)
+    for name in shared:
+        assert help_entry(dask.stdout, name) == help_entry(cli.stdout, name), name
+    assert "ground truth: Pascal VOC annotation files named after the images" in \
+        help_entry(dask.stdout, "--eval")
+    # --progress is each program's own: a bar in od_pred, a line here.
+    assert "progress bar" in help_entry(cli.stdout, "--progress")
+    assert help_entry(dask.stdout, "--progress") == \
+        "--progress on|off the progress line on standard error (default on)"
+
+
 @pytest.mark.parametrize("extra, words", [
     ([], "give one of --scheduler ADDRESS or --local_workers N"),
     (["--local_workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "give one of"),
