@@ -8,20 +8,22 @@
 // to the whole image is exactly as wide and high as the image. `area` is
 // that width times that height; `iscrowd` is 0; `score` is the row's score.
 //
-// Memory stays bounded: images and annotations go to two temporary part
-// files next to the target as they arrive; finish() joins them with the
-// categories into a third temporary file and renames that to the target.
+// Memory stays bounded: images and annotations go to two part files next to
+// the target as they arrive (written_file temporaries: new files, names
+// unique to the process); finish() joins them with the categories into a
+// third temporary file and renames that to the target.
 // Until finish() the target is never touched; a writer destroyed before
 // finish() removes its temporary files.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <od_pred/class_maps.h>
 #include <od_pred/det.h>
+
+#include "common/written_file.h"
 
 namespace odp {
 
@@ -72,8 +74,7 @@ class coco_writer {
   void remove_temporaries() noexcept;
 
   std::filesystem::path _file;
-  std::filesystem::path _images_part, _annotations_part, _joined;
-  std::ofstream _images, _annotations;
+  written_file _images, _annotations;  // the part files, under temporary names
   std::vector<coco_category> _categories;
   std::map<std::string, std::int64_t> _category_ids;
   std::int64_t _next_category_id = 1;

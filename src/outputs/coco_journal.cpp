@@ -5,8 +5,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <optional>
+#include <sstream>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/input_file.h"
 
 namespace odp {
 namespace {
@@ -52,41 +57,29 @@ bool read_line(const std::string& text, std::string& name, coco_journal_entry& e
 
 coco_journal::coco_journal(const std::filesystem::path& coco_file, bool resume)
     : _path(coco_file.string() + ".journal") {
-  std::error_code ec;
-  std::uintmax_t keep = 0;  // bytes of complete, readable lines
-  if (resume && std::filesystem::exists(_path, ec)) {
-    std::ifstream in(_path, std::ios::binary);
-    if (!in)
-      throw std::runtime_error(fmt::format("COCO journal '{}' cannot be read: {}",
-                                           _path.string(), std::strerror(errno)));
+  std::string kept;  // the complete, readable lines
+  const std::optional<std::string> read =
+      resume ? read_input_file_if_present(_path, "COCO journal") : std::nullopt;
+  if (read) {
+    std::istringstream in(*read);
     std::string text;
-    std::uintmax_t offset = 0;
     while (std::getline(in, text)) {
       if (in.eof()) break;  // no line end: torn by the interruption
       std::string name;
       coco_journal_entry entry;
       if (!read_line(text, name, entry)) break;
       _entries[name] = std::move(entry);
-      offset += text.size() + 1;
-      keep = offset;
+      kept += text;
+      kept += '\n';
     }
-    std::filesystem::resize_file(_path, keep, ec);
-    if (ec)
-      throw std::runtime_error(fmt::format("COCO journal '{}' cannot be cut to its complete "
-                                           "lines: {}", _path.string(), ec.message()));
   }
-  _out.open(_path, std::ios::binary | (keep > 0 ? std::ios::app : std::ios::trunc));
-  if (!_out)
-    throw std::runtime_error(fmt::format("COCO journal '{}' cannot be opened: {}",
-                                         _path.string(), std::strerror(errno)));
+  _out = written_file::for_target(_path, "COCO journal");
+  _out.write(kept);
+  _out.commit_open(_path);
 }
 
 void coco_journal::record(const std::string& name, int width, int height, const det_dict& dets) {
-  _out << line_of(name, width, height, dets).dump() << '\n';
-  _out.flush();
-  if (!_out)
-    throw std::runtime_error(fmt::format("cannot write COCO journal '{}': {}", _path.string(),
-                                         std::strerror(errno)));
+  _out.write(line_of(name, width, height, dets).dump() + '\n');
   _entries[name] = coco_journal_entry{width, height, dets};
 }
 
@@ -96,7 +89,7 @@ const coco_journal_entry* coco_journal::find(const std::string& name) const {
 }
 
 void coco_journal::remove() noexcept {
-  _out.close();
+  _out.discard();
   std::error_code ec;
   std::filesystem::remove(_path, ec);
 }

@@ -19,6 +19,8 @@
 
 #include <od_pred/image.h>
 
+#include "common/written_file.h"
+
 namespace odp {
 
 // Name of the report's first page, in the result folder.
@@ -105,7 +107,8 @@ class html_report_writer {
   std::vector<std::string> result_order_;      // result words in order of appearance
   std::map<std::string, std::size_t> result_counts_;
 
-  std::ofstream fragment_;
+  written_file fragment_;          // the open page's items, under a temporary name
+  std::vector<std::filesystem::path> fragments_;  // per page from 1: its items' file
   std::size_t fragment_page_ = 0;  // page the open fragment belongs to; 0 for none
   bool finished_ = false;
 };

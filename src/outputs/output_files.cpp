@@ -1,10 +1,8 @@
 // Folders, names and file writing of the outputs.
 #include "outputs/output_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "common/written_file.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -61,31 +59,6 @@ void require_image(const image& im, const std::string& im_name, const std::strin
 
 namespace {
 
-// A temporary name in the folder of `file` that no other file has yet; the
-// file is created with O_EXCL, so two writers never share one.
-int create_temporary(const fs::path& file, fs::path& temp) {
-  static std::atomic<unsigned> counter{0};
-  for (;;) {
-    temp = file;
-    temp.replace_filename(fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(),
-                                      counter.fetch_add(1)));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string trimmed(std::string why) {
   while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
   return why;
@@ -94,23 +67,9 @@ std::string trimmed(std::string why) {
 }  // namespace
 
 void write_file_replacing(const fs::path& file, std::string_view bytes, const char* what) {
-  auto fail = [&](int err) {
-    throw std::runtime_error(
-        fmt::format("cannot write {} '{}': {}", what, file.string(), std::strerror(err)));
-  };
-  fs::path temp;
-  const int fd = create_temporary(file, temp);
-  if (fd < 0) fail(errno);
-  const bool written = write_all(fd, bytes);
-  int err = errno;
-  // close() reports what the file system could not store only now (a full
-  // disk on a network file system, for instance).
-  const bool closed = ::close(fd) == 0;
-  if (written && !closed) err = errno;
-  if (written && closed && ::rename(temp.c_str(), file.c_str()) == 0) return;
-  if (written && closed) err = errno;
-  ::unlink(temp.c_str());
-  fail(err);
+  written_file out = written_file::for_target(file, what);
+  out.write(bytes);
+  out.commit(file);
 }
 
 std::vector<unsigned char> encode_image(const fs::path& file, const image& im, int quality) {

@@ -29,8 +29,9 @@ std::string name_without_extension(const std::string& name);
 void require_image(const image& im, const std::string& im_name, const std::string& operation);
 
 // Writes `bytes` as the whole content of `file`, replacing an existing file
-// (or a symbolic link) of that name. The bytes go to a new temporary file in
-// the same folder ("." + file name + ".<pid>.<n>.tmp"), which is renamed to
+// (or a symbolic link) of that name without opening it. The bytes go to a new
+// temporary file in the same folder (written_file: O_EXCL, O_NOFOLLOW, a short
+// name unique to the process), which is renamed to
 // `file` only once every byte is written and the file is closed, so a write
 // that fails leaves no partial file under the final name; the temporary file
 // is removed. Throws std::runtime_error "cannot write <what> '<file>': <reason>"

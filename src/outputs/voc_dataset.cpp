@@ -60,14 +60,6 @@ std::string labelmap_line(const std::string& name, const bgr_color& c) {
   return fmt::format("{}:{},{},{}::\n", name, c[2], c[1], c[0]);
 }
 
-void rename_or_throw(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec)
-    throw std::runtime_error(fmt::format("cannot rename '{}' to '{}': {}", from.string(),
-                                         to.string(), ec.message()));
-}
-
 }  // namespace
 
 std::string labelmap_text(const std::vector<labelmap_entry>& entries) {
@@ -96,19 +88,10 @@ voc_dataset_writer::voc_dataset_writer(fs::path label_dir, std::vector<labelmap_
   const fs::path main_dir = _label_dir / "ImageSets" / "Main";
   ensure_folder(main_dir);
   _list_file = main_dir / "default.txt";
-  _list_temp = main_dir / "default.txt.tmp";
-  _list.open(_list_temp, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!_list)
-    throw std::runtime_error(fmt::format("cannot open image list '{}' for writing: {}",
-                                         _list_temp.string(), std::strerror(errno)));
+  _list = written_file::for_target(_list_file, "image list");
 }
 
-voc_dataset_writer::~voc_dataset_writer() {
-  if (_finished) return;
-  if (_list.is_open()) _list.close();
-  std::error_code ec;
-  fs::remove(_list_temp, ec);
-}
+voc_dataset_writer::~voc_dataset_writer() = default;
 
 void voc_dataset_writer::add_image(const std::string& im_name) {
   if (_finished)
@@ -119,16 +102,11 @@ void voc_dataset_writer::add_image(const std::string& im_name) {
     throw std::invalid_argument(fmt::format(
         "image list '{}': the name of image '{}' holds a line break", _list_file.string(),
         im_name));
-  _list << basename << '\n';
-  if (!_list)
-    throw std::runtime_error(fmt::format("cannot write image list '{}'", _list_temp.string()));
+  _list.write(basename + '\n');
 }
 
 void voc_dataset_writer::finish() {
-  _list.close();
-  if (_list.fail())
-    throw std::runtime_error(fmt::format("cannot write image list '{}'", _list_temp.string()));
-  rename_or_throw(_list_temp, _list_file);
+  _list.commit(_list_file);
   _finished = true;
   write_file_replacing(_label_dir / "labelmap.txt", _labelmap, "label map");
 }
