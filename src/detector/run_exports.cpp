@@ -6,6 +6,7 @@
 
 #include <od_pred/od_pred.h>
 #include "batch/output_plan.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -65,8 +66,18 @@ void run_exports::finish() {
   }
 }
 
+std::vector<export_target> export_targets(const export_options& options) {
+  std::vector<export_target> out;
+  if (!options.coco_file.empty()) out.push_back({"--coco", options.coco_file});
+  return out;
+}
+
 std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume) {
   const export_options& options = detector._exports;
+  const std::filesystem::path dir(detector._save_dir);
+  std::vector<std::filesystem::path> own;
+  for (const char* name : run_file_names()) own.push_back(dir / name);
+  check_export_targets(export_targets(options), dir, own);
   if (!options.voc_compat && options.coco_file.empty()) return nullptr;
   const class_rename_map renames = detector.get_rename_classes();
   std::vector<coco_category> categories;

@@ -7,6 +7,10 @@
 
 namespace odp {
 
+std::vector<const char*> run_file_names() {
+  return {"summary.txt", "tm.csv", "detail.csv", "report.html", run_record_file};
+}
+
 namespace {
 
 std::string rel(const std::filesystem::path& p) { return p.generic_string(); }
