@@ -28,11 +28,11 @@
 #include <od_pred/version.h>
 #include <od_pred/yaml_model_config.h>
 
-#include "batch/image_listing.h"
-#include "batch/worker_count.h"
-#include "detector/folder_run.h"
+#include "run/image_listing.h"
+#include "run/worker_count.h"
+#include "run/folder_run.h"
 #include "detector/options.h"
-#include "detector/startup.h"
+#include "detector/process_args.h"
 #include "heap_settings.h"
 #include "host_options.h"
 #include "progress_bar.h"

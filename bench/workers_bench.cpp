@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "batch/image_listing.h"
-#include "batch/worker_count.h"
+#include "run/image_listing.h"
+#include "run/worker_count.h"
 #include "common/stopwatch.h"
-#include "detector/folder_run.h"
+#include "run/folder_run.h"
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 #include <od_pred/yaml_model_config.h>

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "batch/image_record.h"
-#include "detector/folder_run_session.h"
+#include "run/image_record.h"
+#include "run/folder_run_session.h"
 
 namespace odp::py_host {
 namespace {

@@ -10,14 +10,16 @@
 #include <od_pred/export_options.h>
 #include <od_pred/version.h>
 
-#include "batch/image_limits.h"
-#include "batch/image_record.h"
-#include "batch/reports.h"
+#include "run/image_limits.h"
+#include "run/image_record.h"
+#include "run/reports.h"
 #include "conversions.h"
-#include "detector/image_unit.h"
+#include "run/image_unit.h"
 #include "folder_run_py.h"
 #include "detector/options.h"
-#include "detector/startup.h"
+#include "detector/module_search_path.h"
+#include "detector/network_logging.h"
+#include "detector/process_args.h"
 #include "logging_bridge.h"
 #include "model_config_py.h"
 #include "network/caffe_net.h"

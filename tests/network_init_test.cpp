@@ -16,7 +16,7 @@
 
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
-#include "detector/startup.h"
+#include "detector/module_search_path.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "testkit/classic_net.h"

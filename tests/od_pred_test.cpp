@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "detector/options.h"
-#include "detector/startup.h"
+#include "detector/process_args.h"
 
 namespace odp {
 namespace {

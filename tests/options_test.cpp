@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <od_pred/od_pred.h>
-#include "detector/startup.h"
 
 namespace odp {
 namespace {

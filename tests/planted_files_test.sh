@@ -46,9 +46,12 @@ for kind in link dangling fifo devfull; do
       status=$?
       if [ "$status" -ne 0 ]; then
         # Resuming reads the earlier run's files back: a planted special
-        # file there is refused by name, before anything is written.
+        # file or dangling link there is refused by name, before anything
+        # is written.
         if [ -n "$resume" ] && [ "$status" -eq 1 ] && grep -qF "$f' cannot be read" "$tmp/out"; then
-          ok
+          [ "$(cat "$tmp/outside/victim")" = keep ] && [ ! -e "$tmp/outside/new" ] && ok ||
+            bad "$kind at $f ($resume): written through"
+          continue
         else
           bad "$kind at $f ($resume): status $status"; sed 's/^/    /' "$tmp/out"; continue
         fi

@@ -1,4 +1,5 @@
-#include "detector/startup.h"
+#include "detector/module_search_path.h"
+#include "detector/network_logging.h"
 
 #include <gtest/gtest.h>
 

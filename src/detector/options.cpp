@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "network/resize.h"
+#include "pipeline/resize.h"
 
 namespace odp {
 namespace {

@@ -11,8 +11,8 @@
 #include "common/stopwatch.h"
 #include "common/timed_stage.h"
 #include <od_pred/od_pred.h>
-#include "network/resize.h"
-#include "network/split.h"
+#include "pipeline/resize.h"
+#include "pipeline/split.h"
 #include "pipeline/coordinates.h"
 #include "detector/postprocess_sequence.h"
 #include "pipeline/tile_assembly.h"
