@@ -56,6 +56,12 @@ check "coco naming a folder" 2 "error: argument --coco: '$tmp/cam01' is a folder
 check "coco naming a report file" 2 "error: argument --coco: '$tmp/pred_dev/cam01/tm.csv' is one of the run's own files" \
   "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred_dev" --coco "$tmp/pred_dev/cam01/tm.csv"
 [ -e "$tmp/pred_dev/cam01/tm.csv" ] && { failed=$((failed + 1)); echo "FAIL a refused export target let the run start"; } || passed=$((passed + 1))
+mkdir -p "$tmp/cam01/sub"
+check "image folder given with .." 0 "INFO Found 2 jpg files" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01/sub/.." --pred_dir "$tmp/pred_dots/in"
+check "result folder of .. is the folder's own name" 0 "^Time Avg" cat "$tmp/pred_dots/in/cam01/summary.txt"
+[ -e "$tmp/pred_dots/summary.txt" ] && { failed=$((failed + 1)); echo "FAIL reports above --pred_dir"; } || passed=$((passed + 1))
+rmdir "$tmp/cam01/sub"
 header_is() {  # name, file, expected first line, expected line count
   local got lines
   got=$(head -n 1 "$2" 2>/dev/null)
