@@ -32,6 +32,8 @@ files+=(coco.json.journal cam01/report_files/page_1.part cam01/report_files/page
 for kind in link dangling fifo devfull; do
   for f in "${files[@]}"; do
     for resume in "" --resume; do
+      # What a refused run left planted must not meet the next case.
+      if [ -n "${target:-}" ] && { [ -L "$target" ] || [ -p "$target" ]; }; then rm -f "$target"; fi
       target="$tmp/pred/$f"
       mkdir -p "$(dirname "$target")"
       rm -f "$target" "$tmp/outside/new"
@@ -51,6 +53,9 @@ for kind in link dangling fifo devfull; do
         if [ -n "$resume" ] && [ "$status" -eq 1 ] && grep -qF "$f' cannot be read" "$tmp/out"; then
           [ "$(cat "$tmp/outside/victim")" = keep ] && [ ! -e "$tmp/outside/new" ] && ok ||
             bad "$kind at $f ($resume): written through"
+          continue
+        elif [ "$f" = coco.json ] && [ "$status" -eq 2 ] && grep -q "argument --coco: .* is a" "$tmp/out"; then
+          ok  # an export target that is no regular file: refused before the run
           continue
         else
           bad "$kind at $f ($resume): status $status"; sed 's/^/    /' "$tmp/out"; continue
