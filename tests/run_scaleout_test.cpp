@@ -141,6 +141,37 @@ TEST(ReportLinesReadBack, MalformedLinesAreRefused) {
   EXPECT_FALSE(parse_detail_csv_line("a.jpg None 1", 0));
 }
 
+// Values a run cannot have written: the line is refused, so the image is
+// predicted again rather than restored with a forged or corrupt value.
+TEST(ReportLinesReadBack, CorruptValuesAreRefused) {
+  const std::string times = " 0.500 0.100 0.100 0.300 0.010 0.020 0.030 0.040 0.050 0.060 0.070";
+  ASSERT_TRUE(parse_tm_csv_line("a.jpg" + times));
+  struct corrupt { const char* what; std::string line; };
+  for (const corrupt& c : {
+           corrupt{"nan", "a.jpg nan" + times.substr(6)},
+           corrupt{"inf", "a.jpg inf" + times.substr(6)},
+           corrupt{"negative", "a.jpg -0.500" + times.substr(6)},
+           corrupt{"huge exponent", "a.jpg 1e308" + times.substr(6)},
+           corrupt{"not three decimals", "a.jpg 0.5" + times.substr(6)},
+           corrupt{"plus sign", "a.jpg +0.500" + times.substr(6)},
+           corrupt{"hex float", "a.jpg 0x1p-1" + times.substr(6)},
+           corrupt{"control character in the name", "a\x1b[2J.jpg" + times},
+           corrupt{"carriage return in the name", "a.jpg\r" + times},
+       })
+    EXPECT_FALSE(parse_tm_csv_line(c.line)) << c.what;
+  ASSERT_TRUE(parse_detail_csv_line("a.jpg Found 1 0", 2));
+  for (const corrupt& c : {
+           corrupt{"count beyond the largest", "a.jpg Found 9223372036854775807 0"},
+           corrupt{"count past int64", "a.jpg Found 99999999999999999999 0"},
+           corrupt{"leading zero", "a.jpg Found 01 0"},
+           corrupt{"plus sign", "a.jpg Found +1 0"},
+           corrupt{"fraction", "a.jpg Found 1.0 0"},
+           corrupt{"empty result word", "a.jpg  1 0"},
+           corrupt{"control character in the word", "a.jpg Fo\x01und 1 0"},
+       })
+    EXPECT_FALSE(parse_detail_csv_line(c.line, 2)) << c.what;
+}
+
 TEST(ReportLinesReadBack, ATornLastLineIsDropped) {
   temp_folder tmp;
   const fs::path f = tmp.path() / "tm.csv";

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/writable_text.h"
 #include "run/read_image.h"
+#include "run/run_exports.h"
 #include "common/stopwatch.h"
 #include "run/save_step.h"
 #include "outputs/thumbnail.h"
@@ -40,6 +42,12 @@ image_record predict_stage(od_pred& detector, image_work& work) {
   r.index = work.index;
   r.name = work.name;
   r.tm_imread = work.tm_imread;
+  if (auto problem = unusable_name_problem(work.name, exports_need_utf8(detector._exports))) {
+    log::error("image {} is not predicted: {}", quoted_for_message(work.name), *problem);
+    r.failed = true;
+    r.failure = *problem;
+    return r;
+  }
   const bool decoded = !work.im_inp.empty();
   work.result = detector.pred_img(work.im_inp);
   if (!work.result.dets) {

@@ -43,7 +43,10 @@ image_work read_image_work(const std::string& img_dir, std::size_t index, const 
 image_work read_stage(od_pred& detector, const std::string& img_dir, std::size_t index,
                       const std::string& name, const image_limits& limits);
 
-// pred_img, then for a successful image after_pred_file (whose changes to
+// An image whose name the reports (or, with a JSON or XML export on, the
+// exports) cannot hold (unusable_name_problem) is not predicted: an error
+// line names it and the record fails with the reason. Otherwise pred_img,
+// then for a successful image after_pred_file (whose changes to
 // the table and the image stay in `work`). The record is complete for a
 // failed image (failed set, with the reason) and holds the read and
 // prediction times otherwise.

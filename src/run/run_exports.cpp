@@ -66,6 +66,10 @@ void run_exports::finish() {
   }
 }
 
+bool exports_need_utf8(const export_options& options) {
+  return !options.coco_file.empty() || options.voc_compat;
+}
+
 std::vector<export_target> export_targets(const export_options& options) {
   std::vector<export_target> out;
   if (!options.coco_file.empty()) out.push_back({"--coco", options.coco_file});

@@ -62,6 +62,10 @@ class run_exports {
   std::map<std::string, std::unique_ptr<voc_dataset_writer>> _datasets;  // by suffix
 };
 
+// Whether an export that writes the image names as JSON or XML text is on
+// (COCO, the VOC lists): then image names must be well-formed UTF-8.
+bool exports_need_utf8(const export_options& options);
+
 // The files the export options name, each with its option: the one list
 // that check_export_targets sees, so every export option is checked alike.
 std::vector<export_target> export_targets(const export_options& options);
