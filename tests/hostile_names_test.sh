@@ -50,6 +50,11 @@ expect "COCO file is valid JSON with two images" /usr/bin/python3 -c "
 import json, sys; j = json.load(open('$tmp/coco.json')); sys.exit(len(j['images']) != 2)"
 expect "the long name is predicted" grep -qE "^x{241}\.jpg [0-9]" "$tmp/pred/cam01/tm.csv"
 
+# Resuming the completed run: the two predicted images are done, the
+# others are refused again.
+run --coco "$tmp/coco.json" --voc_compat --html --resume
+expect "resume finds both good images done" grep -q "Resuming: 2 of 7 images are done already" "$tmp/out"
+
 # Without the JSON and XML exports a name that is not UTF-8 is predicted.
 rm -rf "$tmp/pred"
 run

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -53,6 +54,37 @@ bool read_line(const std::string& text, std::string& name, coco_journal_entry& e
   return true;
 }
 
+// The images of a complete COCO file as journal entries (a completed run's
+// journal is removed); nothing for a file that is not one this writer made.
+// Rows come back exactly: x2 = x + w - 1 and y2 = y + h - 1 undo the
+// writer's widths, and the doubles hold the floats' values.
+std::map<std::string, coco_journal_entry> entries_of_coco_file(const std::string& text) {
+  std::map<std::string, coco_journal_entry> out;
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  try {
+    std::map<std::int64_t, std::string> categories, images;
+    for (const auto& c : j.at("categories")) categories[c.at("id").get<std::int64_t>()] = c.at("name");
+    for (const auto& im : j.at("images")) {
+      const std::string name = im.at("file_name");
+      images[im.at("id").get<std::int64_t>()] = name;
+      out[name] = coco_journal_entry{im.at("width").get<int>(), im.at("height").get<int>(), {}};
+    }
+    for (const auto& a : j.at("annotations")) {
+      const auto& box = a.at("bbox");
+      const double x = box.at(0), y = box.at(1), w = box.at(2), h = box.at(3);
+      const det row{static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w - 1.0),
+                    static_cast<float>(y + h - 1.0), a.at("score").get<float>()};
+      out.at(images.at(a.at("image_id").get<std::int64_t>()))
+          .dets[categories.at(a.at("category_id").get<std::int64_t>())]
+          .push_back(row);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
 }  // namespace
 
 coco_journal::coco_journal(const std::filesystem::path& coco_file, bool resume)
@@ -71,6 +103,12 @@ coco_journal::coco_journal(const std::filesystem::path& coco_file, bool resume)
       _entries[name] = std::move(entry);
       kept += text;
       kept += '\n';
+    }
+  } else if (resume) {
+    // A completed run: its COCO file holds every image it predicted.
+    if (const auto coco = read_input_file_if_present(coco_file, "COCO file")) {
+      _entries = entries_of_coco_file(*coco);
+      for (const auto& [name, e] : _entries) kept += line_of(name, e.width, e.height, e.dets).dump() + '\n';
     }
   }
   _out = written_file::for_target(_path, "COCO journal");

@@ -25,7 +25,9 @@ class coco_journal {
   // The journal of the COCO file `coco_file` (coco_file + ".journal").
   // With `resume` the entries of an existing journal are read back and a
   // torn last line (no line end, or not readable) is cut off; otherwise the
-  // journal starts empty. Either way the journal is a new file (its kept
+  // journal starts empty. A resumed run without a journal (the earlier run
+  // completed and removed it) takes the entries from the COCO file itself.
+  // Either way the journal is a new file (its kept
   // lines written first) renamed to its name, so a link of that name is
   // replaced, not written through. Throws std::runtime_error naming the journal when
   // it cannot be read or opened.

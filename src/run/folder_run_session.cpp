@@ -14,6 +14,7 @@
 #include "run/progress_sink.h"
 #include "run/report_line_sink.h"
 #include "run/resume_state.h"
+#include "run/run_record.h"
 #include "run/run_exports.h"
 #include "run/run_stats_sink.h"
 #include "run/save_dir.h"
@@ -78,6 +79,9 @@ void folder_run_session::begin() {
   log::info("Predicting images in {}", img_dir_);
   detector_._save_dir = detector_.get_pred_save_dir();
   keys_ = sorted_class_names(detector_._model_index);
+  // What decides the results; a resumed run continues only the same run.
+  const std::vector<run_record_item> record = run_record_of(detector_);
+  if (resume_) check_run_record(detector_._save_dir, record);
 
   resume_state resumed;
   // The opt-in exports; a resumed run reads back what they need of the
@@ -93,6 +97,7 @@ void folder_run_session::begin() {
     reports_ = std::make_unique<report_files>(detector_._save_dir);
     reports_->write_detail_header(keys_);
   }
+  write_run_record(detector_._save_dir, record);
   if (!resume_) names_ = list_jpg_names(img_dir_);
   const std::size_t num = names_.size();
   log::info("Found {} jpg files", num);
