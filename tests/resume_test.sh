@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Resuming through the tool: a completed run is found done (with and
 # without --coco), a run made with another option or model file is refused
-# naming the first difference, and a result folder deleted during a run
+# naming the first difference, empty outputs are not done, stale temporaries
+# of dead processes are removed, and a result folder deleted during a run
 # ends it with status 1 naming the folder. Usage: resume_test.sh PATH_TO_OD_PRED
 set -u
 bin=$1
@@ -58,6 +59,14 @@ printf '# a comment\n' >>"$tmp/model/test.prototxt"
 check "a changed network definition is refused" 1 "cannot resume: .*network file prototxt: " \
   run --resume
 cp "$root/models/sample/test.prototxt" "$tmp/model/"
+
+# An empty output file is not done; a stale temporary of a dead process goes.
+: >"$(ls "$result"/images_pred/*scene_02.jpg)"
+printf 'part' >"$result/images_pred/.odp-999999999-0.tmp"
+printf 'mine' >"$result/images_pred/.odp-$$-0.tmp"
+check "an empty output is predicted again" 0 "Resuming: 1 of 2 images are done already" run --resume
+expect "the stale temporary is removed" test ! -e "$result/images_pred/.odp-999999999-0.tmp"
+expect "a living process's temporary stays" test -e "$result/images_pred/.odp-$$-0.tmp"
 
 # The result folder deleted while the run goes on.
 mkdir -p "$tmp/many"

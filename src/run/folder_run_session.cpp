@@ -13,6 +13,7 @@
 #include "run/image_log_sink.h"
 #include "run/progress_sink.h"
 #include "run/report_line_sink.h"
+#include "common/written_file.h"
 #include "run/resume_state.h"
 #include "run/run_record.h"
 #include "run/run_exports.h"
@@ -27,8 +28,10 @@ namespace odp {
 namespace {
 
 // Whether every file the current switches make for an image of an earlier
-// run exists. Result and mark images carry the prefix of the image's
-// result word (the prefix hook sees that word, an empty table and image).
+// run exists as a regular file, not empty unless it is a data file (".csv",
+// empty for an image without detections). Result and mark images carry the
+// prefix of the image's result word (the prefix hook sees that word, an
+// empty table and image).
 bool outputs_exist(od_pred& detector, const image_record& r) {
   namespace fs = std::filesystem;
   const auto plan = plan_of(detector);
@@ -39,9 +42,25 @@ bool outputs_exist(od_pred& detector, const image_record& r) {
       break;
     }
   std::error_code ec;
-  for (const auto& f : planned_paths(plan, name, r.name))
-    if (!fs::exists(fs::path(detector._save_dir) / f, ec)) return false;
+  for (const auto& f : planned_paths(plan, name, r.name)) {
+    const fs::path p = fs::path(detector._save_dir) / f;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+    if (p.extension() != ".csv" && fs::file_size(p, ec) == 0) return false;
+  }
   return true;
+}
+
+// Removes the temporaries that killed runs left (remove_stale_temporaries)
+// in the result folder, its folders and the export targets' folders.
+void remove_stale_run_temporaries(const std::string& save_dir, const export_options& exports) {
+  namespace fs = std::filesystem;
+  std::size_t removed = remove_stale_temporaries(save_dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(save_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) removed += remove_stale_temporaries(it->path());
+  for (const export_target& t : export_targets(exports))
+    removed += remove_stale_temporaries(t.file.has_parent_path() ? t.file.parent_path() : ".");
+  if (removed > 0) log::info("Removed {} temporary files of earlier runs", removed);
 }
 
 }  // namespace
@@ -81,7 +100,10 @@ void folder_run_session::begin() {
   keys_ = sorted_class_names(detector_._model_index);
   // What decides the results; a resumed run continues only the same run.
   const std::vector<run_record_item> record = run_record_of(detector_);
-  if (resume_) check_run_record(detector_._save_dir, record);
+  if (resume_) {
+    check_run_record(detector_._save_dir, record);
+    remove_stale_run_temporaries(detector_._save_dir, detector_._exports);
+  }
 
   resume_state resumed;
   // The opt-in exports; a resumed run reads back what they need of the
