@@ -1,4 +1,4 @@
-// The Python module od_pred: start-up when it is imported, and the detector
+// The extension module od_pred._od_pred: start-up when it is imported, and the detector
 // class with every operation as a method that Python subclasses can
 // override.
 #include <memory>
@@ -401,7 +401,7 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
 }  // namespace
 }  // namespace odp::py_host
 
-PYBIND11_MODULE(od_pred, m) {
+PYBIND11_MODULE(_od_pred, m) {
   using namespace odp::py_host;
   m.doc() = "Two-stage object detection (Fast R-CNN style networks) for Python hosts.";
   m.attr("__version__") = odp::version;

@@ -1,4 +1,5 @@
-"""Type stubs of the od_pred module: two-stage object detection (Fast R-CNN
+"""Type stubs of the extension module od_pred._od_pred (the package
+od_pred re-exports every name): two-stage object detection (Fast R-CNN
 style Caffe networks on OpenCV) for Python hosts.
 
 Images are numpy uint8 arrays in OpenCV's layout: H x W x 3 in blue, green,
@@ -7,46 +8,15 @@ tables map a class name to a float32 array of N rows x1, y1, x2, y2, score;
 dicts of lists of five-value rows are accepted as input too.
 """
 from types import TracebackType
-from typing import (Any, Literal, Mapping, Optional, Protocol, Sequence, Tuple, Union,
-                    overload)
+from typing import Any, Literal, Mapping, Optional, Sequence, Tuple, overload
 
 import numpy as np
 import numpy.typing as npt
 
+from ._types import (Det, DetDict, DetDictLike, DetRows, Image, MarkGroup, ModelConfig,
+                     OptionValue, PredResult, TileLocs, Timings)
+
 __version__: str
-
-Image = npt.NDArray[np.uint8]
-# One detection row: x1, y1, x2, y2, score.
-Det = npt.NDArray[np.float32]
-# N detection rows of one class (N x 5).
-DetRows = npt.NDArray[np.float32]
-DetDict = dict[str, DetRows]
-# Accepted wherever a table goes in: arrays or lists of five-value rows.
-DetDictLike = Mapping[str, Union[npt.ArrayLike, Sequence[Sequence[float]]]]
-# One row per tile: x1, y1, x2, y2 in the resized image (int32, N x 4).
-TileLocs = npt.NDArray[np.int32]
-OptionValue = Union[int, float, str, None]
-
-# Seconds of each stage of one prediction: total, init, resize, split,
-# detect, filter_conf, merge, scale.
-Timings = Tuple[float, float, float, float, float, float, float, float]
-# What the mark images need: mark_dets_all (before the filters),
-# mark_dets_merge (before the merge), split_locs, resize_scale_w,
-# resize_scale_h.
-MarkDetails = Tuple[DetDict, DetDict, Optional[TileLocs], float, float]
-# What one mark image draws: table, tiles, resize_scale_w, resize_scale_h.
-MarkGroup = Tuple[DetDictLike, Optional[TileLocs], float, float]
-# The result of pred_img: the table (None when the image could not be
-# predicted), the timings and the mark details.
-PredResult = Tuple[Optional[DetDict], Timings, MarkDetails]
-
-
-class ModelConfig(Protocol):
-    """What a detector needs from its model configuration."""
-
-    def get_model_index(self) -> Mapping[str, int]: ...
-    def get_model_color(self) -> Mapping[str, Sequence[int]]: ...
-    def get_model_confidence(self) -> Mapping[str, float]: ...
 
 
 class ModelConfigError(ValueError):
@@ -92,7 +62,35 @@ class export_options:
 
 
 class Namespace:
-    """The detector's options: one attribute per option field."""
+    """The detector's options: one attribute per option field, of the type
+    the option parser gives it (set_arg and assignment store any
+    OptionValue unchanged, and may add fields)."""
+
+    force_cpu: int
+    gpu_id: int
+    prototxt: Optional[str]
+    caffemodel: Optional[str]
+    cfg_file: Optional[str]
+    img_dir: Optional[str]
+    pred_dir: Optional[str]
+    save_img: str
+    save_mark: str
+    save_label: str
+    roi_x1: int
+    roi_y1: int
+    roi_x2: int
+    roi_y2: int
+    resize_w: int
+    resize_h: int
+    resize_scale: float
+    gray_image: str
+    splits_num: int
+    splits_kernel: int
+    splits_pad: int
+    conf_thresh: float
+    nms_thresh: float
+    bbox_pred_margin: int
+    bbox_out_margin: int
 
     def __getattr__(self, name: str) -> OptionValue: ...
     def __setattr__(self, name: str, value: OptionValue) -> None: ...
@@ -102,7 +100,10 @@ class Namespace:
 
 class od_pred:
     """The detector. Every method may be overridden by a subclass; overrides
-    take effect inside pred_img and pred_file."""
+    take effect inside pred_img and pred_file. A method that pred_img or the
+    folder run calls with a table receives a DetDict (float32 arrays); a
+    table it returns may be any DetDictLike. Called from Python, every
+    method also takes lists of rows."""
 
     _args: Namespace
     _save_dir: str
@@ -141,14 +142,15 @@ class od_pred:
     def before_output_results(self, result_dets: DetDict) -> None: ...
 
     # filters
-    def filter_confidence(self, dets: DetDictLike) -> DetDict: ...
-    def filter_bbox_size(self, dets: DetDictLike) -> DetDict: ...
-    def filter_bbox_location(self, dets: DetDictLike, h_resize: int, w_resize: int) -> DetDict: ...
+    def filter_confidence(self, dets: DetDict) -> DetDictLike: ...
+    def filter_bbox_size(self, dets: DetDict) -> DetDictLike: ...
+    def filter_bbox_location(self, dets: DetDict, h_resize: int,
+                             w_resize: int) -> DetDictLike: ...
     def get_bbox_size_min_ratio(self) -> float: ...
     def get_bbox_to_border_min(self) -> float: ...
 
     # merging
-    def merge_results(self, dets: DetDictLike) -> DetDict: ...
+    def merge_results(self, dets: DetDict) -> DetDictLike: ...
     def merge_same_class_dets(self, dets: DetDictLike, iou_thresh: float = 0.0) -> DetDict: ...
     def merge_diff_class_dets(self, dets_1: npt.ArrayLike, dets_2: npt.ArrayLike,
                               out_conf: str = "MAX",
@@ -162,10 +164,10 @@ class od_pred:
                                   iou_thresh: float) -> Tuple[DetRows, DetRows]: ...
 
     # transforms
-    def scale_results(self, dets: DetDictLike, resize_scale_w: float,
-                      resize_scale_h: float) -> DetDict: ...
-    def add_bbox_out_margin(self, dets: DetDictLike, h_inp: int, w_inp: int) -> DetDict: ...
-    def rename_results(self, dets: DetDictLike) -> DetDict: ...
+    def scale_results(self, dets: DetDict, resize_scale_w: float,
+                      resize_scale_h: float) -> DetDictLike: ...
+    def add_bbox_out_margin(self, dets: DetDict, h_inp: int, w_inp: int) -> DetDictLike: ...
+    def rename_results(self, dets: DetDict) -> DetDictLike: ...
     def get_rename_classes(self) -> dict[str, str]: ...
 
     # folder run
@@ -174,19 +176,19 @@ class od_pred:
     def pred_file_startup(self, names: list[str]) -> None: ...
     def before_pred_file(self, img_file: str) -> None: ...
     def after_pred_file(self, dets: DetDict, im_inp: Image) -> None: ...
-    def get_pred_result_text(self, dets: DetDictLike, im_inp: Image) -> str: ...
-    def get_pred_file_prefix(self, dets: DetDictLike, im_inp: Image, result_text: str) -> str: ...
+    def get_pred_result_text(self, dets: DetDict, im_inp: Image) -> str: ...
+    def get_pred_file_prefix(self, dets: DetDict, im_inp: Image, result_text: str) -> str: ...
     def pred_file_teardown(self) -> None: ...
     def get_summary_text_lines(self) -> list[str]: ...
     def _predict_and_save_image(self, img_dir: str, index: int, name: str) -> image_record: ...
 
     # outputs
-    def save_pred_img(self, dets: DetDictLike, im_inp: Image, im_name: str, dir_suffix: str,
+    def save_pred_img(self, dets: DetDict, im_inp: Image, im_name: str, dir_suffix: str,
                       save_data: bool = False) -> None: ...
     def get_label_text_loc(self, im_inp: Image, bbox: Sequence[int]) -> Tuple[int, int]: ...
     def save_mark_img(self, im_mark: Image, im_name: str, marks: MarkGroup, dir_suffix: str,
                       save_data: bool = False) -> None: ...
-    def save_label_files(self, dets: DetDictLike, im_inp: Image, im_name: str,
+    def save_label_files(self, dets: DetDict, im_inp: Image, im_name: str,
                          dir_suffix: str) -> None: ...
     def _show_img(self, im_inp: Image, msg: Optional[str] = None) -> None: ...
 
