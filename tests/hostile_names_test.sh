@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Image names that report lines or exports cannot hold, through the tool
+# Image names that report lines, exports or the file system cannot hold
+# (an output name past 255 bytes), through the tool
 # with every output and export on: each such image fails alone ("Failed!"
 # and an error line naming it escaped), the others are predicted, the report
 # lines stay one per image, and resuming takes no forged line.
@@ -25,7 +26,7 @@ sample=$root/samples/images/scene_01.jpg
 import os, shutil, sys
 folder, sample = sys.argv[1].encode(), sys.argv[2]
 names = [b"good.jpg", b"a.jpg 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1\na.jpg Found 9.jpg",
-         b"cr\r.jpg", b"ctl\x01.jpg", b"esc\x1b[31m.jpg", b"bad\xff.jpg", b"x" * 241 + b".jpg"]
+         b"cr\r.jpg", b"ctl\x01.jpg", b"esc\x1b[31m.jpg", b"bad\xff.jpg", b"x" * 241 + b".jpg", b"y" * 248 + b".jpg"]
 for n in names:
     shutil.copyfile(sample, os.path.join(folder, n))
 PY
@@ -36,12 +37,14 @@ run() {  # extra options...
 
 run --coco "$tmp/coco.json" --voc_compat --html
 expect "run with every export goes on (status $?)" test $? -eq 0
-expect "7 images found" grep -q "Found 7 jpg files" "$tmp/out"
+expect "8 images found" grep -q "Found 8 jpg files" "$tmp/out"
 for pat in 'a.jpg 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1\\x0aa.jpg Found 9.jpg' 'cr\\x0d.jpg' \
   'ctl\\x01.jpg' 'esc\\x1b\[31m.jpg' 'bad\\xff.jpg'; do
   expect "error line names $pat" grep -qE "ERROR image '$pat' is not predicted" "$tmp/out"
 done
-expect "five Failed! lines" test "$(grep -c 'Failed!$' "$tmp/out")" -eq 5
+expect "the output name beyond the file system's limit is named" \
+  grep -qE "ERROR cannot write (image|data file) '.*/Found_y{248}\.(jpg|csv)': File name too long" "$tmp/out"
+expect "six Failed! lines" test "$(grep -c 'Failed!$' "$tmp/out")" -eq 6
 expect "no raw control character reaches the log" bash -c "! LC_ALL=C grep -q \$'[\\x01\\x1b\\r]' '$tmp/out'"
 expect "tm.csv: header and the two good images" test "$(wc -l <"$tmp/pred/cam01/tm.csv")" -eq 3
 expect "detail.csv: header and the two good images" test "$(wc -l <"$tmp/pred/cam01/detail.csv")" -eq 3
@@ -53,13 +56,13 @@ expect "the long name is predicted" grep -qE "^x{241}\.jpg [0-9]" "$tmp/pred/cam
 # Resuming the completed run: the two predicted images are done, the
 # others are refused again.
 run --coco "$tmp/coco.json" --voc_compat --html --resume
-expect "resume finds both good images done" grep -q "Resuming: 2 of 7 images are done already" "$tmp/out"
+expect "resume finds both good images done" grep -q "Resuming: 2 of 8 images are done already" "$tmp/out"
 
 # Without the JSON and XML exports a name that is not UTF-8 is predicted.
 rm -rf "$tmp/pred"
 run
 expect "without exports the non-UTF-8 name is predicted" grep -q $'^bad\xff.jpg [0-9]' "$tmp/pred/cam01/tm.csv"
-expect "without exports four Failed! lines" test "$(grep -c 'Failed!$' "$tmp/out")" -eq 4
+expect "without exports five Failed! lines" test "$(grep -c 'Failed!$' "$tmp/out")" -eq 5
 
 echo "hostile names: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -77,8 +77,10 @@ written_file& written_file::operator=(written_file&& other) noexcept {
 written_file::~written_file() { discard(); }
 
 void written_file::fail(int err) const {
-  throw std::runtime_error(
-      fmt::format("cannot write {} '{}': {}", what_, shown_.string(), std::strerror(err)));
+  std::string message =
+      fmt::format("cannot write {} '{}': {}", what_, shown_.string(), std::strerror(err));
+  if (err == ENAMETOOLONG) throw file_name_too_long(message);
+  throw std::runtime_error(message);
 }
 
 namespace {

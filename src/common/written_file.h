@@ -5,6 +5,7 @@
 // process, then renamed to its final name, which replaces whatever had that
 // name (a file, a symbolic link, a FIFO) without opening it.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,18 @@ long temporary_file_owner(std::string_view name);
 // are ignored.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
+// The failure of a file whose name is longer than the file system allows
+// (ENAMETOOLONG): the one write failure that belongs to the file's name, not
+// to the run, so a caller can fail that file's image alone.
+class file_name_too_long : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One file being written, owning its descriptor. `what` names the file in
 // errors ("report file", "COCO export part", ...): every failure throws
-// std::runtime_error "cannot write <what> '<path>': <system's reason>".
+// std::runtime_error "cannot write <what> '<path>': <system's reason>"
+// (file_name_too_long for ENAMETOOLONG).
 class written_file {
  public:
   written_file() = default;

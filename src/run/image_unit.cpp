@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/writable_text.h"
+#include "common/written_file.h"
 #include "run/read_image.h"
 #include "run/run_exports.h"
 #include "common/stopwatch.h"
@@ -72,8 +73,16 @@ void save_stage(od_pred& detector, image_work& work, image_record& record,
   record.result_text = detector.get_pred_result_text(dets, work.im_inp);
   const bool html = detector._exports.html;
   image drawn;  // the result image as saved, for the report's thumbnail
-  record.files = save_outputs(detector, dets, work.im_inp, work.name, record.result_text,
-                              work.result.marks, html ? &drawn : nullptr);
+  try {
+    record.files = save_outputs(detector, dets, work.im_inp, work.name, record.result_text,
+                                work.result.marks, html ? &drawn : nullptr);
+  } catch (const file_name_too_long& e) {
+    // A name only this image has: it fails alone, the run goes on.
+    log::error("{}", escaped_for_log(e.what()));
+    record.failed = true;
+    record.failure = e.what();
+    return;
+  }
   if (html) {
     const image thumb = drawn.empty()
                             ? thumbnail_with_detections(work.im_inp, dets, detector._model_color,

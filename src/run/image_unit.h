@@ -55,7 +55,9 @@ image_record predict_stage(od_pred& detector, image_work& work);
 // The save step of a successful image: the "SAVE" banner at debug, the
 // result word, the outputs the switches turn on; then the save time, the
 // total, the class counts of `keys`, the table and the files written go
-// into `record`.
+// into `record`. An output whose name is longer than the file system allows
+// (file_name_too_long) fails the image alone: an error line, and `record`
+// becomes a failed record.
 void save_stage(od_pred& detector, image_work& work, image_record& record,
                 const std::vector<std::string>& keys);
 
