@@ -13,6 +13,7 @@
 #include "run/image_log_sink.h"
 #include "run/progress_sink.h"
 #include "run/report_line_sink.h"
+#include "common/writable_text.h"
 #include "common/written_file.h"
 #include "run/resume_state.h"
 #include "run/run_record.h"
@@ -148,6 +149,14 @@ ordered_writer& folder_run_session::writer() {
 
 void folder_run_session::submit(image_record r) {
   require_open("submit()");
+  // A record made in another process whose detector had no export on: the
+  // name is checked against this run's exports too.
+  if (!r.failed && !r.restored)
+    if (auto problem = unusable_name_problem(r.name, exports_need_utf8(detector_._exports))) {
+      log::error("image {} is not taken: {}", quoted_for_message(r.name), *problem);
+      r.failed = true;
+      r.failure = *problem;
+    }
   writer_->submit(std::move(r));
 }
 
