@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "run/image_record.h"
+#include "run/parallel_run.h"
 #include "run/ordered_writer.h"
 #include "run/resume_state.h"
 #include "case_name.h"
@@ -316,6 +317,28 @@ TEST_F(ScaleOut, ParallelRunsGiveTheFilesAndLinesOfTheSequentialRun) {
     EXPECT_THAT(log_.errors[0], ::testing::MatchesRegex("[0-9]+/15 broken\\.jpg +Failed!"));
     EXPECT_EQ(open_files_below(tmp.path()), 0);
   }
+}
+
+TEST_F(ScaleOut, AReadAheadBudgetBelowOneImageStillRunsEveryImage) {
+  const fs::path seq = tmp.path() / "seq";
+  run(seq, 1);
+  const auto seq_files = files_below(seq / "cam01");
+  ::setenv("OD_PRED_READ_AHEAD_BYTES", "1", 1);
+  const fs::path par = tmp.path() / "par";
+  run(par, 3);
+  ::unsetenv("OD_PRED_READ_AHEAD_BYTES");
+  EXPECT_EQ(predicted, 15);
+  EXPECT_THAT(differences(files_below(par / "cam01"), seq_files), ::testing::IsEmpty());
+  EXPECT_THAT(log_.lines, ::testing::Contains(::testing::HasSubstr(
+                              "Read-ahead: at most 9 images and 0 MiB of decoded images (1 reader)")));
+}
+
+TEST(ReadAheadAllows, WithinTheWindowAndBelowTheByteBudget) {
+  EXPECT_TRUE(read_ahead_allows(3, 0, 4, 0, 100));
+  EXPECT_FALSE(read_ahead_allows(4, 0, 4, 0, 100));       // window full
+  EXPECT_TRUE(read_ahead_allows(4, 1, 4, 99, 100));
+  EXPECT_FALSE(read_ahead_allows(4, 1, 4, 100, 100));     // budget reached
+  EXPECT_TRUE(read_ahead_allows(0, 0, 4, 0, 1));          // nothing held: always one
 }
 
 struct resume_case {
