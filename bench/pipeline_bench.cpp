@@ -53,7 +53,7 @@
 
 #include "bench_support.h"
 #include "heap_settings.h"
-#include "run/image_listing.h"
+#include <od_pred/image_listing.h>
 #include "run/read_image.h"
 #include "common/stopwatch.h"
 #include <od_pred/od_pred.h>

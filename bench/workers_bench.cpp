@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "run/image_listing.h"
-#include "run/worker_count.h"
+#include <od_pred/image_listing.h>
+#include <od_pred/worker_count.h>
 #include "common/stopwatch.h"
-#include "run/folder_run.h"
+#include <od_pred/folder_run.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 #include <od_pred/yaml_model_config.h>

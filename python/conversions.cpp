@@ -490,7 +490,7 @@ handle type_caster<odp::mark_group>::cast(const odp::mark_group& g, return_value
       .release();
 }
 
-bool type_caster<odp::detect_output>::load(handle src, bool) {
+bool type_caster<odp::im_detect_result>::load(handle src, bool) {
   auto seq = fixed_sequence(src, 2, "im_detect result", "scores, boxes");
   // The arrays may be temporaries of the override: keep copies of our own.
   value.scores = matrix_from_py(seq[0], "im_detect scores").mat.clone();
@@ -498,7 +498,7 @@ bool type_caster<odp::detect_output>::load(handle src, bool) {
   return true;
 }
 
-handle type_caster<odp::detect_output>::cast(const odp::detect_output& d, return_value_policy,
+handle type_caster<odp::im_detect_result>::cast(const odp::im_detect_result& d, return_value_policy,
                                              handle) {
   return make_tuple(mat_to_py(d.scores), mat_to_py(d.boxes)).release();
 }

@@ -7,22 +7,21 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <od_pred/export_options.h>
+#include <od_pred/image_limits.h>
+#include <od_pred/image_record.h>
+#include <od_pred/image_unit.h>
+#include <od_pred/module_search_path.h>
+#include <od_pred/network_logging.h>
+#include <od_pred/options.h>
+#include <od_pred/process_args.h>
 #include <od_pred/version.h>
 
-#include "run/image_limits.h"
-#include "run/image_record.h"
-#include "run/reports.h"
 #include "conversions.h"
-#include "run/image_unit.h"
 #include "folder_run_py.h"
-#include "detector/options.h"
-#include "detector/module_search_path.h"
-#include "detector/network_logging.h"
-#include "detector/process_args.h"
 #include "logging_bridge.h"
 #include "model_config_py.h"
-#include "network/caffe_net.h"
 #include "options_view.h"
 #include "trampoline.h"
 
@@ -152,8 +151,7 @@ void bind_exports(py::module_& m) {
 }
 
 void bind_detector(py::module_& m) {
-  py::class_<caffe::Net, std::shared_ptr<caffe::Net>>(m, "caffe_net",
-                                                      "A loaded detection network.");
+  py::class_<net_handle>(m, "caffe_net", "A loaded detection network.");
 
   py::class_<od_pred, py_od_pred> cls(m, "od_pred", R"doc(
 The detector. od_pred(config, args=None): `config` is any object with
@@ -185,7 +183,9 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
       .def_readonly("_model_color", &od_pred::_model_color)
       .def_readonly("_model_confidence", &od_pred::_model_confidence)
       .def_property_readonly("_model_config", &config_object)
-      .def_readonly("_caffe_net", &od_pred::_caffe_net);
+      .def_property_readonly("_caffe_net", [](const od_pred& self) {
+        return self._caffe_net ? py::cast(net_handle(self._caffe_net)) : py::none();
+      });
 
   // ---- settings and lookups
   cls.def(
@@ -215,8 +215,8 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
           "Creates the network on first use (from --def and --net) and selects the processor or graphics card. Returns None.")
       .def(
           "im_detect",
-          [](od_pred& self, caffe::Net* net, const image_arg& im) {
-            return self.im_detect(net, im.mat);
+          [](od_pred& self, std::optional<net_handle> net, const image_arg& im) {
+            return self.im_detect(net ? *net : net_handle(), im.mat);
           },
           py::arg("net"), py::arg("im"), release_gil(),
           "One image (uint8, H x W x 3, BGR) through the network `net`: returns (scores R x K, boxes R x 4K), float32 arrays.")

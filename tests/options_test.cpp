@@ -1,4 +1,4 @@
-#include "detector/options.h"
+#include <od_pred/options.h>
 
 #include <gtest/gtest.h>
 

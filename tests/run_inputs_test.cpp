@@ -19,7 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "run/image_header.h"
-#include "run/image_limits.h"
+#include <od_pred/image_limits.h>
 #include "run/read_image.h"
 #include "case_name.h"
 #include <od_pred/od_pred.h>

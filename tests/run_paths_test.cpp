@@ -1,5 +1,5 @@
 // Result folder and image listing of the folder run.
-#include "run/image_listing.h"
+#include <od_pred/image_listing.h>
 #include "run/save_dir.h"
 
 #include <gmock/gmock.h>
@@ -14,7 +14,7 @@
 
 #include "case_name.h"
 #include <od_pred/od_pred.h>
-#include "detector/options.h"
+#include <od_pred/options.h>
 #include "fixed_config.h"
 #include "temp_folder.h"
 

@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "run/image_record.h"
+#include <od_pred/image_record.h>
+#include <od_pred/ordered_writer.h>
 #include "run/parallel_run.h"
-#include "run/ordered_writer.h"
 #include "run/resume_state.h"
 #include "case_name.h"
-#include "run/folder_run.h"
+#include <od_pred/folder_run.h>
 #include "fixed_config.h"
 #include "log_capture.h"
 #include <od_pred/od_pred.h>

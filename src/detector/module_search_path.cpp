@@ -1,4 +1,4 @@
-#include "detector/module_search_path.h"
+#include <od_pred/module_search_path.h>
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "detector/network_logging.h"
+#include <od_pred/network_logging.h>
 
 #include <cstdlib>
 #include <mutex>

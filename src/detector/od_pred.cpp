@@ -9,13 +9,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <od_pred/folder_run.h>
 #include <od_pred/log.h>
+#include <od_pred/module_search_path.h>
+#include <od_pred/network_logging.h>
+#include <od_pred/options.h>
+#include <od_pred/process_args.h>
 
-#include "detector/module_search_path.h"
-#include "detector/network_logging.h"
-#include "detector/options.h"
-#include "detector/predict_image.h"
-#include "detector/process_args.h"
+#include "detector/image_prediction.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "network/class_columns.h"
@@ -24,15 +25,14 @@
 #include "outputs/label_point.h"
 #include "outputs/mark_image.h"
 #include "outputs/output_files.h"
-#include "outputs/pred_image.h"
 #include "outputs/preview.h"
+#include "outputs/result_image.h"
 #include "pipeline/coordinates.h"
 #include "pipeline/filter_result.h"
 #include "postprocess/filters.h"
 #include "postprocess/merge.h"
 #include "postprocess/stage_log.h"
 #include "postprocess/transforms.h"
-#include "run/folder_run.h"
 #include "run/save_dir.h"
 
 namespace odp {
@@ -113,10 +113,10 @@ void od_pred::init_caffe() {
   }
 }
 
-detect_output od_pred::im_detect(caffe::Net* net, const image& im) {
-  if (!net) throw std::logic_error("im_detect: no network; init_caffe has not created one");
-  im_detect_result r = odp::im_detect(*net, im);
-  return {std::move(r.scores), std::move(r.boxes)};
+im_detect_result od_pred::im_detect(const net_handle& net, const image& im) {
+  caffe::Net* network = net_access::net(net);
+  if (!network) throw std::logic_error("im_detect: no network; init_caffe has not created one");
+  return odp::im_detect(*network, im);
 }
 
 det_dict od_pred::filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) {
@@ -128,7 +128,7 @@ det_dict od_pred::filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_bo
 
 // ---- one image: pred_img and its two hooks
 
-pred_result od_pred::pred_img(const image& im_inp) { return predict_image(*this, im_inp); }
+pred_result od_pred::pred_img(const image& im_inp) { return run_image_prediction(*this, im_inp); }
 
 image od_pred::before_pred_image(const image& im_inp) { return im_inp; }
 
@@ -266,7 +266,7 @@ void od_pred::save_pred_img(const det_dict& dets, image& im_inp, const std::stri
                             const std::string& dir_suffix, bool save_data) {
   const auto result = result_folder(_save_dir, "save_pred_img");
   const class_rename_map renames = this->get_rename_classes();
-  write_pred_image(result, dets, im_inp, im_name, dir_suffix, save_data,
+  write_result_image(result, dets, im_inp, im_name, dir_suffix, save_data,
                    drawing_style{_model_color, renames, label_points_of(*this)});
 }
 

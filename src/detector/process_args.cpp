@@ -1,4 +1,4 @@
-#include "detector/process_args.h"
+#include <od_pred/process_args.h>
 
 #include <utility>
 

@@ -14,6 +14,8 @@
 
 #include "network/heads_plan.h"
 
+#include <od_pred/net_handle.h>
+
 namespace odp::caffe {
 
 enum phase { TRAIN = 0, TEST = 1 };
@@ -91,3 +93,12 @@ class Net {
 };
 
 }  // namespace odp::caffe
+
+namespace odp {
+
+// The library's way from the public net_handle to the network behind it.
+struct net_access {
+  static caffe::Net* net(const net_handle& h) noexcept { return h.net_.get(); }
+};
+
+}  // namespace odp

@@ -14,6 +14,8 @@
 
 #include "common/input_file.h"
 
+#include "outputs/output_paths.h"
+
 namespace odp {
 namespace {
 
@@ -88,7 +90,7 @@ std::map<std::string, coco_journal_entry> entries_of_coco_file(const std::string
 }  // namespace
 
 coco_journal::coco_journal(const std::filesystem::path& coco_file, bool resume)
-    : _path(coco_file.string() + ".journal") {
+    : _path(coco_file.string() + coco_journal_suffix) {
   std::string kept;  // the complete, readable lines
   const std::optional<std::string> read =
       resume ? read_input_file_if_present(_path, "COCO journal") : std::nullopt;

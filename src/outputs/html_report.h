@@ -5,7 +5,7 @@
 // server, network, external script or font; they open from the file system.
 //
 // Memory stays bounded however many images a run has: each gallery item is
-// written to its page's fragment file (report_files/page_N.part) as it comes,
+// written to its page's fragment file (a temporary in report_files/) as it comes,
 // and only small aggregates (counts and the prediction times) are kept. The
 // pages are assembled from the fragments by finish(), each written under a
 // temporary name and renamed (write_file_replacing).
@@ -23,10 +23,6 @@
 
 namespace odp {
 
-// Name of the report's first page, in the result folder.
-inline constexpr const char* html_report_file = "report.html";
-// Folder of the further pages, fragments and thumbnails, in the result folder.
-inline constexpr const char* html_report_dir = "report_files";
 // Result word the report gives an image whose prediction failed.
 inline constexpr const char* html_failed_result = "Failed";
 

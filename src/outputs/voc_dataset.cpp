@@ -13,6 +13,8 @@
 #include "outputs/detection_drawing.h"
 #include "outputs/output_files.h"
 
+#include "outputs/output_paths.h"
+
 namespace odp {
 
 namespace fs = std::filesystem;
@@ -85,9 +87,9 @@ std::string labelmap_text(const std::vector<labelmap_entry>& entries) {
 
 voc_dataset_writer::voc_dataset_writer(fs::path label_dir, std::vector<labelmap_entry> entries)
     : _label_dir(std::move(label_dir)), _labelmap(labelmap_text(entries)) {
-  const fs::path main_dir = _label_dir / "ImageSets" / "Main";
+  const fs::path main_dir = _label_dir / dataset_lists_folder;
   ensure_folder(main_dir);
-  _list_file = main_dir / "default.txt";
+  _list_file = main_dir / dataset_list_file;
   _list = written_file::for_target(_list_file, "image list");
 }
 
@@ -108,7 +110,7 @@ void voc_dataset_writer::add_image(const std::string& im_name) {
 void voc_dataset_writer::finish() {
   _list.commit(_list_file);
   _finished = true;
-  write_file_replacing(_label_dir / "labelmap.txt", _labelmap, "label map");
+  write_file_replacing(_label_dir / labelmap_file, _labelmap, "label map");
 }
 
 }  // namespace odp

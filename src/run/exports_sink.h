@@ -1,6 +1,6 @@
 #pragma once
 // The sink of the opt-in exports.
-#include "run/ordered_writer.h"
+#include <od_pred/ordered_writer.h>
 #include "run/run_exports.h"
 
 namespace odp {

@@ -1,20 +1,20 @@
 // The folder prediction run: the session's setup and end around one of two
 // drivers, the sequential loop or the worker pool.
-#include "run/folder_run.h"
-
 #include <exception>
 #include <string>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
 
-#include "run/run_error.h"
-#include "run/worker_count.h"
-#include "run/folder_run_session.h"
-#include "run/image_unit.h"
-#include "run/parallel_run.h"
+#include <od_pred/folder_run.h>
+#include <od_pred/folder_run_session.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
+#include <od_pred/worker_count.h>
+
+#include "run/image_unit.h"
+#include "run/parallel_run.h"
+#include "run/run_error.h"
 
 namespace odp {
 

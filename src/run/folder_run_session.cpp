@@ -1,28 +1,30 @@
 // The reports of one folder run: setup, records handed in, end.
-#include "run/folder_run_session.h"
-
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include <od_pred/folder_run_session.h>
+#include <od_pred/image_listing.h>
+#include <od_pred/log.h>
+#include <od_pred/od_pred.h>
+
+#include "common/writable_text.h"
+#include "common/written_file.h"
 #include "run/exports_sink.h"
 #include "run/html_sink.h"
-#include "run/image_listing.h"
 #include "run/image_log_sink.h"
 #include "run/progress_sink.h"
 #include "run/report_line_sink.h"
-#include "common/writable_text.h"
-#include "common/written_file.h"
+#include "run/reports.h"
 #include "run/resume_state.h"
 #include "run/run_record.h"
 #include "run/run_exports.h"
+#include "run/run_stats.h"
 #include "run/run_stats_sink.h"
 #include "run/save_dir.h"
 #include "run/save_step.h"
-#include <od_pred/log.h>
-#include <od_pred/od_pred.h>
 
 namespace odp {
 
@@ -36,12 +38,8 @@ namespace {
 bool outputs_exist(od_pred& detector, const image_record& r) {
   namespace fs = std::filesystem;
   const auto plan = plan_of(detector);
-  std::string name;
-  for (const auto& out : plan)
-    if (out.op != output_op::label_files) {
-      name = detector.get_pred_file_prefix(det_dict{}, image{}, r.result_text) + r.name;
-      break;
-    }
+  const std::string name =
+      drawn_image_name(detector, plan, det_dict{}, image{}, r.result_text, r.name, false);
   std::error_code ec;
   for (const auto& f : planned_paths(plan, name, r.name)) {
     const fs::path p = fs::path(detector._save_dir) / f;
@@ -68,7 +66,10 @@ void remove_stale_run_temporaries(const std::string& save_dir, const export_opti
 
 folder_run_session::folder_run_session(od_pred& detector, bool resume,
                                        progress_callback progress)
-    : detector_(detector), resume_(resume), progress_(std::move(progress)) {}
+    : detector_(detector),
+      resume_(resume),
+      progress_(std::move(progress)),
+      stats_(std::make_unique<run_stats>()) {}
 
 folder_run_session::~folder_run_session() = default;
 
@@ -86,7 +87,7 @@ std::vector<record_sink*> folder_run_session::build_sinks() {
   add(std::make_unique<image_log_sink>(names_.size()));
   // The statistics last: an image counts once its lines are written, so
   // that the summary of a run that ends early holds the images done.
-  add(std::make_unique<run_stats_sink>(stats_));
+  add(std::make_unique<run_stats_sink>(*stats_));
   if (progress_) add(std::make_unique<progress_sink>(names_.size(), progress_));
   return out;
 }
@@ -167,10 +168,10 @@ void folder_run_session::end() {
                                        writer_->next(), names_.size()));
   ended_ = true;
   if (exports_) exports_->finish();
-  const run_average avg = average(stats_, names_.size());
+  const run_average avg = average(*stats_, names_.size());
   detector_.pred_file_teardown();
   const std::vector<std::string> summary =
-      summary_lines(stats_, avg, detector_.get_summary_text_lines());
+      summary_lines(*stats_, avg, detector_.get_summary_text_lines());
   for (const std::string& line : summary) {
     reports_->write_summary(line);
     log::info("{}", line);
@@ -186,7 +187,7 @@ void folder_run_session::end_early(const std::string& why) {
   closed_ = true;
   try {
     for (const std::string& line :
-         ended_early_summary_lines(stats_, released(), names_.size(), why)) {
+         ended_early_summary_lines(*stats_, released(), names_.size(), why)) {
       reports_->write_summary(line);
       log::info("{}", line);
     }

@@ -9,7 +9,10 @@
 #include <od_pred/od_pred.h>
 #include <od_pred/version.h>
 
+#include "outputs/output_paths.h"
 #include "outputs/thumbnail.h"
+#include "run/output_plan.h"
+#include "run/save_step.h"
 
 namespace odp {
 namespace {
@@ -61,7 +64,8 @@ html_entry html_entry_of(const image_record& r, const std::string& save_dir,
   e.tm_pred = r.tm_result.total;
   if (r.restored) {
     const std::string thumb = thumbnail_path(r.name);
-    const std::string result_image = "images_pred/" + restored_result_image;
+    const std::string result_image =
+        images_folder(drawn_kind::result, "") + "/" + restored_result_image;
     if (exists_below(save_dir, thumb)) e.thumbnail = thumb;
     if (!restored_result_image.empty() && exists_below(save_dir, result_image))
       e.result_image = result_image;
@@ -69,7 +73,7 @@ html_entry html_entry_of(const image_record& r, const std::string& save_dir,
   }
   for (const std::string& f : r.files) {
     if (starts_with(f, std::string(thumbnail_dir) + "/")) e.thumbnail = f;
-    if (starts_with(f, "images_pred/")) e.result_image = f;
+    if (starts_with(f, images_folder(drawn_kind::result, "") + "/")) e.result_image = f;
   }
   return e;
 }
@@ -82,8 +86,12 @@ void html_sink::take(const image_record& r) {
   // prefix hook's name for its result word (the hook sees an empty table
   // and image, as when the resumed run checked its outputs).
   std::string restored_name;
-  if (r.restored && detector_._args.switch_on("save_img"))
-    restored_name = detector_.get_pred_file_prefix(det_dict{}, image{}, r.result_text) + r.name;
+  if (r.restored) {
+    const auto plan = plan_of(detector_);
+    if (plan_makes(plan, output_op::pred_img))
+      restored_name = drawn_image_name(detector_, plan, det_dict{}, image{}, r.result_text, r.name,
+                                       false);
+  }
   writer_.add(html_entry_of(r, detector_._save_dir, restored_name));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/ordered_writer.h"
+#include <od_pred/ordered_writer.h>
 #include "outputs/html_report.h"
 
 namespace odp {

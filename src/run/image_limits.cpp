@@ -1,5 +1,5 @@
 // Image limits from the environment.
-#include "run/image_limits.h"
+#include <od_pred/image_limits.h>
 
 #include <cstdlib>
 #include <limits>

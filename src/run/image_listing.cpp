@@ -1,5 +1,5 @@
 // Listing the ".jpg" names of the image folder.
-#include "run/image_listing.h"
+#include <od_pred/image_listing.h>
 
 #include <filesystem>
 #include <stdexcept>

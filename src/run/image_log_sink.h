@@ -2,7 +2,7 @@
 // The sink of the per-image log lines.
 #include <cstddef>
 
-#include "run/ordered_writer.h"
+#include <od_pred/ordered_writer.h>
 
 namespace odp {
 

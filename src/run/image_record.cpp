@@ -1,9 +1,11 @@
 // Image records and their report lines.
-#include "run/image_record.h"
+#include <od_pred/image_record.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,16 @@
 #include "run/reports.h"
 
 namespace odp {
+
+std::vector<std::string> sorted_class_names(const class_index_map& index) {
+  std::vector<std::pair<std::string, std::int64_t>> items(index.begin(), index.end());
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  for (auto& item : items) keys.push_back(std::move(item.first));
+  return keys;
+}
 
 namespace {
 

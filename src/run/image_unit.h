@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "run/image_limits.h"
-#include "run/image_record.h"
+#include <od_pred/image_limits.h>
+#include <od_pred/image_unit.h>
+#include <od_pred/image_record.h>
 #include <od_pred/image.h>
 #include <od_pred/pred_result.h>
 
@@ -61,10 +62,6 @@ image_record predict_stage(od_pred& detector, image_work& work);
 void save_stage(od_pred& detector, image_work& work, image_record& record,
                 const std::vector<std::string>& keys);
 
-// The three stages in order: the whole unit for one image.
-image_record predict_and_save_image(od_pred& detector, const std::string& img_dir,
-                                    std::size_t index, const std::string& name,
-                                    const std::vector<std::string>& keys,
-                                    const image_limits& limits);
+// predict_and_save_image, the three stages in order, is in od_pred/image_unit.h.
 
 }  // namespace odp

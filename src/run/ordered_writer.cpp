@@ -1,5 +1,5 @@
 // Releasing image records in listing order.
-#include "run/ordered_writer.h"
+#include <od_pred/ordered_writer.h>
 
 #include <stdexcept>
 #include <utility>

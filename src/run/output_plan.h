@@ -7,6 +7,8 @@
 
 namespace odp {
 
+class od_pred;
+
 enum class output_op { pred_img, mark_img, label_files };
 enum class output_table { dets, mark_dets_all, mark_dets_merge };
 
@@ -28,5 +30,20 @@ struct planned_output {
 //                           "_mark_merge")
 // save_label alone gives nothing.
 std::vector<planned_output> plan_outputs(bool save_img, bool save_mark, bool save_label);
+
+// The plan of the detector's switches, read now.
+std::vector<planned_output> plan_of(const od_pred& detector);
+
+// Whether `plan` makes an output of operation `op`.
+bool plan_makes(const std::vector<planned_output>& plan, output_op op);
+
+// The folder suffixes of the plan's label files, in the plan's order.
+std::vector<std::string> label_folder_suffixes(const std::vector<planned_output>& plan);
+
+// The files, relative to the result folder, that `plan` makes for an image
+// listed as `file_name` whose result and mark images are named `name`
+// (output_paths gives every name).
+std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
+                                       const std::string& name, const std::string& file_name);
 
 }  // namespace odp

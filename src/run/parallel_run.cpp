@@ -28,11 +28,11 @@ struct predicted {
 
 class pool {
  public:
-  pool(const std::vector<od_pred*>& workers, od_pred& hooks, const std::string& img_dir,
+  pool(const std::vector<od_pred*>& workers, od_pred& run_detector, const std::string& img_dir,
        const std::vector<std::string>& names, const std::vector<bool>& skip,
        const std::vector<std::string>& keys, const image_limits& limits, ordered_writer& writer)
       : workers_(workers),
-        hooks_(hooks),
+        run_detector_(run_detector),
         img_dir_(img_dir),
         names_(names),
         skip_(skip),
@@ -105,7 +105,7 @@ class pool {
     {
       std::lock_guard<std::mutex> hook_lock(hook_mutex_);
       lock.unlock();
-      hooks_.before_pred_file(image_file_path(img_dir_, names_[i]));
+      run_detector_.before_pred_file(image_file_path(img_dir_, names_[i]));
     }
     return i;
   }
@@ -160,7 +160,7 @@ class pool {
   }
 
   const std::vector<od_pred*>& workers_;
-  od_pred& hooks_;
+  od_pred& run_detector_;
   const std::string& img_dir_;
   const std::vector<std::string>& names_;
   const std::vector<bool>& skip_;
@@ -191,12 +191,12 @@ bool read_ahead_allows(std::size_t next, std::size_t released, std::size_t windo
   return next < released + window && held_bytes < budget;
 }
 
-void run_images_parallel(const std::vector<od_pred*>& workers, od_pred& hooks,
+void run_images_parallel(const std::vector<od_pred*>& workers, od_pred& run_detector,
                          const std::string& img_dir, const std::vector<std::string>& names,
                          const std::vector<bool>& skip, const std::vector<std::string>& keys,
                          const image_limits& limits, ordered_writer& writer) {
   if (workers.empty()) throw std::logic_error("run_images_parallel: no worker");
-  pool(workers, hooks, img_dir, names, skip, keys, limits, writer).run();
+  pool(workers, run_detector, img_dir, names, skip, keys, limits, writer).run();
 }
 
 }  // namespace odp

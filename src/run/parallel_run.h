@@ -7,7 +7,7 @@
 //        the ordered writer
 //
 // Where the hooks run: before_pred_file on a reader thread, on the run's
-// own detector (`hooks`), serialised, in claim order (listing order up to
+// own detector (`run_detector`), serialised, in claim order (listing order up to
 // the reader count); pred_img, before_pred_image, the filter and merge
 // hooks and after_pred_file on the worker's thread, on that worker's
 // detector; get_pred_result_text, get_pred_file_prefix and the output
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "run/image_limits.h"
-#include "run/ordered_writer.h"
+#include <od_pred/image_limits.h>
+#include <od_pred/ordered_writer.h>
 
 namespace odp {
 
@@ -44,7 +44,7 @@ bool read_ahead_allows(std::size_t next, std::size_t released, std::size_t windo
 // them in listing order; returns when the writer is complete. The first
 // error of any thread stops the others and is rethrown here, after every
 // thread has ended; records released before it stay written.
-void run_images_parallel(const std::vector<od_pred*>& workers, od_pred& hooks,
+void run_images_parallel(const std::vector<od_pred*>& workers, od_pred& run_detector,
                          const std::string& img_dir, const std::vector<std::string>& names,
                          const std::vector<bool>& skip, const std::vector<std::string>& keys,
                          const image_limits& limits, ordered_writer& writer);

@@ -1,9 +1,9 @@
 #pragma once
 // The sink of the run's progress.
 #include <cstddef>
-#include <functional>
 
-#include "run/ordered_writer.h"
+#include <od_pred/folder_run_session.h>
+#include <od_pred/ordered_writer.h>
 
 namespace odp {
 
@@ -11,7 +11,7 @@ namespace odp {
 // (records released so far, images of the run).
 class progress_sink : public record_sink {
  public:
-  using callback = std::function<void(std::size_t done, std::size_t num)>;
+  using callback = folder_run_session::progress_callback;
   progress_sink(std::size_t num, const callback& report) : num_(num), report_(report) {}
   void take(const image_record&) override { report_(++done_, num_); }
 

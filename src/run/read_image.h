@@ -6,7 +6,7 @@
 
 #include <od_pred/image.h>
 
-#include "run/image_limits.h"
+#include <od_pred/image_limits.h>
 
 namespace odp {
 

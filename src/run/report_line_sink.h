@@ -1,6 +1,6 @@
 #pragma once
 // The sink of the report lines: "tm.csv" and "detail.csv".
-#include "run/ordered_writer.h"
+#include <od_pred/ordered_writer.h>
 #include "run/reports.h"
 
 namespace odp {

@@ -8,17 +8,9 @@
 
 #include <fmt/format.h>
 
-namespace odp {
+#include "outputs/output_paths.h"
 
-std::vector<std::string> sorted_class_names(const class_index_map& index) {
-  std::vector<std::pair<std::string, std::int64_t>> items(index.begin(), index.end());
-  std::stable_sort(items.begin(), items.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::vector<std::string> keys;
-  keys.reserve(items.size());
-  for (auto& item : items) keys.push_back(std::move(item.first));
-  return keys;
-}
+namespace odp {
 
 std::string detail_csv_header(const std::vector<std::string>& keys) {
   return fmt::format("name result {}", fmt::join(keys, " "));
@@ -84,10 +76,10 @@ report_files::report_files(const std::string& save_dir) : dir_(save_dir) {
   namespace fs = std::filesystem;
   const fs::path dir(save_dir);
   // Should one of these fail, the members already open close themselves.
-  summary_.open((dir / "summary.txt").string());
-  tm_.open((dir / "tm.csv").string());
+  summary_.open((dir / summary_report_file).string());
+  tm_.open((dir / tm_report_file).string());
   tm_.write_line(tm_csv_header);
-  detail_.open((dir / "detail.csv").string());
+  detail_.open((dir / detail_report_file).string());
 }
 
 report_files::report_files(const std::string& save_dir, const std::vector<std::string>& keys,
@@ -95,13 +87,13 @@ report_files::report_files(const std::string& save_dir, const std::vector<std::s
     : dir_(save_dir) {
   namespace fs = std::filesystem;
   const fs::path dir(save_dir);
-  summary_.open((dir / "summary.txt").string());
+  summary_.open((dir / summary_report_file).string());
   std::vector<std::string> lines{tm_csv_header};
   lines.insert(lines.end(), kept.tm.begin(), kept.tm.end());
-  tm_.open_with((dir / "tm.csv").string(), lines);
+  tm_.open_with((dir / tm_report_file).string(), lines);
   lines = {detail_csv_header(keys)};
   lines.insert(lines.end(), kept.detail.begin(), kept.detail.end());
-  detail_.open_with((dir / "detail.csv").string(), lines);
+  detail_.open_with((dir / detail_report_file).string(), lines);
 }
 
 report_files::~report_files() {

@@ -9,6 +9,7 @@
 #include <od_pred/det.h>
 #include <od_pred/pred_result.h>
 #include <od_pred/class_maps.h>
+#include <od_pred/image_record.h>
 
 #include "common/written_file.h"
 
@@ -17,10 +18,6 @@ namespace odp {
 // Header of "tm.csv".
 inline constexpr const char* tm_csv_header =
     "name total read save pred init resize split detect filter_conf merge scale";
-
-// Class names ordered by ascending class index; classes sharing an index
-// keep the mapping's order. These are the count columns of "detail.csv".
-std::vector<std::string> sorted_class_names(const class_index_map& index);
 
 // "name result " followed by the class names joined by single spaces.
 std::string detail_csv_header(const std::vector<std::string>& keys);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/input_file.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -47,8 +48,8 @@ resume_state load_resume_state(const std::string& save_dir, const std::vector<st
                                const std::function<bool(const image_record&)>& outputs_complete) {
   namespace fs = std::filesystem;
   const fs::path dir(save_dir);
-  const auto tm_lines = body_of((dir / "tm.csv").string(), tm_csv_header);
-  const auto detail_lines = body_of((dir / "detail.csv").string(), detail_csv_header(keys));
+  const auto tm_lines = body_of((dir / tm_report_file).string(), tm_csv_header);
+  const auto detail_lines = body_of((dir / detail_report_file).string(), detail_csv_header(keys));
 
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);

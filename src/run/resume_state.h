@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/image_record.h"
+#include <od_pred/image_record.h>
 #include "run/reports.h"
 
 namespace odp {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <od_pred/od_pred.h>
-#include "run/output_plan.h"
 #include "outputs/output_paths.h"
 
 namespace odp {
@@ -53,7 +52,7 @@ void run_exports::add_to_datasets(const std::string& name,
   for (const std::string& suffix : label_suffixes) {
     auto& dataset = _datasets[suffix];
     if (!dataset)
-      dataset = std::make_unique<voc_dataset_writer>(_save_dir / ("dataset" + suffix), _labels);
+      dataset = std::make_unique<voc_dataset_writer>(_save_dir / dataset_folder(suffix), _labels);
     dataset->add_image(name);
   }
 }
@@ -89,15 +88,6 @@ std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume) {
   return std::make_unique<run_exports>(
       options, detector._save_dir, std::move(categories),
       labelmap_entries(detector._model_index, detector._model_color, renames), resume);
-}
-
-std::vector<std::string> label_folder_suffixes(od_pred& detector) {
-  std::vector<std::string> out;
-  for (const auto& planned : plan_outputs(detector._args.switch_on("save_img"),
-                                          detector._args.switch_on("save_mark"),
-                                          detector._args.switch_on("save_label")))
-    if (planned.op == output_op::label_files) out.push_back(planned.dir_suffix);
-  return out;
 }
 
 }  // namespace odp

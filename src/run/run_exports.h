@@ -77,8 +77,4 @@ std::vector<export_target> export_targets(const export_options& options);
 // usage_error before anything is written.
 std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume = false);
 
-// The suffixes of the label folders the detector's switches (read now) give
-// an image: "_pred", "_mark_all", "_mark_merge" as the save step writes them.
-std::vector<std::string> label_folder_suffixes(od_pred& detector);
-
 }  // namespace odp

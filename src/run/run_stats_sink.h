@@ -1,6 +1,6 @@
 #pragma once
 // The sink of the run's statistics, behind "summary.txt".
-#include "run/ordered_writer.h"
+#include <od_pred/ordered_writer.h>
 #include "run/run_stats.h"
 
 namespace odp {

@@ -5,30 +5,19 @@
 #include <utility>
 
 #include <od_pred/od_pred.h>
-#include "run/file_prefix.h"
-#include "outputs/output_paths.h"
 #include "pipeline/coordinates.h"
+#include "run/file_prefix.h"
 
 namespace odp {
 
-std::vector<planned_output> plan_of(const od_pred& detector) {
-  return plan_outputs(detector._args.switch_on("save_img"), detector._args.switch_on("save_mark"),
-                      detector._args.switch_on("save_label"));
-}
-
-std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
-                                       const std::string& name, const std::string& file_name) {
-  std::vector<std::string> out;
-  for (const auto& o : plan) {
-    std::vector<std::string> p;
-    switch (o.op) {
-      case output_op::pred_img: p = pred_image_paths(name, o.dir_suffix, true); break;
-      case output_op::mark_img: p = mark_image_paths(name, o.dir_suffix, true); break;
-      case output_op::label_files: p = label_file_paths(file_name, o.dir_suffix); break;
-    }
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
+std::string drawn_image_name(od_pred& detector, const std::vector<planned_output>& plan,
+                             const det_dict& dets, const image& im_inp,
+                             const std::string& result_text, const std::string& file_name,
+                             bool check_prefix) {
+  if (!plan_makes(plan, output_op::pred_img) && !plan_makes(plan, output_op::mark_img)) return "";
+  const std::string prefix = detector.get_pred_file_prefix(dets, im_inp, result_text);
+  if (check_prefix) check_file_prefix(prefix);
+  return prefix + file_name;
 }
 
 std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
@@ -40,14 +29,8 @@ std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
 
   // Result and mark images share one name; with save_mark on and save_img
   // off it is formed the same way.
-  std::string name;
-  for (const auto& out : plan)
-    if (out.op != output_op::label_files) {
-      const std::string prefix = detector.get_pred_file_prefix(dets, im_inp, result_text);
-      check_file_prefix(prefix);
-      name = prefix + file_name;
-      break;
-    }
+  const std::string name =
+      drawn_image_name(detector, plan, dets, im_inp, result_text, file_name, true);
 
   std::optional<cv::Point> origin;  // of the region of interest, found once
   auto table_of = [&](output_table t) -> const det_dict& {

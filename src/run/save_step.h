@@ -27,12 +27,14 @@ std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets, c
                   const std::string& file_name, const std::string& result_text,
                   const mark_details& marks, image* drawn = nullptr);
 
-// The files, relative to the result folder, that `plan` makes for an image
-// listed as `file_name` whose result and mark images are named `name`.
-std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
-                                       const std::string& name, const std::string& file_name);
-
-// The plan of the detector's switches, read now.
-std::vector<planned_output> plan_of(const od_pred& detector);
+// The one name of the result and mark images of an image listed as
+// `file_name`: get_pred_file_prefix(dets, im_inp, result_text) + file_name,
+// asked of the detector only when `plan` makes a result or a mark image
+// ("" otherwise). With `check_prefix`, a prefix check_file_prefix refuses
+// throws.
+std::string drawn_image_name(od_pred& detector, const std::vector<planned_output>& plan,
+                             const det_dict& dets, const image& im_inp,
+                             const std::string& result_text, const std::string& file_name,
+                             bool check_prefix);
 
 }  // namespace odp

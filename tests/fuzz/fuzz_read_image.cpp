@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "run/image_limits.h"
+#include <od_pred/image_limits.h>
 #include "run/read_image.h"
 #include <od_pred/log.h>
 

@@ -10,7 +10,7 @@ class od_pred;
 
 // The body of od_pred::pred_img. Every step that a derived detector may
 // replace (init_caffe, the hooks, im_detect, filter_result and the whole
-// post-processing sequence) is called through `det`.
+// post-processing sequence) is called through `detector`.
 //
 // A missing weights file ("{} not exist!") and an empty image ("incorrect
 // image!") are logged at error level and give a result without table.
@@ -18,6 +18,6 @@ class od_pred;
 // caffemodel is unset or the image (as the hook before_pred_image returns
 // it) is not an 8-bit image; errors of the network and the post-processing
 // reach the caller.
-pred_result predict_image(od_pred& det, const image& im_inp);
+pred_result run_image_prediction(od_pred& detector, const image& im_inp);
 
 }  // namespace odp

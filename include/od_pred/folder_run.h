@@ -1,9 +1,9 @@
 #pragma once
 // The folder run: every ".jpg" of the option img_dir through the detector,
 // with the report files, the save step and the time summary.
-#include <cstddef>
-#include <functional>
 #include <vector>
+
+#include <od_pred/folder_run_session.h>
 
 namespace odp {
 
@@ -21,8 +21,7 @@ struct folder_run_settings {
   std::vector<od_pred*> more_workers;
   // Called with (images done, images found) after each image's record is
   // released, in listing order, restored images of a resumed run included.
-  using progress_callback = std::function<void(std::size_t, std::size_t)>;
-  progress_callback progress;
+  folder_run_session::progress_callback progress;
 };
 
 // Runs the whole folder, calling every step through `detector` so that a

@@ -13,7 +13,7 @@ namespace odp {
 // <result>/images_pred<suffix>/<im_name>; with `save_data`, first opens
 // <result>/data_pred<suffix>/<im_name without extension>.csv and writes one
 // line per drawn box. Folders are created as needed, files replaced.
-void write_pred_image(const std::filesystem::path& result, const det_dict& dets, image& im_inp,
+void write_result_image(const std::filesystem::path& result, const det_dict& dets, image& im_inp,
                       const std::string& im_name, const std::string& dir_suffix, bool save_data,
                       const drawing_style& style);
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "run/image_record.h"
+#include <od_pred/image_record.h>
 
 namespace odp {
 

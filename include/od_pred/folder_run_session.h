@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "run/image_limits.h"
-#include "run/image_record.h"
-#include "run/ordered_writer.h"
-#include "run/reports.h"
-#include "run/run_stats.h"
+#include <od_pred/image_limits.h>
+#include <od_pred/image_record.h>
+#include <od_pred/ordered_writer.h>
 
 namespace odp {
 
 class od_pred;
+class report_files;
 class run_exports;
 class html_sink;
+struct run_stats;
 
 class folder_run_session {
  public:
@@ -108,7 +108,7 @@ class folder_run_session {
   std::unique_ptr<report_files> reports_;
   std::unique_ptr<run_exports> exports_;
   std::unique_ptr<html_sink> html_;
-  run_stats stats_;  // of the images released
+  std::unique_ptr<run_stats> stats_;  // of the images released
 
   // The sinks, owned here, and the writer that feeds them.
   std::vector<std::unique_ptr<record_sink>> sinks_;

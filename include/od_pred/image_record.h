@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <od_pred/class_maps.h>
 #include <od_pred/det.h>
 #include <od_pred/pred_result.h>
 
@@ -32,6 +33,10 @@ struct image_record {
   det_dict dets;                       // the final table (empty when restored or failed)
   std::vector<std::string> files;      // files written, relative to the result folder
 };
+
+// Class names ordered by ascending class index; classes sharing an index
+// keep the mapping's order. These are the count columns of "detail.csv".
+std::vector<std::string> sorted_class_names(const class_index_map& index);
 
 // The row count of each class of `keys` in `dets` (0 for a class without an
 // entry); entries of other classes are not counted.

@@ -1,6 +1,6 @@
 // The folder run driven by a detector without a network: pred_img hands out
 // scripted results, and the hooks and outputs record how they were called.
-#include "run/folder_run.h"
+#include <od_pred/folder_run.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

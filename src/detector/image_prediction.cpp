@@ -1,4 +1,4 @@
-#include "detector/predict_image.h"
+#include "detector/image_prediction.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -11,10 +11,10 @@
 #include "common/stopwatch.h"
 #include "common/timed_stage.h"
 #include <od_pred/od_pred.h>
+#include "detector/postprocess_sequence.h"
+#include "pipeline/coordinates.h"
 #include "pipeline/resize.h"
 #include "pipeline/split.h"
-#include "pipeline/coordinates.h"
-#include "detector/postprocess_sequence.h"
 #include "pipeline/tile_assembly.h"
 
 namespace odp {
@@ -36,15 +36,15 @@ void check_image_kind(const image& im) {
 
 // Every tile through the network and the decoding, its rows moved onto the
 // resized image; the tiles' tables gathered in tile order.
-det_dict detect_tiles(od_pred& det, const split_result& tiles, int pred_margin, int h_resize,
+det_dict detect_tiles(od_pred& detector, const split_result& tiles, int pred_margin, int h_resize,
                       int w_resize, pred_timings& tm, const stopwatch& since_start) {
   det_dict result_dets;
   for (std::size_t i = 0; i < tiles.tiles.size() && i < tiles.locs.size(); ++i) {
-    const detect_output out = timed_stage("im_detect", tm.detect, since_start, [&] {
-      return det.im_detect(det._caffe_net.get(), tiles.tiles[i]);
+    const im_detect_result out = timed_stage("im_detect", tm.detect, since_start, [&] {
+      return detector.im_detect(net_handle(detector._caffe_net), tiles.tiles[i]);
     });
     det_dict tile_dets = timed_stage("filter_result", tm.filter_conf, since_start,
-                                     [&] { return det.filter_result(out.scores, out.boxes); });
+                                     [&] { return detector.filter_result(out.scores, out.boxes); });
     for (auto& [name, rows] : tile_dets)
       place_tile_rows(rows, tiles.locs[i], pred_margin, h_resize, w_resize);
     gather_tile(result_dets, std::move(tile_dets));
@@ -54,13 +54,13 @@ det_dict detect_tiles(od_pred& det, const split_result& tiles, int pred_margin, 
 
 }  // namespace
 
-pred_result predict_image(od_pred& det, const image& im_inp) {
+pred_result run_image_prediction(od_pred& detector, const image& im_inp) {
   const stopwatch since_start;
   pred_result res;
   pred_timings& tm = res.tm;
-  const auto pred_margin = det._args.whole_int("bbox_pred_margin");
+  const auto pred_margin = detector._args.whole_int("bbox_pred_margin");
 
-  const auto caffemodel = det._args.text("caffemodel");
+  const auto caffemodel = detector._args.text("caffemodel");
   if (!caffemodel)
     throw std::invalid_argument("pred_img: the option caffemodel (--net) is not set");
   if (!weights_exist(*caffemodel)) {
@@ -70,7 +70,7 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   }
 
   stopwatch init_clock;
-  det.init_caffe();
+  detector.init_caffe();
   tm.init = init_clock.seconds();
 
   if (im_inp.empty() || im_inp.dims != 2) {
@@ -79,17 +79,17 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
     return res;
   }
   const int h_inp = im_inp.rows, w_inp = im_inp.cols;
-  const image im = det.before_pred_image(im_inp);
+  const image im = detector.before_pred_image(im_inp);
   check_image_kind(im);
-  log::debug_lazy([&] { return "pred image with args: " + det._args.to_string(); });
+  log::debug_lazy([&] { return "pred image with args: " + detector._args.to_string(); });
 
-  const cv::Rect roi = region_of_interest(det._args, im.rows, im.cols);
+  const cv::Rect roi = region_of_interest(detector._args, im.rows, im.cols);
   const image im_roi = im(roi);
 
   resize_result resized = timed_stage("resize_image", tm.resize, since_start, [&] {
-    resize_result r = resize(im_roi, det._args.whole_int("resize_w"),
-                             det._args.whole_int("resize_h"),
-                             det._args.number("resize_scale"));
+    resize_result r = resize(im_roi, detector._args.whole_int("resize_w"),
+                             detector._args.whole_int("resize_h"),
+                             detector._args.number("resize_scale"));
     log::debug("im_resize: w({}) x h({}) -> w({}) x h({}), scale_w={}, scale_h={}", w_inp, h_inp,
                r.im.cols, r.im.rows, r.scale_w, r.scale_h);
     return r;
@@ -99,21 +99,21 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   res.marks.resize_scale_h = resized.scale_h;
   const int h_resize = im_resize.rows, w_resize = im_resize.cols;
 
-  if (det._args.switch_on("gray_image")) {
+  if (detector._args.switch_on("gray_image")) {
     image grey;
     cv::cvtColor(im_resize, grey, cv::COLOR_BGR2GRAY);
     cv::cvtColor(grey, im_resize, cv::COLOR_GRAY2BGR);
   }
 
   stopwatch split_clock;
-  split_result tiles = split(im_resize, det._args.whole_int("splits_num"),
-                             det._args.whole_int("splits_kernel"),
-                             det._args.whole_int("splits_pad"));
+  split_result tiles = split(im_resize, detector._args.whole_int("splits_num"),
+                             detector._args.whole_int("splits_kernel"),
+                             detector._args.whole_int("splits_pad"));
   tm.split = split_clock.seconds();
   res.marks.split_locs = tiles.locs;
 
   det_dict result_dets =
-      detect_tiles(det, tiles, pred_margin, h_resize, w_resize, tm, since_start);
+      detect_tiles(detector, tiles, pred_margin, h_resize, w_resize, tm, since_start);
 
   sequence_frame frame;
   frame.h_inp = h_inp;
@@ -123,7 +123,7 @@ pred_result predict_image(od_pred& det, const image& im_inp) {
   frame.resize_scale_w = resized.scale_w;
   frame.resize_scale_h = resized.scale_h;
   frame.roi_origin = roi.tl();
-  res.dets = run_postprocess_sequence(det, std::move(result_dets), frame, tm, res.marks,
+  res.dets = run_postprocess_sequence(detector, std::move(result_dets), frame, tm, res.marks,
                                       since_start);
   tm.total = since_start.seconds();
   return res;
