@@ -48,9 +48,9 @@ for kind in link dangling fifo devfull; do
       status=$?
       if [ "$status" -ne 0 ]; then
         # Resuming reads the earlier run's files back: a planted special
-        # file or dangling link there is refused by name, before anything
-        # is written.
-        if [ -n "$resume" ] && [ "$status" -eq 1 ] && grep -qF "$f' cannot be read" "$tmp/out"; then
+        # file, dangling link or foreign content there is refused by name,
+        # before anything is written.
+        if [ -n "$resume" ] && [ "$status" -eq 1 ] && grep -qF "$target'" "$tmp/out"; then
           [ "$(cat "$tmp/outside/victim")" = keep ] && [ ! -e "$tmp/outside/new" ] && ok ||
             bad "$kind at $f ($resume): written through"
           continue
@@ -63,7 +63,9 @@ for kind in link dangling fifo devfull; do
       fi
       [ "$(cat "$tmp/outside/victim")" = keep ] && [ ! -e "$tmp/outside/new" ] && ok ||
         bad "$kind at $f ($resume): written through"
-      if [ -e "$target" ] || [ -L "$target" ]; then
+      # A resumed run does not write again what it finds done (an image's
+      # files), so there the planted file may stay, unread and unwritten.
+      if [ -z "$resume" ] && { [ -e "$target" ] || [ -L "$target" ]; }; then
         # A file of the run's own replaced the planted one, or the name is
         # a fixed temporary name the run does not use (left as it was).
         if [ -L "$target" ] || [ -p "$target" ]; then
