@@ -166,6 +166,7 @@ TEST(ReportLinesReadBack, CorruptValuesAreRefused) {
            corrupt{"count past int64", "a.jpg Found 99999999999999999999 0"},
            corrupt{"leading zero", "a.jpg Found 01 0"},
            corrupt{"plus sign", "a.jpg Found +1 0"},
+           corrupt{"negative zero", "a.jpg Found -0 0"},
            corrupt{"fraction", "a.jpg Found 1.0 0"},
            corrupt{"empty result word", "a.jpg  1 0"},
            corrupt{"control character in the word", "a.jpg Fo\x01und 1 0"},

@@ -97,7 +97,7 @@ void folder_run_session::begin() {
   begun_ = true;
   img_dir_ = image_folder(detector_._args);
   limits_ = image_limits_from_environment();
-  log::info("Predicting images in {}", img_dir_);
+  log::info("Predicting images in {}", escaped_for_log(img_dir_));
   detector_._save_dir = detector_.get_pred_save_dir();
   keys_ = sorted_class_names(detector_._model_index);
   // What decides the results; a resumed run continues only the same run.

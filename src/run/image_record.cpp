@@ -61,7 +61,8 @@ bool to_time(const std::string& s, double& v) {
 // A count as the reports write it: a non-negative decimal integer without
 // sign or leading zeros that a table's row count can be.
 bool to_count(const std::string& s, std::int64_t& v) {
-  if (s.empty() || (s.size() > 1 && s.front() == '0')) return false;
+  if (s.empty() || s.front() < '0' || s.front() > '9' || (s.size() > 1 && s.front() == '0'))
+    return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && p == s.data() + s.size() && v >= 0 &&
          static_cast<std::uint64_t>(v) <= max_restored_count;
