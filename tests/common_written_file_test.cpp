@@ -84,3 +84,23 @@ TEST(RemoveStaleTemporaries, OnlyThoseOfProcessesThatNoLongerExist) {
 
 }  // namespace
 }  // namespace odp
+
+namespace odp {
+namespace {
+
+TEST(EnsureFolderIn, ALinkInPlaceOfARunFolderIsReplacedNotFollowed) {
+  testing_support::temp_folder tmp, outside;
+  const fs::path result = tmp.path() / "cam01";
+  fs::create_directories(result);
+  fs::create_symlink(outside.path(), result / "dataset_pred");
+  ensure_folder_in(result, result / "dataset_pred" / "Annotations");
+  EXPECT_FALSE(fs::is_symlink(result / "dataset_pred"));
+  EXPECT_TRUE(fs::is_directory(result / "dataset_pred" / "Annotations"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  testing_support::write_text(result / "plain", "x");
+  EXPECT_THROW(ensure_folder_in(result, result / "plain" / "sub"), std::runtime_error);
+  EXPECT_THROW(ensure_folder_in(result, tmp.path() / "elsewhere"), std::logic_error);
+}
+
+}  // namespace
+}  // namespace odp

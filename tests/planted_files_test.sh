@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A link or special file planted under the name of any file a folder run
-# writes is replaced by the run's own file, never written through: the
-# files the links point to stay as they were. Usage: planted_files_test.sh PATH_TO_OD_PRED
+# writes, or a link in place of one of its folders, is replaced by the run's
+# own file or folder, never written through: what the links point to stays
+# as it was. Usage: planted_files_test.sh PATH_TO_OD_PRED
 set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,6 +75,19 @@ for kind in link dangling fifo devfull; do
       fi
     done
   done
+done
+
+# A link in place of one of the run's folders: replaced by a folder, so
+# nothing lands in the folder it points to.
+for d in cam01/images_pred cam01/data_pred cam01/images_mark_all cam01/dataset_pred \
+  cam01/dataset_pred/Annotations cam01/dataset_mark_merge/ImageSets cam01/report_files \
+  cam01/report_files/thumbs; do
+  rm -rf "$tmp/pred/$d" "$tmp/elsewhere"
+  mkdir -p "$tmp/elsewhere" "$(dirname "$tmp/pred/$d")"
+  ln -s "$tmp/elsewhere" "$tmp/pred/$d"
+  if ! run; then bad "link at folder $d: run failed"; sed 's/^/    /' "$tmp/out"; continue; fi
+  [ -z "$(ls -A "$tmp/elsewhere")" ] && ok || bad "link at folder $d: written through"
+  [ -d "$tmp/pred/$d" ] && [ ! -L "$tmp/pred/$d" ] && ok || bad "link at folder $d: still a link"
 done
 
 echo "planted files: $passed passed, $failed failed"

@@ -119,7 +119,7 @@ html_report_writer::html_report_writer(fs::path result_dir, std::vector<html_cla
       class_images_(classes_.size(), 0) {
   if (page_size_ == 0)
     throw std::invalid_argument("html report: the page size must be at least 1 image");
-  ensure_folder(files_dir_);
+  ensure_folder_in(result_dir_, files_dir_);
 }
 
 html_report_writer::~html_report_writer() {

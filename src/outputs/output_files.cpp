@@ -3,6 +3,9 @@
 
 #include "common/written_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +38,38 @@ void ensure_folder(const fs::path& dir) {
   if (ec)
     throw std::runtime_error(
         fmt::format("cannot create folder '{}': {}", dir.string(), ec.message()));
+}
+
+void ensure_folder_in(const fs::path& result, const fs::path& dir) {
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+  };
+  const fs::path base = normal(result);
+  const fs::path rel = normal(dir).lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..")
+    throw std::logic_error(fmt::format("folder '{}' is not below the result folder '{}'",
+                                       dir.string(), result.string()));
+  ensure_folder(base);  // the result folder itself, as it is named
+  fs::path at = base;
+  for (const fs::path& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (!S_ISLNK(st.st_mode))
+        throw std::runtime_error(
+            fmt::format("cannot create folder '{}': a file of that name exists", at.string()));
+      // A link planted in place of a folder of the run: removed, not followed.
+      if (::unlink(at.c_str()) != 0)
+        throw std::runtime_error(fmt::format("cannot create folder '{}': {}", at.string(),
+                                             std::strerror(errno)));
+    }
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+      throw std::runtime_error(
+          fmt::format("cannot create folder '{}': {}", at.string(), std::strerror(errno)));
+  }
 }
 
 std::string name_without_extension(const std::string& name) {

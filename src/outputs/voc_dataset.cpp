@@ -88,7 +88,7 @@ std::string labelmap_text(const std::vector<labelmap_entry>& entries) {
 voc_dataset_writer::voc_dataset_writer(fs::path label_dir, std::vector<labelmap_entry> entries)
     : _label_dir(std::move(label_dir)), _labelmap(labelmap_text(entries)) {
   const fs::path main_dir = _label_dir / dataset_lists_folder;
-  ensure_folder(main_dir);
+  ensure_folder_in(_label_dir.parent_path(), main_dir);
   _list_file = main_dir / dataset_list_file;
   _list = written_file::for_target(_list_file, "image list");
 }
