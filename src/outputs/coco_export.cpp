@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -59,11 +60,9 @@ std::string dump(const json& value, const std::string& what) {
 
 }  // namespace
 
-coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
-    : _file(std::move(file)) {
-  if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
+coco_category_ids::coco_category_ids(const std::vector<coco_category>& categories) {
   for (const auto& c : categories) {
-    if (!_category_ids.emplace(c.name, c.id).second)
+    if (!_ids.emplace(c.name, c.id).second)
       throw std::invalid_argument(
           fmt::format("COCO export: category {} is given twice", c.name));
     for (const auto& other : _categories)
@@ -71,8 +70,44 @@ coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
         throw std::invalid_argument(fmt::format(
             "COCO export: categories {} and {} share the id {}", other.name, c.name, c.id));
     _categories.push_back(c);
-    _next_category_id = std::max(_next_category_id, c.id + 1);
+    _next = std::max(_next, c.id + 1);
   }
+}
+
+std::int64_t coco_category_ids::id_of(const std::string& name) {
+  if (auto it = _ids.find(name); it != _ids.end()) return it->second;
+  const std::int64_t id = _next++;
+  _ids.emplace(name, id);
+  _categories.push_back({id, name});
+  return id;
+}
+
+std::vector<coco_box> coco_boxes(const std::string& file_name, const det_dict& dets,
+                                 coco_category_ids& ids) {
+  std::vector<coco_box> out;
+  for (const auto& [name, rows] : dets) {
+    if (rows.empty()) continue;
+    const std::size_t before = ids.categories().size();
+    const std::int64_t category = ids.id_of(name);
+    if (ids.categories().size() != before)
+      dump(json(name), fmt::format("the class name {} of image {}", name, file_name));
+    for (const det& row : rows) {
+      if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); }))
+        throw std::invalid_argument(fmt::format(
+            "COCO export: image {} class {}: a box or score is not a finite number ({}, {}, "
+            "{}, {}, {})",
+            file_name, name, row[0], row[1], row[2], row[3], row[4]));
+      const double x = row[X1], y = row[Y1];
+      out.push_back({category, x, y, double(row[X2]) - x + 1.0, double(row[Y2]) - y + 1.0,
+                     double(row[SCORE])});
+    }
+  }
+  return out;
+}
+
+coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
+    : _file(std::move(file)), _categories(categories) {
+  if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
   const fs::path folder = _file.has_parent_path() ? _file.parent_path() : fs::path(".");
   ensure_folder(folder);
   _images = written_file::temporary(folder, "COCO export part");
@@ -90,14 +125,6 @@ void coco_writer::remove_temporaries() noexcept {
   for (const written_file* part : {&_images, &_annotations}) fs::remove(part->path(), ec);
 }
 
-std::int64_t coco_writer::category_id(const std::string& name) {
-  if (auto it = _category_ids.find(name); it != _category_ids.end()) return it->second;
-  const std::int64_t id = _next_category_id++;
-  _category_ids.emplace(name, id);
-  _categories.push_back({id, name});
-  return id;
-}
-
 void coco_writer::add_image(const std::string& file_name, int width, int height,
                             const det_dict& dets) {
   if (_finished)
@@ -111,46 +138,27 @@ void coco_writer::add_image(const std::string& file_name, int width, int height,
       dump(json{{"id", image_id}, {"file_name", file_name}, {"width", width}, {"height", height}},
            fmt::format("the image file name {}", file_name));
 
+  // The ids of classes new in this image are kept only once it is written.
+  coco_category_ids categories = _categories;
+  const std::vector<coco_box> boxes = coco_boxes(file_name, dets, categories);
   std::string annotations_text;
   std::int64_t annotation_id = _annotation_id;
-  std::vector<std::string> new_categories;
-  for (const auto& [name, rows] : dets) {
-    if (rows.empty()) continue;
-    std::int64_t category;
-    if (auto it = _category_ids.find(name); it != _category_ids.end()) {
-      category = it->second;
-    } else {
-      auto seen = std::find(new_categories.begin(), new_categories.end(), name);
-      if (seen == new_categories.end()) {
-        dump(json(name), fmt::format("the class name {} of image {}", name, file_name));
-        seen = new_categories.insert(new_categories.end(), name);
-      }
-      category = _next_category_id + (seen - new_categories.begin());
-    }
-    for (const det& row : rows) {
-      if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); }))
-        throw std::invalid_argument(fmt::format(
-            "COCO export: image {} class {}: a box or score is not a finite number ({}, {}, "
-            "{}, {}, {})",
-            file_name, name, row[0], row[1], row[2], row[3], row[4]));
-      const double x = row[X1], y = row[Y1];
-      const double w = double(row[X2]) - x + 1.0, h = double(row[Y2]) - y + 1.0;
-      json a{{"id", ++annotation_id},
-             {"image_id", image_id},
-             {"category_id", category},
-             {"bbox", {x, y, w, h}},
-             {"area", w * h},
-             {"iscrowd", 0},
-             {"score", double(row[SCORE])}};
-      if (annotation_id > 1) annotations_text += ",\n";
-      annotations_text += a.dump();
-    }
+  for (const coco_box& b : boxes) {
+    json a{{"id", ++annotation_id},
+           {"image_id", image_id},
+           {"category_id", b.category_id},
+           {"bbox", {b.x, b.y, b.w, b.h}},
+           {"area", b.w * b.h},
+           {"iscrowd", 0},
+           {"score", b.score}};
+    if (annotation_id > 1) annotations_text += ",\n";
+    annotations_text += a.dump();
   }
 
   // Written per image: what a run has added is on disk, not in memory.
   _images.write(image_id > 1 ? ",\n" + image_text : image_text);
   _annotations.write(annotations_text);
-  for (const auto& name : new_categories) category_id(name);
+  _categories = std::move(categories);
   _image_id = image_id;
   _annotation_id = annotation_id;
 }
@@ -160,7 +168,7 @@ void coco_writer::finish() {
   _images.close();
   _annotations.close();
 
-  std::vector<coco_category> categories = _categories;
+  std::vector<coco_category> categories = _categories.categories();
   std::stable_sort(categories.begin(), categories.end(),
                    [](const coco_category& a, const coco_category& b) { return a.id < b.id; });
   std::string categories_text;
@@ -195,6 +203,52 @@ void coco_writer::finish() {
   out.commit(_file);
   _finished = true;
   remove_temporaries();
+}
+
+}  // namespace odp
+
+namespace odp {
+
+coco_results_writer::coco_results_writer(fs::path file, std::vector<coco_category> categories)
+    : _file(std::move(file)), _categories(categories) {
+  if (_file.empty())
+    throw std::invalid_argument("COCO results: the output file name is empty");
+  if (_file.has_parent_path()) ensure_folder(_file.parent_path());
+  _out = written_file::for_target(_file, "COCO results");
+  _out.write("[");
+}
+
+coco_results_writer::~coco_results_writer() = default;  // an unfinished part is removed
+
+void coco_results_writer::add_image(const std::string& file_name, const det_dict& dets) {
+  if (_finished)
+    throw std::logic_error(fmt::format("COCO results: {} is finished; image {} comes too late",
+                                       _file.string(), file_name));
+  coco_category_ids categories = _categories;
+  const std::vector<coco_box> boxes = coco_boxes(file_name, dets, categories);
+  const std::int64_t image_id = _image_id + 1;
+  std::string text;
+  std::int64_t count = _boxes;
+  for (const coco_box& b : boxes) {
+    text += count++ ? ",\n" : "\n";
+    text += json{{"image_id", image_id},
+                 {"category_id", b.category_id},
+                 {"bbox", {b.x, b.y, b.w, b.h}},
+                 {"score", b.score}}
+                .dump();
+  }
+  _out.write(text);
+  _categories = std::move(categories);
+  _image_id = image_id;
+  _boxes = count;
+}
+
+void coco_results_writer::finish() {
+  if (_finished)
+    throw std::logic_error(fmt::format("COCO results: {} is finished twice", _file.string()));
+  _out.write(_boxes ? "\n]\n" : "]\n");
+  _out.commit(_file);
+  _finished = true;
 }
 
 }  // namespace odp

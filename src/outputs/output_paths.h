@@ -50,10 +50,13 @@ std::vector<std::string> label_file_paths(const std::string& im_name,
 inline constexpr const char* tm_report_file = "tm.csv";
 inline constexpr const char* detail_report_file = "detail.csv";
 inline constexpr const char* summary_report_file = "summary.txt";
+// The evaluation against ground truth (export_options::eval_dir); the
+// exports' journal lies beside it when no COCO file or results list holds it.
+inline constexpr const char* eval_report_file = "eval.txt";
 // The record of what decides a run's results, which a resumed run compares.
 inline constexpr const char* run_record_file = "run_record.json";
 // The files a folder run keeps directly in its result folder: the three
-// reports, html_report_file and run_record_file.
+// reports, eval_report_file, html_report_file and run_record_file.
 std::vector<const char*> run_file_names();
 
 // ---- the HTML report: its first page in the result folder; its further
