@@ -171,6 +171,27 @@ std::string type_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__"));
 }
 
+py::str file_name_to_py(const std::string& name) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+std::string file_name_from_py(py::handle obj, const char* what) {
+  if (py::isinstance<py::bytes>(obj)) return obj.cast<std::string>();
+  if (!py::isinstance<py::str>(obj))
+    throw py::type_error(fmt::format("{} must be str, got {}", what, type_name(obj)));
+  PyObject* bytes = PyUnicode_EncodeFSDefault(obj.ptr());
+  if (!bytes) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
+}
+
+py::list file_names_to_py(const std::vector<std::string>& names) {
+  py::list out;
+  for (const std::string& n : names) out.append(file_name_to_py(n));
+  return out;
+}
+
 bool is_mapping(py::handle obj) {
   return py::isinstance<py::dict>(obj) || py::hasattr(obj, "items");
 }

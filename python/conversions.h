@@ -42,6 +42,15 @@ namespace py = pybind11;
 // The name of `obj`'s type, for error messages.
 std::string type_name(py::handle obj);
 
+// File names and paths as the file system holds them (bytes) to Python and
+// back: decoded and encoded as os.fsdecode and os.fsencode do (UTF-8 with
+// surrogate escapes), so a name that is not UTF-8 comes back byte for byte.
+// From Python a str (or bytes) is taken; anything else is a TypeError naming
+// `what`.
+py::str file_name_to_py(const std::string& name);
+std::string file_name_from_py(py::handle obj, const char* what);
+py::list file_names_to_py(const std::vector<std::string>& names);
+
 // Whether `obj` is read as a mapping: a dict, or anything with items().
 bool is_mapping(py::handle obj);
 

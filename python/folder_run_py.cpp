@@ -44,9 +44,9 @@ pred_timings timings_from_py(py::handle obj) {
 py::dict record_to_py(const image_record& r) {
   py::dict d;
   d["index"] = r.index;
-  d["name"] = r.name;
+  d["name"] = file_name_to_py(r.name);
   d["failed"] = r.failed;
-  d["failure"] = r.failure;
+  d["failure"] = file_name_to_py(r.failure);  // may quote the name
   d["restored"] = r.restored;
   d["tm"] = r.tm;
   d["tm_imread"] = r.tm_imread;
@@ -57,7 +57,7 @@ py::dict record_to_py(const image_record& r) {
   d["result_text"] = r.result_text;
   d["det_stat"] = py::cast(r.det_stat);
   d["dets"] = table_to_py(r.dets);
-  d["files"] = py::cast(r.files);
+  d["files"] = file_names_to_py(r.files);
   return d;
 }
 
@@ -80,11 +80,11 @@ void set_field(image_record& r, const std::string& key, py::handle v) {
           fmt::format("image_record index must be a whole number >= 0, got {}", py::repr(v).cast<std::string>()));
     r.index = v.cast<std::size_t>();
   } else if (key == "name") {
-    r.name = field_from_py<std::string>(v, "name", "str");
+    r.name = file_name_from_py(v, "image_record name");
   } else if (key == "failed") {
     r.failed = field_from_py<bool>(v, "failed", "bool");
   } else if (key == "failure") {
-    r.failure = field_from_py<std::string>(v, "failure", "str");
+    r.failure = file_name_from_py(v, "image_record failure");
   } else if (key == "restored") {
     r.restored = field_from_py<bool>(v, "restored", "bool");
   } else if (key == "tm") {
@@ -106,7 +106,11 @@ void set_field(image_record& r, const std::string& key, py::handle v) {
   } else if (key == "dets") {
     r.dets = table_from_py(v, "image_record dets");
   } else if (key == "files") {
-    r.files = field_from_py<std::vector<std::string>>(v, "files", "list[str]");
+    r.files.clear();
+    if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v))
+      throw py::type_error(
+          fmt::format("image_record files must be list[str], got {}", type_name(v)));
+    for (py::handle f : v) r.files.push_back(file_name_from_py(f, "image_record files entry"));
   } else {
     throw py::key_error(fmt::format("image_record has no field '{}'", key));
   }
@@ -143,9 +147,15 @@ folder_run_session takes it.
            "their defaults. An unknown field is a KeyError, a value of the wrong type a "
            "TypeError naming the field.")
       .def_readwrite("index", &image_record::index, "Position in the listing, from 0.")
-      .def_readwrite("name", &image_record::name, "File name as listed.")
+      .def_property(
+          "name", [](const image_record& r) { return file_name_to_py(r.name); },
+          [](image_record& r, py::handle v) { r.name = file_name_from_py(v, "image_record name"); },
+          "File name as listed (os.fsdecode of its bytes).")
       .def_readwrite("failed", &image_record::failed, "The prediction gave no table.")
-      .def_readwrite("failure", &image_record::failure, "Why, for a failed image.")
+      .def_property(
+          "failure", [](const image_record& r) { return file_name_to_py(r.failure); },
+          [](image_record& r, py::handle v) { r.failure = file_name_from_py(v, "image_record failure"); },
+          "Why, for a failed image.")
       .def_readwrite("restored", &image_record::restored,
                      "Read back from the report files of an earlier run.")
       .def_readwrite("tm", &image_record::tm, "Seconds: read + prediction + save.")
@@ -163,13 +173,16 @@ folder_run_session takes it.
           "dets", [](const image_record& r) { return table_to_py(r.dets); },
           [](image_record& r, py::handle v) { r.dets = table_from_py(v, "image_record dets"); },
           "The final table {class: float32 N x 5}.")
-      .def_readwrite("files", &image_record::files,
-                     "Files written, relative to the result folder.")
+      .def_property(
+          "files", [](const image_record& r) { return file_names_to_py(r.files); },
+          [](image_record& r, py::handle v) { set_field(r, "files", v); },
+          "Files written, relative to the result folder.")
       .def("to_dict", &record_to_py, "Every field as a plain dict (dets as float32 arrays).")
       .def(py::pickle([](const image_record& r) { return record_to_py(r); },
                       [](py::dict state) { return record_from_py(state); }))
       .def("__repr__", [](const image_record& r) {
-        return fmt::format("image_record(index={}, name='{}', {})", r.index, r.name,
+        return fmt::format("image_record(index={}, name={}, {})", r.index,
+                           py::repr(file_name_to_py(r.name)).cast<std::string>(),
                            r.failed ? "failed" : "result_text='" + r.result_text + "'");
       });
 }
@@ -196,13 +209,15 @@ the block writes the ended-early summary.
               py::gil_scoped_release release;
               s.begin();
             }
-            return py::make_tuple(py::cast(s.names()), py::cast(s.done()));
+            return py::make_tuple(file_names_to_py(s.names()), py::cast(s.done()));
           },
           "Opens the run; returns (names, done): the .jpg names in listing order and, for "
           "each, whether an earlier run did it already (resume).")
       .def_property_readonly("img_dir", &folder_run_session::img_dir, "The image folder.")
       .def_property_readonly("save_dir", &folder_run_session::save_dir, "The result folder.")
-      .def_property_readonly("names", &folder_run_session::names, "The listing.")
+      .def_property_readonly(
+          "names", [](const folder_run_session& s) { return file_names_to_py(s.names()); },
+          "The listing (os.fsdecode of each name's bytes).")
       .def_property_readonly("done", &folder_run_session::done,
                              "Per name: done by an earlier run.")
       .def_property_readonly("keys", &folder_run_session::keys,

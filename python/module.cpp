@@ -364,8 +364,9 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
           "Hook: extra lines (list[str]) at the end of summary.txt; empty by default.")
       .def(
           "_predict_and_save_image",
-          [](od_pred& self, const std::string& img_dir, std::size_t index,
-             const std::string& name) {
+          [](od_pred& self, py::handle img_dir_obj, std::size_t index, py::handle name_obj) {
+            const std::string img_dir = file_name_from_py(img_dir_obj, "img_dir");
+            const std::string name = file_name_from_py(name_obj, "name");
             py::gil_scoped_release release;
             const std::vector<std::string> keys = sorted_class_names(self._model_index);
             return predict_and_save_image(self, img_dir, index, name, keys,

@@ -50,6 +50,19 @@ mkdir -p "$tmp/cam01"
 cp "$root/samples/images/scene_01.jpg" "$root/samples/images/gray_01.jpg" "$tmp/cam01/"
 check "folder run" 0 "INFO Found 2 jpg files" \
   "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01/" --pred_dir "$tmp/pred"
+check "coco naming a device" 2 "error: argument --coco: '/dev/null' is a character device" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred_dev" --coco /dev/null
+check "coco naming a folder" 2 "error: argument --coco: '$tmp/cam01' is a folder" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred_dev" --coco "$tmp/cam01"
+check "coco naming a report file" 2 "error: argument --coco: '$tmp/pred_dev/cam01/tm.csv' is one of the run's own files" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred_dev" --coco "$tmp/pred_dev/cam01/tm.csv"
+[ -e "$tmp/pred_dev/cam01/tm.csv" ] && { failed=$((failed + 1)); echo "FAIL a refused export target let the run start"; } || passed=$((passed + 1))
+mkdir -p "$tmp/cam01/sub"
+check "image folder given with .." 0 "INFO Found 2 jpg files" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01/sub/.." --pred_dir "$tmp/pred_dots/in"
+check "result folder of .. is the folder's own name" 0 "^Time Avg" cat "$tmp/pred_dots/in/cam01/summary.txt"
+[ -e "$tmp/pred_dots/summary.txt" ] && { failed=$((failed + 1)); echo "FAIL reports above --pred_dir"; } || passed=$((passed + 1))
+rmdir "$tmp/cam01/sub"
 header_is() {  # name, file, expected first line, expected line count
   local got lines
   got=$(head -n 1 "$2" 2>/dev/null)
@@ -75,7 +88,7 @@ check "coco needs a file name" 2 "argument --coco: expected one argument" \
   "$bin" --model "$sample_model" --coco
 check "coco file name empty" 2 "argument --coco: expected a file name" \
   "$bin" --model "$sample_model" --coco=
-check "coco file that cannot be written" 1 "^error: .*$tmp/cam01/scene_01.jpg" \
+check "coco file that cannot be written" 2 "error: argument --coco: .*$tmp/cam01/scene_01.jpg' is not a folder" \
   "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred" \
   --coco "$tmp/cam01/scene_01.jpg/run.json"
 check "exports of a folder run" 0 "INFO Found 2 jpg files" \

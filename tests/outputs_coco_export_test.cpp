@@ -14,6 +14,7 @@
 
 #include "case_name.h"
 #include "outputs/coco_export.h"
+#include "common/written_file.h"
 #include "temp_folder.h"
 
 namespace odp {
@@ -128,7 +129,10 @@ TEST_F(CocoExport, TargetAppearsOnlyAtFinishAndNoTemporaryStays) {
     w.add_image("a.jpg", 10, 10, {{"circle", {{1, 1, 2, 2, 0.5f}}}});
     EXPECT_FALSE(fs::exists(file));
     // Streamed: the annotation is on disk already, not held until the end.
-    EXPECT_GT(fs::file_size(tmp.path() / "run.json.annotations.tmp"), 0u);
+    std::uintmax_t part_bytes = 0;
+    for (const auto& f : files_in(tmp.path()))
+      if (temporary_file_owner(f.string()) != 0) part_bytes += fs::file_size(tmp.path() / f);
+    EXPECT_GT(part_bytes, 0u);
     w.finish();
   }
   EXPECT_EQ(files_in(tmp.path()), std::vector<fs::path>{"run.json"});
@@ -223,7 +227,7 @@ TEST_F(CocoExport, TargetThatIsAFolderIsNamedAtFinish) {
   fs::create_directories(file / "inside");
   coco_writer w(file, shapes);
   const std::string e = error_of([&] { w.finish(); });
-  EXPECT_NE(e.find("cannot rename"), std::string::npos) << e;
+  EXPECT_NE(e.find("cannot write COCO export"), std::string::npos) << e;
   EXPECT_NE(e.find(file.string()), std::string::npos) << e;
 }
 

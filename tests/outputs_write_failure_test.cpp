@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -24,28 +21,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_support::read_all;
 using testing_support::temp_folder;
+using testing_support::file_size_limit;
 using testing_support::write_text;
-
-// Lowers the largest file this process may write for the life of the
-// object: a write past it fails as on a full disk (with EFBIG).
-class file_size_limit {
- public:
-  explicit file_size_limit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~file_size_limit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;

@@ -84,8 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
         save_dir_case{"relative folder", "out", "data/cam01", "out/cam01"},
         save_dir_case{"pred_dir with trailing separator", "out/", "cam01", "out/cam01"},
         save_dir_case{"root has no last component", "/out", "/", "/out/"},
-        save_dir_case{"no image folder", "/out", std::nullopt, "/out"}),
+        save_dir_case{"no image folder", "/out", std::nullopt, "/out"},
+        // "." and ".." stand for a folder whose own name is taken.
+        save_dir_case{"dot dot of a missing folder", "/out", "/data/cam01/x/..", "/out/cam01"},
+        save_dir_case{"dot of a missing folder", "/out", "/data/cam01/.", "/out/cam01"},
+        save_dir_case{"dot dot with trailing separator", "/out", "/data/cam01/x/../", "/out/cam01"},
+        save_dir_case{"dot dot up to the root", "/out", "/data/..", "/out/"}),
     testing_support::case_name{});
+
+TEST(PredSaveDirPathDots, RelativeDotsTakeTheNameOfTheRealFolder) {
+  temp_folder tmp;
+  const fs::path cam = tmp.path() / "cam01";
+  fs::create_directories(cam / "sub");
+  const fs::path old = fs::current_path();
+  fs::current_path(cam / "sub");
+  const std::string up = pred_save_dir_path(std::string("out"), std::string(".."));
+  const std::string here = pred_save_dir_path(std::string("out"), std::string("."));
+  const std::string sub_up = pred_save_dir_path(std::string("out"), std::string("../sub/.."));
+  fs::current_path(old);
+  EXPECT_EQ(up, "out/cam01");
+  EXPECT_EQ(here, "out/sub");
+  EXPECT_EQ(sub_up, "out/cam01");
+}
 
 TEST(PredSaveDirPathErrors, UnsetPredDirNamesTheOption) {
   for (const auto& img_dir : {std::optional<std::string>("cam01"), std::optional<std::string>()}) {

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <memory>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+using testing_support::lines_of;
 using testing_support::open_files_below;
 using testing_support::read_all;
 using testing_support::temp_folder;
@@ -201,14 +206,85 @@ TEST(ReportFiles, WriteAfterCloseIsAnErrorNamingTheFile) {
               ::testing::ThrowsMessage<std::logic_error>(HasSubstr("tm.csv")));
 }
 
-TEST(ReportFiles, FullDeviceIsAWriteErrorNamingTheFile) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+TEST(ReportFiles, FullDiskIsAWriteErrorNamingTheFile) {
   temp_folder tmp;
-  fs::create_symlink("/dev/full", tmp.path() / "detail.csv");
   report_files reports(tmp.path().string());
-  EXPECT_THAT([&] { reports.write_detail_header({"a"}); },
+  testing_support::file_size_limit limit(200);  // tm.csv's header fits
+  EXPECT_THAT([&] { reports.write_detail_header({std::string(300, 'a')}); },
               ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
-                  HasSubstr((tmp.path() / "detail.csv").string()), HasSubstr("cannot be written"))));
+                  HasSubstr((tmp.path() / "detail.csv").string()),
+                  HasSubstr("cannot write report file"), HasSubstr("File too large"))));
+}
+
+// What a link or special file planted under a report file's name points to
+// is never written: the name gets a new regular file of the run.
+struct planted_case {
+  const char* what;
+  const char* file;
+  const char* kind;  // "link to a file outside", "link to /dev/full", "fifo", "dangling link"
+};
+
+class ReportFilesPlanted : public ::testing::TestWithParam<planted_case> {};
+
+TEST_P(ReportFilesPlanted, AreReplacedNotWrittenThrough) {
+  const planted_case& c = GetParam();
+  temp_folder tmp, outside;
+  const fs::path victim = outside.path() / "victim.txt";
+  write_text(victim, "keep");
+  const fs::path planted = tmp.path() / c.file;
+  const std::string kind = c.kind;
+  for (bool resumed : {false, true}) {
+    fs::remove(planted);
+    if (kind == "link to a file outside") fs::create_symlink(victim, planted);
+    if (kind == "link to /dev/full") fs::create_symlink("/dev/full", planted);
+    if (kind == "dangling link") fs::create_symlink(outside.path() / "new.txt", planted);
+    if (kind == "fifo") ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    {
+      std::unique_ptr<report_files> reports =
+          resumed ? std::make_unique<report_files>(tmp.path().string(),
+                                                   std::vector<std::string>{"a"},
+                                                   kept_report_lines{{"x.jpg 1"}, {"x.jpg Found 1"}})
+                  : std::make_unique<report_files>(tmp.path().string());
+      if (!resumed) reports->write_detail_header({"a"});
+      reports->write_tm("y.jpg 1");
+      reports->write_summary("done");
+      reports->close();
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted))) << planted;
+    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_FALSE(fs::exists(outside.path() / "new.txt"));
+    EXPECT_EQ(lines_of(tmp.path() / "summary.txt"), std::vector<std::string>{"done"});
+    EXPECT_EQ(lines_of(tmp.path() / "tm.csv").back(), "y.jpg 1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ReportFilesPlanted,
+    ::testing::Values(planted_case{"tm_link_outside", "tm.csv", "link to a file outside"},
+                      planted_case{"detail_link_full", "detail.csv", "link to /dev/full"},
+                      planted_case{"summary_dangling", "summary.txt", "dangling link"},
+                      planted_case{"summary_fifo", "summary.txt", "fifo"},
+                      planted_case{"tm_fifo", "tm.csv", "fifo"}),
+    testing_support::case_name{});
+
+TEST(ReportFiles, ResultFolderDeletedOrReplacedIsAnErrorNamingIt) {
+  for (const bool replace : {false, true}) {
+    temp_folder parent;
+    const fs::path dir = parent.path() / "cam01";
+    fs::create_directories(dir);
+    report_files reports(dir.string());
+    reports.write_detail_header({"a"});
+    reports.check_in_place();
+    fs::remove_all(dir);
+    if (replace) {
+      fs::create_directories(dir);
+      write_text(dir / "tm.csv", "other\n");
+    }
+    EXPECT_THAT([&] { reports.check_in_place(); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                    HasSubstr("the result folder '" + dir.string() + "'"),
+                    HasSubstr("deleted or replaced"))));
+  }
 }
 
 }  // namespace

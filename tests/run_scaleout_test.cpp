@@ -21,6 +21,7 @@
 
 #include <od_pred/image_record.h>
 #include <od_pred/ordered_writer.h>
+#include "run/parallel_run.h"
 #include "run/resume_state.h"
 #include "case_name.h"
 #include <od_pred/folder_run.h>
@@ -139,6 +140,38 @@ TEST(ReportLinesReadBack, MalformedLinesAreRefused) {
   for (const std::string line : {"", "a.jpg Found", "a.jpg Found 1 x", "a.jpg Found 1 -2"})
     EXPECT_FALSE(parse_detail_csv_line(line, 2)) << line;
   EXPECT_FALSE(parse_detail_csv_line("a.jpg None 1", 0));
+}
+
+// Values a run cannot have written: the line is refused, so the image is
+// predicted again rather than restored with a forged or corrupt value.
+TEST(ReportLinesReadBack, CorruptValuesAreRefused) {
+  const std::string times = " 0.500 0.100 0.100 0.300 0.010 0.020 0.030 0.040 0.050 0.060 0.070";
+  ASSERT_TRUE(parse_tm_csv_line("a.jpg" + times));
+  struct corrupt { const char* what; std::string line; };
+  for (const corrupt& c : {
+           corrupt{"nan", "a.jpg nan" + times.substr(6)},
+           corrupt{"inf", "a.jpg inf" + times.substr(6)},
+           corrupt{"negative", "a.jpg -0.500" + times.substr(6)},
+           corrupt{"huge exponent", "a.jpg 1e308" + times.substr(6)},
+           corrupt{"not three decimals", "a.jpg 0.5" + times.substr(6)},
+           corrupt{"plus sign", "a.jpg +0.500" + times.substr(6)},
+           corrupt{"hex float", "a.jpg 0x1p-1" + times.substr(6)},
+           corrupt{"control character in the name", "a\x1b[2J.jpg" + times},
+           corrupt{"carriage return in the name", "a.jpg\r" + times},
+       })
+    EXPECT_FALSE(parse_tm_csv_line(c.line)) << c.what;
+  ASSERT_TRUE(parse_detail_csv_line("a.jpg Found 1 0", 2));
+  for (const corrupt& c : {
+           corrupt{"count beyond the largest", "a.jpg Found 9223372036854775807 0"},
+           corrupt{"count past int64", "a.jpg Found 99999999999999999999 0"},
+           corrupt{"leading zero", "a.jpg Found 01 0"},
+           corrupt{"plus sign", "a.jpg Found +1 0"},
+           corrupt{"negative zero", "a.jpg Found -0 0"},
+           corrupt{"fraction", "a.jpg Found 1.0 0"},
+           corrupt{"empty result word", "a.jpg  1 0"},
+           corrupt{"control character in the word", "a.jpg Fo\x01und 1 0"},
+       })
+    EXPECT_FALSE(parse_detail_csv_line(c.line, 2)) << c.what;
 }
 
 TEST(ReportLinesReadBack, ATornLastLineIsDropped) {
@@ -285,6 +318,28 @@ TEST_F(ScaleOut, ParallelRunsGiveTheFilesAndLinesOfTheSequentialRun) {
     EXPECT_THAT(log_.errors[0], ::testing::MatchesRegex("[0-9]+/15 broken\\.jpg +Failed!"));
     EXPECT_EQ(open_files_below(tmp.path()), 0);
   }
+}
+
+TEST_F(ScaleOut, AReadAheadBudgetBelowOneImageStillRunsEveryImage) {
+  const fs::path seq = tmp.path() / "seq";
+  run(seq, 1);
+  const auto seq_files = files_below(seq / "cam01");
+  ::setenv("OD_PRED_READ_AHEAD_BYTES", "1", 1);
+  const fs::path par = tmp.path() / "par";
+  run(par, 3);
+  ::unsetenv("OD_PRED_READ_AHEAD_BYTES");
+  EXPECT_EQ(predicted, 15);
+  EXPECT_THAT(differences(files_below(par / "cam01"), seq_files), ::testing::IsEmpty());
+  EXPECT_THAT(log_.lines, ::testing::Contains(::testing::HasSubstr(
+                              "Read-ahead: at most 9 images and 0 MiB of decoded images (1 reader)")));
+}
+
+TEST(ReadAheadAllows, WithinTheWindowAndBelowTheByteBudget) {
+  EXPECT_TRUE(read_ahead_allows(3, 0, 4, 0, 100));
+  EXPECT_FALSE(read_ahead_allows(4, 0, 4, 0, 100));       // window full
+  EXPECT_TRUE(read_ahead_allows(4, 1, 4, 99, 100));
+  EXPECT_FALSE(read_ahead_allows(4, 1, 4, 100, 100));     // budget reached
+  EXPECT_TRUE(read_ahead_allows(0, 0, 4, 0, 1));          // nothing held: always one
 }
 
 struct resume_case {

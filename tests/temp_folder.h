@@ -2,7 +2,10 @@
 // Scratch files for tests: a fresh folder below the system's temporary
 // folder that is removed again with the object, and small helpers to write,
 // read and watch files in it.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -36,6 +39,27 @@ class temp_folder {
 
  private:
   std::filesystem::path path_;
+};
+
+// Lowers the largest file this process may write for the life of the
+// object: a write past it fails as on a full disk (with EFBIG).
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~file_size_limit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 // The whole file as bytes; empty when it cannot be read.

@@ -1,6 +1,9 @@
 #include <od_pred/yaml_model_config.h>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
 
 #include "case_name.h"
 #include "temp_folder.h"
@@ -157,7 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "unknown field 'colour'"},
         bad_case{"unknown top-level field", "classes: []\nweights: x\n", "weights: unknown field"},
         bad_case{"prototxt not a text", "classes: []\nprototxt: [a]\n",
-                 "prototxt: must be a file name"}),
+                 "prototxt: must be a file name"},
+        bad_case{"class name over 1 KiB",
+                 "classes:\n  - " + ok_entry + "\n  - {name: " + std::string(1025, 'n') +
+                     ", index: 2, confidence: 0.5}\n",
+                 "classes[1].name: is 1025 bytes long; a class name has at most 1024 bytes"}),
     testing_support::case_name());
 
 TEST(YamlModelConfig, MissingFileIsNamed) {
@@ -166,6 +173,31 @@ TEST(YamlModelConfig, MissingFileIsNamed) {
     FAIL();
   } catch (const model_config_error& e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/model.yaml"), std::string::npos);
+  }
+}
+
+TEST(YamlModelConfig, ClassNameOfExactly1KiBIsRead) {
+  const std::string name(1024, 'n');
+  const auto cfg =
+      yaml_model_config::from_text("classes: [{name: " + name + ", index: 1, confidence: 0.5}]\n",
+                                   "model file m.yaml");
+  EXPECT_TRUE(cfg.get_model_index().contains(name));
+}
+
+TEST(YamlModelConfig, SpecialFilesAreRefusedWithoutWaitingOrReading) {
+  testing_support::temp_folder tmp;
+  const std::string fifo = (tmp.path() / "model.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, problem] :
+       {std::pair<std::string, std::string>{fifo, "a FIFO, not a regular file"},
+        {"/dev/zero", "a character device, not a regular file"},
+        {tmp.path().string(), "is a folder, not a file"}}) {
+    EXPECT_THAT([&] { yaml_model_config::from_file(path); },
+                ::testing::ThrowsMessage<model_config_error>(
+                    ::testing::HasSubstr("model file " + path + ": ")))
+        << path;
+    EXPECT_THAT([&] { yaml_model_config::from_file(path); },
+                ::testing::ThrowsMessage<model_config_error>(::testing::HasSubstr(problem)));
   }
 }
 

@@ -62,7 +62,10 @@ class folder_run_session {
 
   // The record of image r.index of names(), in any order: released to the
   // sinks in listing order (ordered_writer::submit, whose errors it
-  // throws). Throws std::logic_error before begin() or after end().
+  // throws). A successful record whose name this run's exports cannot hold
+  // (unusable_name_problem; made by a detector without them, in another
+  // process) becomes a failed one, with an error line naming it. Throws
+  // std::logic_error before begin() or after end().
   void submit(image_record r);
   ordered_writer& writer();
 

@@ -46,13 +46,20 @@ std::vector<std::int64_t> det_stat_of(const det_dict& dets, const std::vector<st
 std::string tm_csv_line(const image_record& r);
 std::string detail_csv_line(const image_record& r);
 
+// The largest class count a restored "detail.csv" line may hold.
+inline constexpr std::uint64_t max_restored_count = std::uint64_t(1) << 32;
+
 // A "tm.csv" line read back: the name and the eleven times. The name is
 // everything before the last eleven fields, so names with spaces come back
-// whole. Nothing when the line does not have that shape.
+// whole. Nothing when the line is not one the run can have written: each
+// time a finite, non-negative number with exactly three decimals, a
+// non-empty name without control characters.
 std::optional<image_record> parse_tm_csv_line(const std::string& line);
 
 // A "detail.csv" line with `classes` count columns read back: name, result
-// word (one field) and counts. Nothing when the line does not have that shape.
+// word (one field) and counts (decimal integers from 0 to
+// max_restored_count, no sign or leading zeros; name and word non-empty,
+// without control characters). Nothing when the line does not have that shape.
 std::optional<image_record> parse_detail_csv_line(const std::string& line, std::size_t classes);
 
 }  // namespace odp

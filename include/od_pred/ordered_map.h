@@ -56,6 +56,10 @@ class ordered_map {
       items_.emplace_back(key, std::move(value));
   }
 
+  // Appends an entry whose key the caller knows to be absent, in constant
+  // time (set() looks for the key first).
+  void append_new(const K& key, V value) { items_.emplace_back(key, std::move(value)); }
+
   bool operator==(const ordered_map& other) const { return items_ == other.items_; }
   bool operator!=(const ordered_map& other) const { return !(*this == other); }
 

@@ -11,6 +11,8 @@
 // and free of control characters (so that label XML and report lines can
 // hold them); indexes are unique and 1 or more (0 is the background);
 // confidences are finite.
+#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,8 +29,14 @@ class model_config_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The largest model file read (64 MiB) and the longest class name (1 KiB).
+inline constexpr std::uint64_t max_model_file_bytes = std::uint64_t(64) << 20;
+inline constexpr std::size_t max_class_name_bytes = 1024;
+
 class yaml_model_config : public model_config {
  public:
+  // Reads a regular file of at most max_model_file_bytes (a folder, FIFO or
+  // device is refused without waiting on it), in time linear in its size.
   static yaml_model_config from_file(const std::string& path);
   static yaml_model_config from_text(const std::string& text, const std::string& origin,
                                      const std::string& base_dir = ".");

@@ -504,6 +504,23 @@ def folder_run(client: distributed.Client, od_pred: types.ModuleType, det: od_pr
         session.end()
 
 
+def error_line(error: BaseException, scheduler_lost: bool, address: str) -> str:
+    """The one line the program ends with for `error`: "lost the scheduler
+    at ADDRESS" when the client's connection to the scheduler is gone (the
+    error is then only a task key or a closed connection), otherwise the
+    error's own message (a worker's error as the worker raised it) with its
+    line breaks and other control characters escaped, or its type's name
+    when it has no message."""
+    if scheduler_lost:
+        return f"lost the scheduler at {address}"
+    text = str(error) or type(error).__name__
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
+
+
+class SchedulerLost(RuntimeError):
+    """The run ended because the client lost its scheduler."""
+
+
 def run(argv: Sequence[str]) -> int:
     host, rest = parse_host_options(argv)
     if host.version or host.help:
@@ -521,8 +538,13 @@ def run(argv: Sequence[str]) -> int:
     logging.getLogger("distributed").setLevel(logging.ERROR)
     od_pred, det, detector_dir = make_detector(host, rest)
     client, cluster = start_cluster(host)
+    address = host.scheduler or (cluster.scheduler_address if cluster is not None else "?")
     try:
         folder_run(client, od_pred, det, host, rest, detector_dir)
+    except Exception as e:
+        if client.status != "running":
+            raise SchedulerLost(error_line(e, True, address)) from e
+        raise
     finally:
         client.close()
         if cluster is not None:
@@ -543,6 +565,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         sys.stderr.write(f"{PROG}: interrupted\n")
         return 1
-    except BaseException as e:  # every other error: its message and status 1
-        sys.stderr.write(f"{PROG}: error: {e}\n")
+    except BaseException as e:  # every other error: its message in one line, status 1
+        sys.stderr.write(f"{PROG}: error: {error_line(e, False, '')}\n")
         return 1

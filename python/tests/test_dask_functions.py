@@ -175,3 +175,13 @@ def test_the_detector_is_made_alike_for_the_client_and_the_workers(source_dir, t
     assert worker._exports.html and worker._exports.coco_file == ""
     with pytest.raises(SystemExit):  # the detector's own parser
         odd.build_detector(cls, model, ["--conf_thresh", "x"], {})
+
+
+@pytest.mark.parametrize("error, lost, want", [
+    (ConnectionError("od_pred-chunk-0-abc"), True, "lost the scheduler at tcp://10.0.0.5:8786"),
+    (RuntimeError("a worker's own error"), False, "a worker's own error"),
+    (RuntimeError("two\nlines\x1b[31m"), False, "two\\x0alines\\x1b[31m"),
+    (KeyError(), False, "KeyError"),
+])
+def test_the_error_line_is_one_line_and_names_a_lost_scheduler(error, lost, want):
+    assert odd.error_line(error, lost, "tcp://10.0.0.5:8786") == want

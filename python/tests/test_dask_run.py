@@ -344,3 +344,25 @@ def test_usage_errors(images, model, tmp_path, extra, words):
     assert done.returncode == 2, done.stderr
     assert words in done.stderr
     assert not (tmp_path / "imgs").exists()
+
+
+def test_names_the_reports_or_exports_cannot_hold_fail_alone_on_a_local_cluster(
+        source_dir, model, tmp_path):
+    images = tmp_path / "imgs"
+    images.mkdir()
+    sample = source_dir / "samples/images/scene_01.jpg"
+    names = [b"good.jpg", b"bad\xff.jpg", b"esc\x1b[31m.jpg", b"two\nlines.jpg"]
+    for name in names:
+        shutil.copy(sample, os.path.join(bytes(images), name))
+    for exports, failed in (([], 2), (["--coco", str(tmp_path / "c.json")], 3)):
+        out = tmp_path / f"out{len(exports)}"
+        done = subprocess.run(dask_command(model, images, out, "--local_workers", "1", *exports),
+                              env=client_env(), capture_output=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        lines = done.stderr.splitlines()
+        assert sum(line.endswith(b"Failed!") for line in lines) == failed, done.stderr[-3000:]
+        assert b"\x1b" not in done.stderr
+        assert any(b"esc\\x1b[31m.jpg" in line and line.endswith(b"Failed!") for line in lines)
+        tm = (out / "imgs/tm.csv").read_bytes().splitlines()
+        predicted = sorted(line.split(b" ")[0] for line in tm[1:])
+        assert predicted == ([b"bad\xff.jpg", b"good.jpg"] if not exports else [b"good.jpg"])

@@ -51,6 +51,40 @@ std::optional<std::string> unwritable_text_problem(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> unusable_name_problem(std::string_view name, bool utf8_needed) {
+  for (std::size_t pos = 0; pos < name.size(); ++pos) {
+    const auto c = static_cast<unsigned char>(name[pos]);
+    if (c < 0x20 || c == 0x7F)
+      return fmt::format("its name holds the control character \\x{:02x} (byte {}), which a "
+                         "report line cannot hold",
+                         c, pos);
+  }
+  if (utf8_needed)
+    for (std::size_t pos = 0; pos < name.size();) {
+      std::uint32_t code = 0;
+      const std::size_t len = decode(name, pos, code);
+      if (len == 0)
+        return fmt::format("its name is not valid UTF-8 (byte {}), which the JSON and XML "
+                           "exports cannot hold",
+                           pos);
+      pos += len;
+    }
+  return std::nullopt;
+}
+
+std::string escaped_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
 std::string quoted_for_message(std::string_view text) {
   std::string out = "'";
   for (char ch : text) {

@@ -14,6 +14,16 @@ namespace odp {
 // NUL, tab, line breaks and ESC among them) and U+FFFE, U+FFFF.
 std::optional<std::string> unwritable_text_problem(std::string_view text);
 
+// Why an image file named `name` cannot be predicted, or nothing when it
+// can: a report line cannot hold a control character (bytes 0x00..0x1F and
+// 0x7F: line breaks, tab, ESC, ...), and with `utf8_needed` (an export that
+// writes JSON or XML is on) the name must be well-formed UTF-8.
+std::optional<std::string> unusable_name_problem(std::string_view name, bool utf8_needed);
+
+// `text` with every control byte (0x00..0x1F, 0x7F) shown as \xNN, for log
+// lines; a text without control bytes comes back unchanged.
+std::string escaped_for_log(std::string_view text);
+
 // `text` in single quotes for an error message, every byte outside
 // printable ASCII shown as \xNN, so that the message itself stays readable.
 std::string quoted_for_message(std::string_view text);

@@ -1,18 +1,19 @@
 #include <od_pred/yaml_model_config.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/input_file.h"
 #include "common/writable_text.h"
 
 namespace odp {
@@ -66,17 +67,24 @@ std::string resolve(const std::string& base_dir, const std::string& path) {
 }  // namespace
 
 yaml_model_config yaml_model_config::from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
     throw model_config_error(
         fmt::format("model file {}: cannot be read: {}", path, std::strerror(errno)));
-  }
-  if (fs::is_directory(path))
+  if (S_ISDIR(st.st_mode))
     throw model_config_error(fmt::format("model file {}: is a folder, not a file", path));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  std::string text;
+  try {
+    text = read_input_file(path, "model file", max_model_file_bytes);
+  } catch (const std::runtime_error& e) {
+    // "model file 'PATH' PROBLEM" as "model file PATH: PROBLEM".
+    std::string why = e.what();
+    const std::string head = fmt::format("model file '{}' ", path);
+    if (why.rfind(head, 0) == 0) why = why.substr(head.size());
+    throw model_config_error(fmt::format("model file {}: {}", path, why));
+  }
   std::string base = fs::path(path).parent_path().string();
-  return from_text(buffer.str(), "model file " + path, base.empty() ? "." : base);
+  return from_text(text, "model file " + path, base.empty() ? "." : base);
 }
 
 yaml_model_config yaml_model_config::from_text(const std::string& text, const std::string& origin,
@@ -104,8 +112,9 @@ yaml_model_config yaml_model_config::from_text(const std::string& text, const st
 
   std::set<std::string> seen;
   std::map<long long, std::string> index_owner;
-  for (std::size_t i = 0; i < classes.size(); ++i) {
-    const YAML::Node entry = classes[i];
+  std::size_t i = 0;
+  for (auto it = classes.begin(); it != classes.end(); ++it, ++i) {
+    const YAML::Node entry = *it;
     std::string where = fmt::format("classes[{}]", i);
     if (!entry.IsMap()) r.fail(where, "must be a mapping with name, index, color, confidence");
     std::set<std::string> keys;
@@ -119,6 +128,9 @@ yaml_model_config yaml_model_config::from_text(const std::string& text, const st
     if (!entry["name"]) r.fail(where, "field 'name' is missing");
     auto name = r.scalar<std::string>(entry["name"], where + ".name", "a text");
     if (name.empty()) r.fail(where + ".name", "must not be empty");
+    if (name.size() > max_class_name_bytes)
+      r.fail(where + ".name", fmt::format("is {} bytes long; a class name has at most {} bytes",
+                                          name.size(), max_class_name_bytes));
     // Class names go into label XML and report lines as they are.
     if (const auto problem = unwritable_text_problem(name))
       r.fail(where + ".name", fmt::format("class name {} {}; a class name must be UTF-8 text "
@@ -144,9 +156,10 @@ yaml_model_config yaml_model_config::from_text(const std::string& text, const st
       r.fail(where + ".confidence",
              fmt::format("must be a finite number, got '{}'", entry["confidence"].Scalar()));
 
-    cfg.index_.set(name, index);
-    if (entry["color"]) cfg.color_.set(name, r.color(entry["color"], where + ".color"));
-    cfg.confidence_.set(name, conf);
+    // Names are unique (seen above): appended without a search.
+    cfg.index_.append_new(name, index);
+    if (entry["color"]) cfg.color_.append_new(name, r.color(entry["color"], where + ".color"));
+    cfg.confidence_.append_new(name, conf);
   }
 
   for (const char* key : {"prototxt", "caffemodel"}) {

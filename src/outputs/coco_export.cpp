@@ -7,6 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fstream>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -43,25 +46,6 @@ std::vector<coco_category> coco_categories(const class_index_map& model_index,
 }
 
 namespace {
-
-fs::path with_suffix(const fs::path& file, const char* suffix) {
-  fs::path p = file;
-  p += suffix;
-  return p;
-}
-
-std::ofstream open_part(const fs::path& file) {
-  std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out)
-    throw std::runtime_error(
-        fmt::format("COCO export: cannot open {} for writing", file.string()));
-  return out;
-}
-
-void check_written(const std::ofstream& out, const fs::path& file) {
-  if (!out)
-    throw std::runtime_error(fmt::format("COCO export: writing {} failed", file.string()));
-}
 
 // One JSON value as compact text; a text that is not UTF-8 is refused with
 // `what` naming where it came from.
@@ -122,15 +106,12 @@ std::vector<coco_box> coco_boxes(const std::string& file_name, const det_dict& d
 }
 
 coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
-    : _file(std::move(file)),
-      _images_part(with_suffix(_file, coco_images_part_suffix)),
-      _annotations_part(with_suffix(_file, coco_annotations_part_suffix)),
-      _joined(with_suffix(_file, coco_joined_suffix)),
-      _categories(categories) {
+    : _file(std::move(file)), _categories(categories) {
   if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
-  if (_file.has_parent_path()) ensure_folder(_file.parent_path());
-  _images = open_part(_images_part);
-  _annotations = open_part(_annotations_part);
+  const fs::path folder = _file.has_parent_path() ? _file.parent_path() : fs::path(".");
+  ensure_folder(folder);
+  _images = written_file::temporary(folder, "COCO export part");
+  _annotations = written_file::temporary(folder, "COCO export part");
 }
 
 coco_writer::~coco_writer() {
@@ -138,10 +119,10 @@ coco_writer::~coco_writer() {
 }
 
 void coco_writer::remove_temporaries() noexcept {
-  if (_images.is_open()) _images.close();
-  if (_annotations.is_open()) _annotations.close();
+  _images.discard();
+  _annotations.discard();
   std::error_code ec;
-  for (const fs::path* p : {&_images_part, &_annotations_part, &_joined}) fs::remove(*p, ec);
+  for (const written_file* part : {&_images, &_annotations}) fs::remove(part->path(), ec);
 }
 
 void coco_writer::add_image(const std::string& file_name, int width, int height,
@@ -174,12 +155,9 @@ void coco_writer::add_image(const std::string& file_name, int width, int height,
     annotations_text += a.dump();
   }
 
-  if (image_id > 1) _images << ",\n";
-  // Flushed per image: what a run has added is on disk, not in memory.
-  _images << image_text << std::flush;
-  check_written(_images, _images_part);
-  _annotations << annotations_text << std::flush;
-  check_written(_annotations, _annotations_part);
+  // Written per image: what a run has added is on disk, not in memory.
+  _images.write(image_id > 1 ? ",\n" + image_text : image_text);
+  _annotations.write(annotations_text);
   _categories = std::move(categories);
   _image_id = image_id;
   _annotation_id = annotation_id;
@@ -188,9 +166,7 @@ void coco_writer::add_image(const std::string& file_name, int width, int height,
 void coco_writer::finish() {
   if (_finished) throw std::logic_error(fmt::format("COCO export: {} is finished twice", _file.string()));
   _images.close();
-  check_written(_images, _images_part);
   _annotations.close();
-  check_written(_annotations, _annotations_part);
 
   std::vector<coco_category> categories = _categories.categories();
   std::stable_sort(categories.begin(), categories.end(),
@@ -202,32 +178,31 @@ void coco_writer::finish() {
                             fmt::format("the class name {}", c.name));
   }
 
-  std::ofstream out = open_part(_joined);
+  written_file out = written_file::for_target(_file, "COCO export");
   auto copy_part = [&](const fs::path& part, std::int64_t count) {
     if (count == 0) return;
     std::ifstream in(part, std::ios::binary);
     if (!in)
       throw std::runtime_error(fmt::format("COCO export: cannot read {}", part.string()));
-    out << '\n' << in.rdbuf() << '\n';
+    std::vector<char> buffer(1 << 16);
+    out.write("\n");
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      out.write(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) throw std::runtime_error(fmt::format("COCO export: cannot read {}", part.string()));
+    out.write("\n");
   };
-  out << "{\"images\":[";
-  copy_part(_images_part, _image_id);
-  out << "],\"annotations\":[";
-  copy_part(_annotations_part, _annotation_id);
-  out << "],\"categories\":[";
-  if (!categories_text.empty()) out << '\n' << categories_text << '\n';
-  out << "]}\n";
-  out.close();
-  check_written(out, _joined);
-
-  std::error_code ec;
-  fs::rename(_joined, _file, ec);
-  if (ec)
-    throw std::runtime_error(fmt::format("COCO export: cannot rename {} to {}: {}",
-                                         _joined.string(), _file.string(), ec.message()));
+  out.write("{\"images\":[");
+  copy_part(_images.path(), _image_id);
+  out.write("],\"annotations\":[");
+  copy_part(_annotations.path(), _annotation_id);
+  out.write("],\"categories\":[");
+  if (!categories_text.empty()) out.write("\n" + categories_text + "\n");
+  out.write("]}\n");
+  out.commit(_file);
   _finished = true;
-  fs::remove(_images_part, ec);
-  fs::remove(_annotations_part, ec);
+  remove_temporaries();
 }
 
 }  // namespace odp
@@ -235,21 +210,15 @@ void coco_writer::finish() {
 namespace odp {
 
 coco_results_writer::coco_results_writer(fs::path file, std::vector<coco_category> categories)
-    : _file(std::move(file)), _part(with_suffix(_file, coco_joined_suffix)),
-      _categories(categories) {
+    : _file(std::move(file)), _categories(categories) {
   if (_file.empty())
     throw std::invalid_argument("COCO results: the output file name is empty");
   if (_file.has_parent_path()) ensure_folder(_file.parent_path());
-  _out = open_part(_part);
-  _out << '[';
+  _out = written_file::for_target(_file, "COCO results");
+  _out.write("[");
 }
 
-coco_results_writer::~coco_results_writer() {
-  if (_finished) return;
-  if (_out.is_open()) _out.close();
-  std::error_code ec;
-  fs::remove(_part, ec);
-}
+coco_results_writer::~coco_results_writer() = default;  // an unfinished part is removed
 
 void coco_results_writer::add_image(const std::string& file_name, const det_dict& dets) {
   if (_finished)
@@ -268,8 +237,7 @@ void coco_results_writer::add_image(const std::string& file_name, const det_dict
                  {"score", b.score}}
                 .dump();
   }
-  _out << text << std::flush;
-  check_written(_out, _part);
+  _out.write(text);
   _categories = std::move(categories);
   _image_id = image_id;
   _boxes = count;
@@ -278,14 +246,8 @@ void coco_results_writer::add_image(const std::string& file_name, const det_dict
 void coco_results_writer::finish() {
   if (_finished)
     throw std::logic_error(fmt::format("COCO results: {} is finished twice", _file.string()));
-  _out << (_boxes ? "\n]\n" : "]\n");
-  _out.close();
-  check_written(_out, _part);
-  std::error_code ec;
-  fs::rename(_part, _file, ec);
-  if (ec)
-    throw std::runtime_error(fmt::format("COCO results: cannot rename {} to {}: {}",
-                                         _part.string(), _file.string(), ec.message()));
+  _out.write(_boxes ? "\n]\n" : "]\n");
+  _out.commit(_file);
   _finished = true;
 }
 

@@ -8,20 +8,22 @@
 // to the whole image is exactly as wide and high as the image. `area` is
 // that width times that height; `iscrowd` is 0; `score` is the row's score.
 //
-// Memory stays bounded: images and annotations go to two temporary part
-// files next to the target as they arrive; finish() joins them with the
-// categories into a third temporary file and renames that to the target.
+// Memory stays bounded: images and annotations go to two part files next to
+// the target as they arrive (written_file temporaries: new files, names
+// unique to the process); finish() joins them with the categories into a
+// third temporary file and renames that to the target.
 // Until finish() the target is never touched; a writer destroyed before
 // finish() removes its temporary files.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <od_pred/class_maps.h>
 #include <od_pred/det.h>
+
+#include "common/written_file.h"
 
 namespace odp {
 
@@ -104,8 +106,7 @@ class coco_writer {
   void remove_temporaries() noexcept;
 
   std::filesystem::path _file;
-  std::filesystem::path _images_part, _annotations_part, _joined;
-  std::ofstream _images, _annotations;
+  written_file _images, _annotations;  // the part files, under temporary names
   coco_category_ids _categories;
   std::int64_t _image_id = 0;
   std::int64_t _annotation_id = 0;
@@ -143,8 +144,8 @@ class coco_results_writer {
   const std::filesystem::path& file() const { return _file; }
 
  private:
-  std::filesystem::path _file, _part;
-  std::ofstream _out;
+  std::filesystem::path _file;
+  written_file _out;  // under a temporary name until finish()
   coco_category_ids _categories;
   std::int64_t _image_id = 0;
   std::int64_t _boxes = 0;

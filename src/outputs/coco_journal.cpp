@@ -5,8 +5,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <map>
+#include <optional>
+#include <sstream>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/input_file.h"
 
 #include "outputs/output_paths.h"
 
@@ -50,45 +56,70 @@ bool read_line(const std::string& text, std::string& name, coco_journal_entry& e
   return true;
 }
 
+// The images of a complete COCO file as journal entries (a completed run's
+// journal is removed); nothing for a file that is not one this writer made.
+// Rows come back exactly: x2 = x + w - 1 and y2 = y + h - 1 undo the
+// writer's widths, and the doubles hold the floats' values.
+std::map<std::string, coco_journal_entry> entries_of_coco_file(const std::string& text) {
+  std::map<std::string, coco_journal_entry> out;
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  try {
+    std::map<std::int64_t, std::string> categories, images;
+    for (const auto& c : j.at("categories")) categories[c.at("id").get<std::int64_t>()] = c.at("name");
+    for (const auto& im : j.at("images")) {
+      const std::string name = im.at("file_name");
+      images[im.at("id").get<std::int64_t>()] = name;
+      out[name] = coco_journal_entry{im.at("width").get<int>(), im.at("height").get<int>(), {}};
+    }
+    for (const auto& a : j.at("annotations")) {
+      const auto& box = a.at("bbox");
+      const double x = box.at(0), y = box.at(1), w = box.at(2), h = box.at(3);
+      const det row{static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w - 1.0),
+                    static_cast<float>(y + h - 1.0), a.at("score").get<float>()};
+      out.at(images.at(a.at("image_id").get<std::int64_t>()))
+          .dets[categories.at(a.at("category_id").get<std::int64_t>())]
+          .push_back(row);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
 }  // namespace
 
 coco_journal::coco_journal(const std::filesystem::path& coco_file, bool resume)
     : _path(coco_file.string() + coco_journal_suffix) {
-  std::error_code ec;
-  std::uintmax_t keep = 0;  // bytes of complete, readable lines
-  if (resume && std::filesystem::exists(_path, ec)) {
-    std::ifstream in(_path, std::ios::binary);
-    if (!in)
-      throw std::runtime_error(fmt::format("COCO journal '{}' cannot be read: {}",
-                                           _path.string(), std::strerror(errno)));
+  std::string kept;  // the complete, readable lines
+  const std::optional<std::string> read =
+      resume ? read_input_file_if_present(_path, "COCO journal") : std::nullopt;
+  if (read) {
+    std::istringstream in(*read);
     std::string text;
-    std::uintmax_t offset = 0;
     while (std::getline(in, text)) {
       if (in.eof()) break;  // no line end: torn by the interruption
       std::string name;
       coco_journal_entry entry;
       if (!read_line(text, name, entry)) break;
       _entries[name] = std::move(entry);
-      offset += text.size() + 1;
-      keep = offset;
+      kept += text;
+      kept += '\n';
     }
-    std::filesystem::resize_file(_path, keep, ec);
-    if (ec)
-      throw std::runtime_error(fmt::format("COCO journal '{}' cannot be cut to its complete "
-                                           "lines: {}", _path.string(), ec.message()));
+  } else if (resume) {
+    // A completed run: its COCO file holds every image it predicted.
+    if (const auto coco = read_input_file_if_present(coco_file, "COCO file")) {
+      _entries = entries_of_coco_file(*coco);
+      for (const auto& [name, e] : _entries) kept += line_of(name, e.width, e.height, e.dets).dump() + '\n';
+    }
   }
-  _out.open(_path, std::ios::binary | (keep > 0 ? std::ios::app : std::ios::trunc));
-  if (!_out)
-    throw std::runtime_error(fmt::format("COCO journal '{}' cannot be opened: {}",
-                                         _path.string(), std::strerror(errno)));
+  _out = written_file::for_target(_path, "COCO journal");
+  _out.write(kept);
+  _out.commit_open(_path);
 }
 
 void coco_journal::record(const std::string& name, int width, int height, const det_dict& dets) {
-  _out << line_of(name, width, height, dets).dump() << '\n';
-  _out.flush();
-  if (!_out)
-    throw std::runtime_error(fmt::format("cannot write COCO journal '{}': {}", _path.string(),
-                                         std::strerror(errno)));
+  _out.write(line_of(name, width, height, dets).dump() + '\n');
   _entries[name] = coco_journal_entry{width, height, dets};
 }
 
@@ -98,7 +129,7 @@ const coco_journal_entry* coco_journal::find(const std::string& name) const {
 }
 
 void coco_journal::remove() noexcept {
-  _out.close();
+  _out.discard();
   std::error_code ec;
   std::filesystem::remove(_path, ec);
 }

@@ -6,11 +6,12 @@
 // interrupted run reach the exports with the same boxes and scores as in an
 // uninterrupted run. Removed once the exports are complete.
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include <od_pred/det.h>
+
+#include "common/written_file.h"
 
 namespace odp {
 
@@ -24,7 +25,11 @@ class coco_journal {
   // The journal beside the export file `coco_file` (coco_file + ".journal").
   // With `resume` the entries of an existing journal are read back and a
   // torn last line (no line end, or not readable) is cut off; otherwise the
-  // journal starts empty. Throws std::runtime_error naming the journal when
+  // journal starts empty. A resumed run without a journal (the earlier run
+  // completed and removed it) takes the entries from the COCO file itself.
+  // Either way the journal is a new file (its kept
+  // lines written first) renamed to its name, so a link of that name is
+  // replaced, not written through. Throws std::runtime_error naming the journal when
   // it cannot be read or opened.
   coco_journal(const std::filesystem::path& coco_file, bool resume);
 
@@ -42,7 +47,7 @@ class coco_journal {
 
  private:
   std::filesystem::path _path;
-  std::ofstream _out;
+  written_file _out;
   std::map<std::string, coco_journal_entry> _entries;
 };
 

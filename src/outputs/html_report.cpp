@@ -12,6 +12,7 @@
 #include "outputs/html_plots.h"
 #include "outputs/html_text.h"
 #include "outputs/output_files.h"
+
 #include "outputs/output_paths.h"
 
 namespace odp {
@@ -118,7 +119,7 @@ html_report_writer::html_report_writer(fs::path result_dir, std::vector<html_cla
       class_images_(classes_.size(), 0) {
   if (page_size_ == 0)
     throw std::invalid_argument("html report: the page size must be at least 1 image");
-  ensure_folder(files_dir_);
+  ensure_folder_in(result_dir_, files_dir_);
 }
 
 html_report_writer::~html_report_writer() {
@@ -135,16 +136,13 @@ fs::path html_report_writer::page_path(std::size_t page) const {
 }
 
 fs::path html_report_writer::fragment_path(std::size_t page) const {
-  return files_dir_ / html_fragment_name(page);
+  return page >= 1 && page <= fragments_.size() ? fragments_[page - 1] : fs::path();
 }
 
 void html_report_writer::close_fragment() {
   if (fragment_page_ == 0) return;
-  const fs::path file = fragment_path(fragment_page_);
   fragment_page_ = 0;
   fragment_.close();
-  if (fragment_.fail())
-    throw std::runtime_error(fmt::format("cannot write html report fragment '{}'", file.string()));
 }
 
 void html_report_writer::add(const html_entry& entry) {
@@ -159,11 +157,10 @@ void html_report_writer::add(const html_entry& entry) {
   const std::size_t page = images_ / page_size_ + 1;
   if (page != fragment_page_) {
     close_fragment();
-    fragment_.clear();
-    fragment_.open(fragment_path(page), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!fragment_)
-      throw std::runtime_error(fmt::format("cannot open html report fragment '{}' for writing",
-                                           fragment_path(page).string()));
+    fragment_ = written_file::temporary(files_dir_, "html report fragment");
+    // Closed page fragments stay until the pages are written, then are removed.
+    fragments_.resize(page);
+    fragments_[page - 1] = fragment_.path();
     fragment_page_ = page;
   }
 
@@ -209,10 +206,7 @@ void html_report_writer::add(const html_entry& entry) {
     item += fmt::format("<ul class=\"counts\">{}</ul>\n", counts_html);
   item += "</li>\n";
 
-  fragment_ << item;
-  if (!fragment_)
-    throw std::runtime_error(fmt::format("cannot write html report fragment '{}'",
-                                         fragment_path(page).string()));
+  fragment_.write(item);
   ++images_;
 }
 
@@ -331,13 +325,11 @@ void html_report_writer::finish(const html_summary& summary) {
 
 void html_report_writer::remove_fragments() noexcept {
   try {
-    if (fragment_page_ != 0) {
-      fragment_.close();
-      fragment_page_ = 0;
-    }
+    fragment_.discard();
+    fragment_page_ = 0;
     std::error_code ec;
-    const std::size_t pages = page_count();
-    for (std::size_t p = 1; p <= pages; ++p) fs::remove(fragment_path(p), ec);
+    for (const fs::path& part : fragments_)
+      if (!part.empty()) fs::remove(part, ec);
   } catch (...) {
   }
 }

@@ -5,7 +5,7 @@
 // server, network, external script or font; they open from the file system.
 //
 // Memory stays bounded however many images a run has: each gallery item is
-// written to its page's fragment file (report_files/page_N.part) as it comes,
+// written to its page's fragment file (a temporary in report_files/) as it comes,
 // and only small aggregates (counts and the prediction times) are kept. The
 // pages are assembled from the fragments by finish(), each written under a
 // temporary name and renamed (write_file_replacing).
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <od_pred/image.h>
+
+#include "common/written_file.h"
 
 namespace odp {
 
@@ -104,7 +106,8 @@ class html_report_writer {
   std::vector<std::string> result_order_;      // result words in order of appearance
   std::map<std::string, std::size_t> result_counts_;
 
-  std::ofstream fragment_;
+  written_file fragment_;          // the open page's items, under a temporary name
+  std::vector<std::filesystem::path> fragments_;  // per page from 1: its items' file
   std::size_t fragment_page_ = 0;  // page the open fragment belongs to; 0 for none
   bool finished_ = false;
 };

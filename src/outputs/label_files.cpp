@@ -78,8 +78,8 @@ void write_label_files(const fs::path& result, const det_dict& dets, const image
   const fs::path label_dir = result / dataset_folder(dir_suffix);
   const fs::path jpg_dir = label_dir / dataset_images_folder;
   const fs::path xml_dir = label_dir / dataset_annotations_folder;
-  ensure_folder(jpg_dir);
-  ensure_folder(xml_dir);
+  ensure_folder_in(result, jpg_dir);
+  ensure_folder_in(result, xml_dir);
   const fs::path jpg_file = jpg_dir / dataset_image_name(im_name);
   const fs::path xml_file = xml_dir / annotation_name(im_name);
 

@@ -46,7 +46,7 @@ void write_mark_image(const fs::path& result, image& im_mark, const std::string&
   fs::path data_file;
   if (save_data) {
     const fs::path data_dir = result / data_folder(drawn_kind::mark, dir_suffix);
-    ensure_folder(data_dir);
+    ensure_folder_in(result, data_dir);
     data_file = data_dir / data_file_name(im_name);
     data.emplace();
   }
@@ -55,7 +55,7 @@ void write_mark_image(const fs::path& result, image& im_mark, const std::string&
   if (data) write_file_replacing(data_file, data->str(), "data file");
 
   const fs::path mark_dir = result / images_folder(drawn_kind::mark, dir_suffix);
-  ensure_folder(mark_dir);
+  ensure_folder_in(result, mark_dir);
   write_jpeg(mark_dir / im_name, im_mark, 50);
 }
 

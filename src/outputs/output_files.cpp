@@ -1,10 +1,11 @@
 // Folders, names and file writing of the outputs.
 #include "outputs/output_files.h"
 
-#include <fcntl.h>
+#include "common/written_file.h"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -14,8 +15,6 @@
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
-
-#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -41,6 +40,38 @@ void ensure_folder(const fs::path& dir) {
         fmt::format("cannot create folder '{}': {}", dir.string(), ec.message()));
 }
 
+void ensure_folder_in(const fs::path& result, const fs::path& dir) {
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+  };
+  const fs::path base = normal(result);
+  const fs::path rel = normal(dir).lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..")
+    throw std::logic_error(fmt::format("folder '{}' is not below the result folder '{}'",
+                                       dir.string(), result.string()));
+  ensure_folder(base);  // the result folder itself, as it is named
+  fs::path at = base;
+  for (const fs::path& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (!S_ISLNK(st.st_mode))
+        throw std::runtime_error(
+            fmt::format("cannot create folder '{}': a file of that name exists", at.string()));
+      // A link planted in place of a folder of the run: removed, not followed.
+      if (::unlink(at.c_str()) != 0)
+        throw std::runtime_error(fmt::format("cannot create folder '{}': {}", at.string(),
+                                             std::strerror(errno)));
+    }
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+      throw std::runtime_error(
+          fmt::format("cannot create folder '{}': {}", at.string(), std::strerror(errno)));
+  }
+}
+
 std::string name_without_extension(const std::string& name) {
   const std::size_t sep = name.find_last_of('/');
   const std::size_t start = sep == std::string::npos ? 0 : sep + 1;
@@ -63,31 +94,6 @@ void require_image(const image& im, const std::string& im_name, const std::strin
 
 namespace {
 
-// A temporary name in the folder of `file` that no other file has yet; the
-// file is created with O_EXCL, so two writers never share one.
-int create_temporary(const fs::path& file, fs::path& temp) {
-  static std::atomic<unsigned> counter{0};
-  for (;;) {
-    temp = file;
-    temp.replace_filename(fmt::format(".{}.{}.{}{}", file.filename().string(), ::getpid(),
-                                      counter.fetch_add(1), temp_suffix));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string trimmed(std::string why) {
   while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
   return why;
@@ -96,23 +102,9 @@ std::string trimmed(std::string why) {
 }  // namespace
 
 void write_file_replacing(const fs::path& file, std::string_view bytes, const char* what) {
-  auto fail = [&](int err) {
-    throw std::runtime_error(
-        fmt::format("cannot write {} '{}': {}", what, file.string(), std::strerror(err)));
-  };
-  fs::path temp;
-  const int fd = create_temporary(file, temp);
-  if (fd < 0) fail(errno);
-  const bool written = write_all(fd, bytes);
-  int err = errno;
-  // close() reports what the file system could not store only now (a full
-  // disk on a network file system, for instance).
-  const bool closed = ::close(fd) == 0;
-  if (written && !closed) err = errno;
-  if (written && closed && ::rename(temp.c_str(), file.c_str()) == 0) return;
-  if (written && closed) err = errno;
-  ::unlink(temp.c_str());
-  fail(err);
+  written_file out = written_file::for_target(file, what);
+  out.write(bytes);
+  out.commit(file);
 }
 
 std::vector<unsigned char> encode_image(const fs::path& file, const image& im, int quality) {

@@ -19,6 +19,14 @@ std::filesystem::path result_folder(const std::string& save_dir, const std::stri
 // created, also when a file of that name is in the way.
 void ensure_folder(const std::filesystem::path& dir);
 
+// Creates `dir`, a folder below the result folder `result` (created with
+// ensure_folder when missing), and every missing folder between them, so that nothing is written
+// outside the result folder: a symbolic link (or other non-folder that is a
+// link) in place of any of these folders is replaced by a new folder, never
+// followed. Throws std::runtime_error naming the folder when a file is in
+// the way or a folder cannot be created.
+void ensure_folder_in(const std::filesystem::path& result, const std::filesystem::path& dir);
+
 // `name` without its extension, split at its last dot the way os.path.splitext
 // does: dots leading the last path component do not start an extension
 // ("a.b.jpg" -> "a.b", ".hidden" -> ".hidden", "x." -> "x").
@@ -29,8 +37,9 @@ std::string name_without_extension(const std::string& name);
 void require_image(const image& im, const std::string& im_name, const std::string& operation);
 
 // Writes `bytes` as the whole content of `file`, replacing an existing file
-// (or a symbolic link) of that name. The bytes go to a new temporary file in
-// the same folder ("." + file name + ".<pid>.<n>.tmp"), which is renamed to
+// (or a symbolic link) of that name without opening it. The bytes go to a new
+// temporary file in the same folder (written_file: O_EXCL, O_NOFOLLOW, a short
+// name unique to the process), which is renamed to
 // `file` only once every byte is written and the file is closed, so a write
 // that fails leaves no partial file under the final name; the temporary file
 // is removed. Throws std::runtime_error "cannot write <what> '<file>': <reason>"

@@ -56,6 +56,9 @@ std::vector<std::string> label_file_paths(const std::string& im_name,
 
 std::string html_page_name(std::size_t page) { return fmt::format("page_{}.html", page); }
 
-std::string html_fragment_name(std::size_t page) { return fmt::format("page_{}.part", page); }
+std::vector<const char*> run_file_names() {
+  return {summary_report_file, tm_report_file, detail_report_file, eval_report_file,
+          html_report_file,    run_record_file};
+}
 
 }  // namespace odp

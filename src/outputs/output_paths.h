@@ -53,24 +53,23 @@ inline constexpr const char* summary_report_file = "summary.txt";
 // The evaluation against ground truth (export_options::eval_dir); the
 // exports' journal lies beside it when no COCO file or results list holds it.
 inline constexpr const char* eval_report_file = "eval.txt";
+// The record of what decides a run's results, which a resumed run compares.
+inline constexpr const char* run_record_file = "run_record.json";
+// The files a folder run keeps directly in its result folder: the three
+// reports, eval_report_file, html_report_file and run_record_file.
+std::vector<const char*> run_file_names();
 
 // ---- the HTML report: its first page in the result folder; its further
-// pages (page_N.html), their fragments (page_N.part) and the thumbnails in
+// pages (page_N.html), their fragments (temporaries) and the thumbnails in
 // html_report_dir.
 inline constexpr const char* html_report_file = "report.html";
 inline constexpr const char* html_report_dir = "report_files";
 inline constexpr const char* thumbnail_dir = "report_files/thumbs";
 std::string html_page_name(std::size_t page);
-std::string html_fragment_name(std::size_t page);
 
-// ---- temporaries, next to the file they become
-// A file being replaced: .<name>.<process id>.<serial>.tmp.
-inline constexpr const char* temp_suffix = ".tmp";
-// The COCO export's two parts and their join (<coco file><suffix>), and
-// its resume journal.
-inline constexpr const char* coco_images_part_suffix = ".images.tmp";
-inline constexpr const char* coco_annotations_part_suffix = ".annotations.tmp";
-inline constexpr const char* coco_joined_suffix = ".tmp";
+// ---- temporaries: every file is written under temporary_file_name()
+// (common/written_file.h, ".odp-<pid>-<n>.tmp") in its folder, then renamed.
+// The COCO export's resume journal: <coco file><suffix>.
 inline constexpr const char* coco_journal_suffix = ".journal";
 
 }  // namespace odp

@@ -20,7 +20,7 @@ void write_result_image(const fs::path& result, const det_dict& dets, image& im_
   fs::path data_file;
   if (save_data) {
     const fs::path data_dir = result / data_folder(drawn_kind::result, dir_suffix);
-    ensure_folder(data_dir);
+    ensure_folder_in(result, data_dir);
     data_file = data_dir / data_file_name(im_name);
     data.emplace();
   }
@@ -28,7 +28,7 @@ void write_result_image(const fs::path& result, const det_dict& dets, image& im_
   if (data) write_file_replacing(data_file, data->str(), "data file");
 
   const fs::path save_dir = result / images_folder(drawn_kind::result, dir_suffix);
-  ensure_folder(save_dir);
+  ensure_folder_in(result, save_dir);
   write_jpeg(save_dir / im_name, im_inp, 50);
 }
 

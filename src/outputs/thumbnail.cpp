@@ -93,7 +93,7 @@ std::string save_thumbnail(const fs::path& result_dir, const std::string& image_
   const std::string relative = thumbnail_path(image_name);
   const fs::path file = result_dir / relative;
   const std::vector<unsigned char> bytes = encode_image(file, thumb, thumbnail_jpeg_quality);
-  ensure_folder(file.parent_path());
+  ensure_folder_in(result_dir, file.parent_path());
   write_file_replacing(
       file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
       "thumbnail");

@@ -12,6 +12,7 @@
 
 #include "outputs/detection_drawing.h"
 #include "outputs/output_files.h"
+
 #include "outputs/output_paths.h"
 
 namespace odp {
@@ -61,14 +62,6 @@ std::string labelmap_line(const std::string& name, const bgr_color& c) {
   return fmt::format("{}:{},{},{}::\n", name, c[2], c[1], c[0]);
 }
 
-void rename_or_throw(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec)
-    throw std::runtime_error(fmt::format("cannot rename '{}' to '{}': {}", from.string(),
-                                         to.string(), ec.message()));
-}
-
 }  // namespace
 
 std::string labelmap_text(const std::vector<labelmap_entry>& entries) {
@@ -95,21 +88,12 @@ std::string labelmap_text(const std::vector<labelmap_entry>& entries) {
 voc_dataset_writer::voc_dataset_writer(fs::path label_dir, std::vector<labelmap_entry> entries)
     : _label_dir(std::move(label_dir)), _labelmap(labelmap_text(entries)) {
   const fs::path main_dir = _label_dir / dataset_lists_folder;
-  ensure_folder(main_dir);
+  ensure_folder_in(_label_dir.parent_path(), main_dir);
   _list_file = main_dir / dataset_list_file;
-  _list_temp = main_dir / (std::string(dataset_list_file) + temp_suffix);
-  _list.open(_list_temp, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!_list)
-    throw std::runtime_error(fmt::format("cannot open image list '{}' for writing: {}",
-                                         _list_temp.string(), std::strerror(errno)));
+  _list = written_file::for_target(_list_file, "image list");
 }
 
-voc_dataset_writer::~voc_dataset_writer() {
-  if (_finished) return;
-  if (_list.is_open()) _list.close();
-  std::error_code ec;
-  fs::remove(_list_temp, ec);
-}
+voc_dataset_writer::~voc_dataset_writer() = default;
 
 void voc_dataset_writer::add_image(const std::string& im_name) {
   if (_finished)
@@ -120,16 +104,11 @@ void voc_dataset_writer::add_image(const std::string& im_name) {
     throw std::invalid_argument(fmt::format(
         "image list '{}': the name of image '{}' holds a line break", _list_file.string(),
         im_name));
-  _list << basename << '\n';
-  if (!_list)
-    throw std::runtime_error(fmt::format("cannot write image list '{}'", _list_temp.string()));
+  _list.write(basename + '\n');
 }
 
 void voc_dataset_writer::finish() {
-  _list.close();
-  if (_list.fail())
-    throw std::runtime_error(fmt::format("cannot write image list '{}'", _list_temp.string()));
-  rename_or_throw(_list_temp, _list_file);
+  _list.commit(_list_file);
   _finished = true;
   write_file_replacing(_label_dir / labelmap_file, _labelmap, "label map");
 }

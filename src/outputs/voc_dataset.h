@@ -8,13 +8,14 @@
 //   name:r,g,b::
 // with one line per class.
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <od_pred/class_maps.h>
 #include <od_pred/det.h>
 #include <od_pred/image.h>
+
+#include "common/written_file.h"
 
 namespace odp {
 
@@ -68,8 +69,8 @@ class voc_dataset_writer {
  private:
   std::filesystem::path _label_dir;
   std::string _labelmap;
-  std::filesystem::path _list_file, _list_temp;
-  std::ofstream _list;
+  std::filesystem::path _list_file;
+  written_file _list;  // under a temporary name until finish()
   bool _finished = false;
 };
 

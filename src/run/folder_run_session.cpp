@@ -10,6 +10,8 @@
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 
+#include "common/writable_text.h"
+#include "common/written_file.h"
 #include "run/exports_sink.h"
 #include "run/html_sink.h"
 #include "run/image_log_sink.h"
@@ -17,6 +19,7 @@
 #include "run/report_line_sink.h"
 #include "run/reports.h"
 #include "run/resume_state.h"
+#include "run/run_record.h"
 #include "run/run_exports.h"
 #include "run/run_stats.h"
 #include "run/run_stats_sink.h"
@@ -28,17 +31,35 @@ namespace odp {
 namespace {
 
 // Whether every file the current switches make for an image of an earlier
-// run exists. Result and mark images carry the prefix of the image's
-// result word (the prefix hook sees that word, an empty table and image).
+// run exists as a regular file, not empty unless it is a data file (".csv",
+// empty for an image without detections). Result and mark images carry the
+// prefix of the image's result word (the prefix hook sees that word, an
+// empty table and image).
 bool outputs_exist(od_pred& detector, const image_record& r) {
   namespace fs = std::filesystem;
   const auto plan = plan_of(detector);
   const std::string name =
       drawn_image_name(detector, plan, det_dict{}, image{}, r.result_text, r.name, false);
   std::error_code ec;
-  for (const auto& f : planned_paths(plan, name, r.name))
-    if (!fs::exists(fs::path(detector._save_dir) / f, ec)) return false;
+  for (const auto& f : planned_paths(plan, name, r.name)) {
+    const fs::path p = fs::path(detector._save_dir) / f;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+    if (p.extension() != ".csv" && fs::file_size(p, ec) == 0) return false;
+  }
   return true;
+}
+
+// Removes the temporaries that killed runs left (remove_stale_temporaries)
+// in the result folder, its folders and the export targets' folders.
+void remove_stale_run_temporaries(const std::string& save_dir, const export_options& exports) {
+  namespace fs = std::filesystem;
+  std::size_t removed = remove_stale_temporaries(save_dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(save_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) removed += remove_stale_temporaries(it->path());
+  for (const export_target& t : export_targets(exports))
+    removed += remove_stale_temporaries(t.file.has_parent_path() ? t.file.parent_path() : ".");
+  if (removed > 0) log::info("Removed {} temporary files of earlier runs", removed);
 }
 
 }  // namespace
@@ -76,9 +97,15 @@ void folder_run_session::begin() {
   begun_ = true;
   img_dir_ = image_folder(detector_._args);
   limits_ = image_limits_from_environment();
-  log::info("Predicting images in {}", img_dir_);
+  log::info("Predicting images in {}", escaped_for_log(img_dir_));
   detector_._save_dir = detector_.get_pred_save_dir();
   keys_ = sorted_class_names(detector_._model_index);
+  // What decides the results; a resumed run continues only the same run.
+  const std::vector<run_record_item> record = run_record_of(detector_);
+  if (resume_) {
+    check_run_record(detector_._save_dir, record);
+    remove_stale_run_temporaries(detector_._save_dir, detector_._exports);
+  }
 
   resume_state resumed;
   // The opt-in exports; a resumed run reads back what they need of the
@@ -94,6 +121,7 @@ void folder_run_session::begin() {
     reports_ = std::make_unique<report_files>(detector_._save_dir);
     reports_->write_detail_header(keys_);
   }
+  write_run_record(detector_._save_dir, record);
   if (!resume_) names_ = list_jpg_names(img_dir_);
   const std::size_t num = names_.size();
   log::info("Found {} jpg files", num);
@@ -122,6 +150,14 @@ ordered_writer& folder_run_session::writer() {
 
 void folder_run_session::submit(image_record r) {
   require_open("submit()");
+  // A record made in another process whose detector had no export on: the
+  // name is checked against this run's exports too.
+  if (!r.failed && !r.restored)
+    if (auto problem = unusable_name_problem(r.name, exports_need_utf8(detector_._exports))) {
+      log::error("image {} is not taken: {}", quoted_for_message(r.name), *problem);
+      r.failed = true;
+      r.failure = *problem;
+    }
   writer_->submit(std::move(r));
 }
 

@@ -38,6 +38,8 @@ image_limits image_limits_from_environment() {
       limit_value(max_image_bytes_variable, env(max_image_bytes_variable), default_max_image_bytes);
   limits.max_pixels = limit_value(max_image_pixels_variable, env(max_image_pixels_variable),
                                   default_max_image_pixels);
+  limits.read_ahead_bytes = limit_value(read_ahead_bytes_variable, env(read_ahead_bytes_variable),
+                                        default_read_ahead_bytes);
   return limits;
 }
 

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/writable_text.h"
 #include "run/reports.h"
 
 namespace odp {
@@ -46,17 +48,29 @@ std::string joined(const std::vector<std::string>& f, std::size_t n) {
   return s;
 }
 
-bool to_double(const std::string& s, double& v) {
-  if (s.empty()) return false;
+// A time as the reports write it: a finite, non-negative number with
+// exactly three decimals ("{:.3f}"), nothing else.
+bool to_time(const std::string& s, double& v) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
   char* end = nullptr;
   v = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size();
+  return end == s.c_str() + s.size() && std::isfinite(v) && v >= 0 &&
+         fmt::format("{:.3f}", v) == s;
 }
 
+// A count as the reports write it: a non-negative decimal integer without
+// sign or leading zeros that a table's row count can be.
 bool to_count(const std::string& s, std::int64_t& v) {
-  if (s.empty()) return false;
+  if (s.empty() || s.front() < '0' || s.front() > '9' || (s.size() > 1 && s.front() == '0'))
+    return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() && v >= 0;
+  return ec == std::errc() && p == s.data() + s.size() && v >= 0 &&
+         static_cast<std::uint64_t>(v) <= max_restored_count;
+}
+
+// A name or result word the run itself can have written.
+bool writable_field(const std::string& s) {
+  return !s.empty() && !unusable_name_problem(s, false);
 }
 
 }  // namespace
@@ -86,10 +100,10 @@ std::optional<image_record> parse_tm_csv_line(const std::string& line) {
   const std::size_t n = f.size() - times;
   double v[times];
   for (std::size_t i = 0; i < times; ++i)
-    if (!to_double(f[n + i], v[i])) return std::nullopt;
+    if (!to_time(f[n + i], v[i])) return std::nullopt;
   image_record r;
   r.name = joined(f, n);
-  if (r.name.empty()) return std::nullopt;
+  if (!writable_field(r.name)) return std::nullopt;
   r.tm = v[0];
   r.tm_imread = v[1];
   r.tm_save = v[2];
@@ -113,7 +127,7 @@ std::optional<image_record> parse_detail_csv_line(const std::string& line, std::
   }
   r.result_text = f[n];
   r.name = joined(f, n);
-  if (r.name.empty()) return std::nullopt;
+  if (!writable_field(r.name) || !writable_field(r.result_text)) return std::nullopt;
   return r;
 }
 

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/writable_text.h"
+#include "common/written_file.h"
 #include "run/read_image.h"
+#include "run/run_exports.h"
 #include "common/stopwatch.h"
 #include "network/image_run_error.h"
 #include "run/save_step.h"
@@ -41,6 +44,12 @@ image_record predict_stage(od_pred& detector, image_work& work) {
   r.index = work.index;
   r.name = work.name;
   r.tm_imread = work.tm_imread;
+  if (auto problem = unusable_name_problem(work.name, exports_need_utf8(detector._exports))) {
+    log::error("image {} is not predicted: {}", quoted_for_message(work.name), *problem);
+    r.failed = true;
+    r.failure = *problem;
+    return r;
+  }
   const bool decoded = !work.im_inp.empty();
   try {
     work.result = detector.pred_img(work.im_inp);
@@ -73,8 +82,16 @@ void save_stage(od_pred& detector, image_work& work, image_record& record,
   record.result_text = detector.get_pred_result_text(dets, work.im_inp);
   const bool html = detector._exports.html;
   image drawn;  // the result image as saved, for the report's thumbnail
-  record.files = save_outputs(detector, dets, work.im_inp, work.name, record.result_text,
-                              work.result.marks, html ? &drawn : nullptr);
+  try {
+    record.files = save_outputs(detector, dets, work.im_inp, work.name, record.result_text,
+                                work.result.marks, html ? &drawn : nullptr);
+  } catch (const file_name_too_long& e) {
+    // A name only this image has: it fails alone, the run goes on.
+    log::error("{}", escaped_for_log(e.what()));
+    record.failed = true;
+    record.failure = e.what();
+    return;
+  }
   if (html) {
     const image thumb = drawn.empty()
                             ? thumbnail_with_detections(work.im_inp, dets, detector._model_color,

@@ -44,7 +44,10 @@ image_work read_image_work(const std::string& img_dir, std::size_t index, const 
 image_work read_stage(od_pred& detector, const std::string& img_dir, std::size_t index,
                       const std::string& name, const image_limits& limits);
 
-// pred_img, then for a successful image after_pred_file (whose changes to
+// An image whose name the reports (or, with a JSON or XML export on, the
+// exports) cannot hold (unusable_name_problem) is not predicted: an error
+// line names it and the record fails with the reason. Otherwise pred_img,
+// then for a successful image after_pred_file (whose changes to
 // the table and the image stay in `work`). The record is complete for a
 // failed image (failed set, with the reason) and holds the read and
 // prediction times otherwise. A network that cannot run on this image
@@ -55,7 +58,9 @@ image_record predict_stage(od_pred& detector, image_work& work);
 // The save step of a successful image: the "SAVE" banner at debug, the
 // result word, the outputs the switches turn on; then the save time, the
 // total, the class counts of `keys`, the table and the files written go
-// into `record`.
+// into `record`. An output whose name is longer than the file system allows
+// (file_name_too_long) fails the image alone: an error line, and `record`
+// becomes a failed record.
 void save_stage(od_pred& detector, image_work& work, image_record& record,
                 const std::vector<std::string>& keys);
 

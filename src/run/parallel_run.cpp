@@ -3,11 +3,14 @@
 
 #include <stdexcept>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <od_pred/log.h>
 
 #include "common/bounded_queue.h"
 #include "run/image_unit.h"
@@ -41,9 +44,13 @@ class pool {
         decoded_(window_),
         to_save_(window_),
         done_(window_),
+        bytes_of_(names.size(), 0),
         released_(writer.next()) {}
 
   void run() {
+    log::info("Read-ahead: at most {} images and {:.0f} MiB of decoded images ({} reader{})",
+              window_, static_cast<double>(limits_.read_ahead_bytes) / (1 << 20), readers_,
+              readers_ == 1 ? "" : "s");
     std::vector<std::thread> threads;
     auto start = [&](auto body) {
       threads.emplace_back([this, body] {
@@ -62,10 +69,14 @@ class pool {
       while (!writer_.complete()) {
         std::optional<image_record> r = done_.pop();
         if (!r) break;
+        const std::size_t index = r->index;
         writer_.submit(std::move(*r));
         {
           std::lock_guard<std::mutex> lock(mutex_);
           released_ = writer_.next();
+          // Its decoded image is gone with the record's stages.
+          held_bytes_ -= bytes_of_[index];
+          bytes_of_[index] = 0;
         }
         window_open_.notify_all();
       }
@@ -84,7 +95,10 @@ class pool {
   std::optional<std::size_t> claim() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (next_read_ < names_.size() && skipped(next_read_)) ++next_read_;
-    window_open_.wait(lock, [&] { return stopped_ || next_read_ < released_ + window_; });
+    window_open_.wait(lock, [&] {
+      return stopped_ || read_ahead_allows(next_read_, released_, window_, held_bytes_,
+                                           limits_.read_ahead_bytes);
+    });
     if (stopped_ || next_read_ >= names_.size()) return std::nullopt;
     const std::size_t i = next_read_++;
     // Hooks of the run's detector are called one at a time.
@@ -98,7 +112,13 @@ class pool {
 
   void read_loop() {
     while (auto i = claim()) {
-      if (!decoded_.push(read_image_work(img_dir_, *i, names_[*i], limits_))) return;
+      image_work w = read_image_work(img_dir_, *i, names_[*i], limits_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_of_[*i] = static_cast<std::uint64_t>(w.im_inp.total() * w.im_inp.elemSize());
+        held_bytes_ += bytes_of_[*i];
+      }
+      if (!decoded_.push(std::move(w))) return;
     }
   }
 
@@ -156,6 +176,8 @@ class pool {
 
   std::mutex mutex_, hook_mutex_;
   std::condition_variable window_open_;
+  std::vector<std::uint64_t> bytes_of_;  // per image: decoded bytes held
+  std::uint64_t held_bytes_ = 0;         // their sum
   std::size_t next_read_ = 0;
   std::size_t released_;
   bool stopped_ = false;
@@ -163,6 +185,11 @@ class pool {
 };
 
 }  // namespace
+
+bool read_ahead_allows(std::size_t next, std::size_t released, std::size_t window,
+                       std::uint64_t held_bytes, std::uint64_t budget) {
+  return next < released + window && held_bytes < budget;
+}
 
 void run_images_parallel(const std::vector<od_pred*>& workers, od_pred& run_detector,
                          const std::string& img_dir, const std::vector<std::string>& names,

@@ -16,6 +16,7 @@
 // no image is read further than a window of about twice the worker count
 // ahead of the oldest image not yet released, so memory does not grow
 // with the folder.
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@
 namespace odp {
 
 class od_pred;
+
+// Whether a reader may claim image `next` while `released` images are
+// released and `held_bytes` of decoded images are held: within `window`
+// images of the oldest one not released and below the `budget` of decoded
+// bytes (image_limits::read_ahead_bytes). A reader claims before it knows
+// the image's size, so the bytes held stay below budget + readers x the
+// largest decoded image; the window keeps the claims going when every image
+// held is released.
+bool read_ahead_allows(std::size_t next, std::size_t released, std::size_t window,
+                       std::uint64_t held_bytes, std::uint64_t budget);
 
 // Predicts and saves every image of `names` whose `skip` entry is false
 // (skip may be empty: nothing skipped) with one network worker per

@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "common/writable_text.h"
 #include <opencv2/imgcodecs.hpp>
 
 #include <od_pred/log.h>
@@ -146,7 +148,7 @@ image load_image_file(const std::string& path, const image_limits& limits) {
   file_bytes f = read_image_bytes(path, limits.max_bytes);
   if (f.refused.empty()) f.refused = pixel_limit_refusal(f.bytes, limits.max_pixels);
   if (!f.refused.empty()) {
-    log::error("image file '{}' {}", path, f.refused);
+    log::error("image file '{}' {}", escaped_for_log(path), f.refused);
     return image();
   }
   return decode_image(f.bytes);

@@ -2,8 +2,6 @@
 #include "run/reports.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -42,30 +40,39 @@ std::string detail_csv_line(const std::string& name, const std::string& result_t
 
 // ---- report_files
 
-void report_files::file::open(std::string p, const char* mode) {
+void report_files::file::open(std::string p) {
   path = std::move(p);
-  handle = std::fopen(path.c_str(), mode);
-  if (!handle)
-    throw std::runtime_error(
-        fmt::format("report file '{}' cannot be opened: {}", path, std::strerror(errno)));
+  out = written_file::replacing(path, "report file");
+}
+
+void report_files::file::open_with(std::string p, const std::vector<std::string>& lines) {
+  path = std::move(p);
+  // Written under a temporary name first, so a kill leaves either version.
+  out = written_file::for_target(path, "report file");
+  for (const auto& line : lines) write_line(line);
+  out.commit_open(path);
 }
 
 void report_files::file::write_line(const std::string& line) {
-  if (!handle) throw std::logic_error(fmt::format("report file '{}' is not open", path));
-  if (std::fwrite(line.data(), 1, line.size(), handle) != line.size() ||
-      std::fputc('\n', handle) == EOF || std::fflush(handle) != 0)
-    throw std::runtime_error(
-        fmt::format("report file '{}' cannot be written: {}", path, std::strerror(errno)));
+  if (!out.is_open()) throw std::logic_error(fmt::format("report file '{}' is not open", path));
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '\n';
+  out.write(text);
 }
 
 bool report_files::file::close() noexcept {
-  if (!handle) return true;
-  const bool ok = std::fclose(handle) == 0;
-  handle = nullptr;
-  return ok;
+  if (!out.is_open()) return true;
+  try {
+    out.close();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
-report_files::report_files(const std::string& save_dir) {
+report_files::report_files(const std::string& save_dir) : dir_(save_dir) {
   namespace fs = std::filesystem;
   const fs::path dir(save_dir);
   // Should one of these fail, the members already open close themselves.
@@ -75,31 +82,18 @@ report_files::report_files(const std::string& save_dir) {
   detail_.open((dir / detail_report_file).string());
 }
 
-void report_files::file::rewrite_and_append(std::string p, const std::vector<std::string>& lines) {
-  const std::string final_path = std::move(p);
-  open(final_path + ".tmp");
-  for (const auto& line : lines) write_line(line);
-  if (!close())
-    throw std::runtime_error(fmt::format("report file '{}' cannot be written", path));
-  std::error_code ec;
-  std::filesystem::rename(path, final_path, ec);
-  if (ec)
-    throw std::runtime_error(
-        fmt::format("report file '{}' cannot be replaced: {}", final_path, ec.message()));
-  open(final_path, "a");
-}
-
 report_files::report_files(const std::string& save_dir, const std::vector<std::string>& keys,
-                           const kept_report_lines& kept) {
+                           const kept_report_lines& kept)
+    : dir_(save_dir) {
   namespace fs = std::filesystem;
   const fs::path dir(save_dir);
   summary_.open((dir / summary_report_file).string());
   std::vector<std::string> lines{tm_csv_header};
   lines.insert(lines.end(), kept.tm.begin(), kept.tm.end());
-  tm_.rewrite_and_append((dir / tm_report_file).string(), lines);
+  tm_.open_with((dir / tm_report_file).string(), lines);
   lines = {detail_csv_header(keys)};
   lines.insert(lines.end(), kept.detail.begin(), kept.detail.end());
-  detail_.rewrite_and_append((dir / detail_report_file).string(), lines);
+  detail_.open_with((dir / detail_report_file).string(), lines);
 }
 
 report_files::~report_files() {
@@ -114,6 +108,15 @@ void report_files::write_detail_header(const std::vector<std::string>& keys) {
 void report_files::write_tm(const std::string& line) { tm_.write_line(line); }
 void report_files::write_detail(const std::string& line) { detail_.write_line(line); }
 void report_files::write_summary(const std::string& line) { summary_.write_line(line); }
+
+void report_files::check_in_place() const {
+  for (const file* f : {&summary_, &tm_, &detail_})
+    if (f->out.is_open() && !f->out.in_place())
+      throw std::runtime_error(fmt::format(
+          "the result folder '{}' was deleted or replaced during the run: report file '{}' "
+          "is no longer in it",
+          dir_, f->path));
+}
 
 void report_files::close() {
   std::string failed;

@@ -3,7 +3,6 @@
 // "detail.csv") and the lines that go into them. Fields are separated by
 // single spaces; every line is flushed as it is written, so a run that ends
 // with an error leaves all lines written so far on disk.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,8 @@
 #include <od_pred/pred_result.h>
 #include <od_pred/class_maps.h>
 #include <od_pred/image_record.h>
+
+#include "common/written_file.h"
 
 namespace odp {
 
@@ -36,8 +37,10 @@ std::string detail_csv_line(const std::string& name, const std::string& result_t
 
 // The report files of one run, open from construction until close() or
 // destruction. Construction opens, replacing existing files, "summary.txt",
-// then "tm.csv" (whose header is written at once), then "detail.csv".
-// Every failure to open or write throws std::runtime_error naming the file.
+// then "tm.csv" (whose header is written at once), then "detail.csv". Each
+// is a new file (written_file) renamed to its name, so a link or special
+// file of that name is replaced, never written through. Every failure to
+// open or write throws std::runtime_error naming the file.
 // Lines of an earlier run's "tm.csv" and "detail.csv" (headers left out)
 // that a resumed run keeps.
 struct kept_report_lines {
@@ -63,25 +66,27 @@ class report_files {
   void write_detail(const std::string& line);
   void write_summary(const std::string& line);
 
+  // Throws std::runtime_error naming the result folder when a report file
+  // open for writing is no longer the file its name in the result folder
+  // names (the folder deleted, replaced or moved, a report file removed).
+  void check_in_place() const;
+
   // Closes "summary.txt", "detail.csv" and "tm.csv", in this order.
   void close();
 
  private:
   struct file {
     std::string path;
-    std::FILE* handle = nullptr;
-    file() = default;
-    file(const file&) = delete;
-    file& operator=(const file&) = delete;
-    ~file() { close(); }
-    void open(std::string p, const char* mode = "w");
-    // Replaces the file with `lines` (through "<path>.tmp" and a rename),
-    // then opens it to append.
-    void rewrite_and_append(std::string p, const std::vector<std::string>& lines);
+    written_file out;
+    // A new, empty file named `p`.
+    void open(std::string p);
+    // A new file named `p` holding `lines`, open to append more.
+    void open_with(std::string p, const std::vector<std::string>& lines);
     void write_line(const std::string& line);
-    // Returns false when the final flush or the close failed.
+    // Returns false when the close failed.
     bool close() noexcept;
   };
+  std::string dir_;
   // Declared in reverse closing order, so that destruction after an error
   // closes them in the same order as close().
   file tm_, detail_, summary_;

@@ -10,17 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "common/input_file.h"
 #include "outputs/output_paths.h"
 
 namespace odp {
 
 std::optional<std::vector<std::string>> read_complete_lines(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("report file '{}' cannot be read", path));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error(fmt::format("report file '{}' cannot be read", path));
+  const std::optional<std::string> read = read_input_file_if_present(path, "report file");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)

@@ -103,8 +103,24 @@ void run_exports::finish() {
   if (_journal) _journal->remove();
 }
 
+bool exports_need_utf8(const export_options& options) {
+  return !options.coco_file.empty() || options.voc_compat;
+}
+
+std::vector<export_target> export_targets(const export_options& options) {
+  std::vector<export_target> out;
+  if (!options.coco_file.empty()) out.push_back({"--coco", options.coco_file});
+  if (!options.coco_results_file.empty())
+    out.push_back({"--coco_results", options.coco_results_file});
+  return out;
+}
+
 std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume) {
   const export_options& options = detector._exports;
+  const std::filesystem::path dir(detector._save_dir);
+  std::vector<std::filesystem::path> own;
+  for (const char* name : run_file_names()) own.push_back(dir / name);
+  check_export_targets(export_targets(options), dir, own);
   if (!options.voc_compat && options.coco_file.empty() && options.coco_results_file.empty() &&
       options.eval_dir.empty())
     return nullptr;

@@ -21,6 +21,7 @@
 #include <od_pred/det.h>
 #include <od_pred/export_options.h>
 #include "outputs/coco_export.h"
+#include "outputs/export_target.h"
 #include "outputs/coco_journal.h"
 #include "outputs/evaluation.h"
 #include "outputs/voc_dataset.h"
@@ -80,8 +81,19 @@ class run_exports {
   std::map<std::string, std::unique_ptr<voc_dataset_writer>> _datasets;  // by suffix
 };
 
+// Whether an export that writes the image names as JSON or XML text is on
+// (COCO, the VOC lists): then image names must be well-formed UTF-8.
+bool exports_need_utf8(const export_options& options);
+
+// The files the export options name, each with its option: the one list
+// that check_export_targets sees, so every export option is checked alike.
+std::vector<export_target> export_targets(const export_options& options);
+
 // The run's exports from the detector's _exports, its class mappings and
-// get_rename_classes(); nothing when no export is switched on.
+// get_rename_classes(); nothing when no export is switched on. First the
+// export targets are checked (check_export_targets against the result
+// folder _save_dir and its run_file_names()): a refused one throws
+// usage_error before anything is written.
 std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume = false);
 
 }  // namespace odp

@@ -30,6 +30,15 @@ std::string pred_save_dir_path(const std::optional<std::string>& pred_dir,
   // A folder given with trailing separators splits to an empty last
   // component; the head has lost all of them, so one more split suffices.
   if (paths.second.empty()) paths = split_path(paths.first);
+  if (paths.second == "." || paths.second == "..") {
+    // The folder's own name, so that the result folder stays below pred_dir.
+    std::error_code ec;
+    fs::path real = fs::canonical(*img_dir, ec);
+    if (ec) real = fs::absolute(*img_dir, ec).lexically_normal();
+    std::string text = real.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    paths.second = split_path(text).second;  // empty for the root folder
+  }
   return (fs::path(*pred_dir) / paths.second).string();
 }
 

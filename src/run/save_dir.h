@@ -15,7 +15,10 @@ std::pair<std::string, std::string> split_path(const std::string& path);
 // The result folder for images of `img_dir` below `pred_dir`: `pred_dir`
 // joined with the last component of `img_dir` (a trailing separator is
 // looked through), or `pred_dir` itself without `img_dir`. A root folder has
-// no last component and gives `pred_dir` with a trailing separator.
+// no last component and gives `pred_dir` with a trailing separator. A last
+// component "." or ".." is replaced by the name of the folder it stands for
+// (from the canonical path, `realpath`), so no `img_dir` leads outside
+// `pred_dir`.
 // Throws std::invalid_argument naming the option when `pred_dir` is unset.
 std::string pred_save_dir_path(const std::optional<std::string>& pred_dir,
                                const std::optional<std::string>& img_dir);

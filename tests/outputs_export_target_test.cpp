@@ -1,0 +1,95 @@
+// Export targets checked before a run: what an export option may name.
+#include "outputs/export_target.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <od_pred/usage_error.h>
+
+#include "case_name.h"
+#include "temp_folder.h"
+
+namespace odp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::temp_folder;
+using testing_support::write_text;
+
+struct target_case {
+  const char* what;
+  const char* file;     // below the scratch folder, or absolute when it starts with '/'
+  const char* problem;  // expected part of the problem; "" when allowed
+};
+
+class ExportTarget : public ::testing::TestWithParam<target_case> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root() / "pred" / "cam01" / "images_pred");
+    write_text(root() / "old.json", "{}");
+    write_text(root() / "plain", "x");
+    fs::create_directories(root() / "folder");
+    fs::create_symlink(root() / "old.json", root() / "link_to_file.json");
+    fs::create_symlink("/dev/null", root() / "link_to_null.json");
+    fs::create_symlink(root() / "gone.json", root() / "dangling.json");
+    ::mkfifo((root() / "fifo.json").c_str(), 0600);
+  }
+  const fs::path& root() const { return tmp.path(); }
+  temp_folder tmp;
+};
+
+TEST_P(ExportTarget, IsAllowedOrRefusedNamingTheProblem) {
+  const target_case& c = GetParam();
+  const fs::path file = c.file[0] == '/' ? fs::path(c.file) : root() / c.file;
+  const fs::path result = root() / "pred" / "cam01";
+  const std::vector<export_target> targets{{"--other", root() / "taken.json"},
+                                           {"--coco", file}};
+  const std::string problem =
+      export_target_problem(targets[1], result, {result / "tm.csv", result / "summary.txt"},
+                            targets);
+  if (*c.problem == '\0')
+    EXPECT_EQ(problem, "");
+  else
+    EXPECT_THAT(problem, ::testing::HasSubstr(c.problem));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExportTarget,
+    ::testing::Values(
+        target_case{"new name", "new.json", ""},
+        target_case{"existing file", "old.json", ""},
+        target_case{"new name in missing folder", "sub/dir/new.json", ""},
+        target_case{"link to a file", "link_to_file.json", ""},
+        target_case{"dangling link", "dangling.json", ""},
+        target_case{"in the result folder beside its reports", "pred/cam01/coco.json", ""},
+        target_case{"folder", "folder", "is a folder"},
+        target_case{"trailing dot", "folder/.", "names a folder"},
+        target_case{"fifo", "fifo.json", "is a FIFO"},
+        target_case{"device", "/dev/null", "is a character device"},
+        target_case{"link to a device", "link_to_null.json", "is a character device"},
+        target_case{"below a plain file", "plain/new.json", "is not a folder"},
+        target_case{"a report file", "pred/cam01/tm.csv", "one of the run's own files"},
+        target_case{"a report file by another path", "pred/cam01/images_pred/../summary.txt",
+                    "one of the run's own files"},
+        target_case{"inside an output folder", "pred/cam01/images_pred/x.json",
+                    "inside an output folder"},
+        target_case{"named by another export", "taken.json", "the file that --other names"}),
+    testing_support::case_name{});
+
+TEST(ExportTargets, RefusedTargetIsAUsageErrorNamingOptionAndFile) {
+  temp_folder tmp;
+  const fs::path folder = tmp.path() / "out";
+  fs::create_directories(folder);
+  EXPECT_THAT([&] { check_export_targets({{"--coco", folder}}, tmp.path() / "r", {}); },
+              ::testing::ThrowsMessage<usage_error>(
+                  "argument --coco: '" + folder.string() + "' is a folder"));
+  EXPECT_NO_THROW(check_export_targets({{"--coco", folder / "a.json"}}, tmp.path() / "r", {}));
+}
+
+}  // namespace
+}  // namespace odp
