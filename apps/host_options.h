@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <od_pred/export_options.h>
+#include <od_pred/network_backend.h>
 
 namespace odp::host {
 
@@ -15,6 +16,7 @@ struct host_options {
   std::optional<std::string> model;
   std::string log_level = "info";
   export_options exports;
+  network_backend backend = network_backend::automatic;
   std::string workers = "1";
   bool resume = false;
   bool progress = true;  // the progress bar, where standard error is a terminal

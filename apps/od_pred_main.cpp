@@ -169,6 +169,7 @@ int run(const std::vector<std::string>& argv) {
   odp::od_pred detector(config, detector_args);
   host.exports.model_file = *host.model;
   detector._exports = host.exports;
+  detector._backend = host.backend;
   tell_skipped_files(detector);
   if (workers == 0) workers = pick_workers(detector);
   odp::folder_run_settings settings;
@@ -183,6 +184,7 @@ int run(const std::vector<std::string>& argv) {
   for (int i = 1; i < workers; ++i) {
     more.push_back(std::make_unique<odp::od_pred>(config, detector_args));
     more.back()->_exports = host.exports;
+    more.back()->_backend = host.backend;
     settings.more_workers.push_back(more.back().get());
   }
   odp::run_folder(detector, settings);

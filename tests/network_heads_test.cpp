@@ -120,7 +120,9 @@ reference_outputs whole_network(cv::dnn::Net& net, const std::vector<std::string
 }
 
 TEST_F(HeadsOnRealRows, GiveExactlyWhatThePaddedWholeNetworkGives) {
-  caffe::Net net(files->prototxt, files->caffemodel, caffe::TEST);
+  // OpenCV's layers on the real rows against OpenCV's whole pass; the oneDNN
+  // back end's agreement is network_onednn_test's.
+  caffe::Net net(files->prototxt, files->caffemodel, caffe::TEST, network_backend::opencv);
   ASSERT_TRUE(net.heads_on_real_rows());
   register_proposal_layer();
   cv::dnn::Net whole = cv::dnn::readNetFromCaffe(files->prototxt, files->caffemodel);
@@ -159,7 +161,7 @@ TEST_F(HeadsOnRealRows, LeakyReluHeadsRunInsideTheNetworkWithTheSameShapes) {
                                    "name: \"relu_fc6\"\n  type: \"ReLU\"\n  relu_param { negative_slope: 0.1 }");
   const std::string path = (tmp->path() / "leaky.prototxt").string();
   write_text(path, def);
-  caffe::Net net(path, files->caffemodel, caffe::TEST);
+  caffe::Net net(path, files->caffemodel, caffe::TEST, network_backend::opencv);
   EXPECT_FALSE(net.heads_on_real_rows());
   cv::Mat blob(std::vector<int>{1, 3, 64, 48}, CV_32F);
   cv::RNG(5).fill(blob, cv::RNG::UNIFORM, -100.0, 100.0);

@@ -12,7 +12,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <od_pred/network_backend.h>
 #include "network/heads_plan.h"
+
+namespace odp::onednn {
+class dnnl_net;
+}
 
 namespace odp::caffe {
 
@@ -47,8 +52,11 @@ class Net {
   // supported), checks the classic two-stage layout (inputs `data` and
   // `im_info`; outputs `rois`, `cls_prob`, `bbox_pred`) and runs one trial
   // forward pass, so that anything OpenCV cannot run fails here. Throws
-  // std::runtime_error naming the file and the fault.
-  Net(const std::string& prototxt, const std::string& caffemodel, phase p);
+  // std::runtime_error naming the file and the fault. On the processor the
+  // network runs on `backend` (logged once at info); `onednn` on a network
+  // oneDNN cannot run throws, naming the layer.
+  Net(const std::string& prototxt, const std::string& caffemodel, phase p,
+      network_backend backend = network_backend::automatic);
   ~Net();
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
@@ -70,10 +78,17 @@ class Net {
   // only (on the processor, for heads of per-region layers); otherwise
   // OpenCV runs them on the proposal step's padded rows.
   bool heads_on_real_rows() const;
+  // Whether passes on the processor run on oneDNN.
+  bool runs_on_onednn() const { return onednn_ != nullptr; }
+  // Multiply-accumulates of the last oneDNN pass (trunk, heads); 0 on OpenCV.
+  double trunk_macs() const;
+  double head_macs() const;
 
  private:
   net_outputs run(const cv::Mat& data, const float im_info[3]);
   net_outputs run_on_real_rows(const cv::Mat& data, const float im_info[3]);
+  net_outputs run_on_onednn(const cv::Mat& data, const float im_info[3]);
+  void choose_backend(const net_decl& def, network_backend backend);
   void run_heads(std::vector<cv::Mat>& slots);
   void apply_mode();
 
@@ -88,6 +103,7 @@ class Net {
   // Storage of the heads' outputs and scratch blobs, one per step, kept
   // between passes at the largest size seen.
   std::vector<std::vector<cv::Mat>> head_storage_;
+  std::unique_ptr<onednn::dnnl_net> onednn_;
 };
 
 }  // namespace odp::caffe

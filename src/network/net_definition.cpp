@@ -204,8 +204,23 @@ struct python_sink : field_sink {
   layer_decl& layer;
 };
 
+// The scalars of a nested message under `prefix`, into the layer's params.
+struct param_sink : field_sink {
+  param_sink(layer_decl& l, std::string p) : layer(l), prefix(std::move(p)) {}
+  void scalar(const std::string& name, const token& v) override {
+    layer.params.emplace_back(prefix + name, v.text);
+  }
+  field_sink* message(const std::string& name, int) override {
+    inner.push_back(std::make_unique<param_sink>(layer, prefix + name + "."));
+    return inner.back().get();
+  }
+  layer_decl& layer;
+  std::string prefix;
+  std::vector<std::unique_ptr<param_sink>> inner;
+};
+
 struct layer_sink : field_sink {
-  explicit layer_sink(layer_decl& l) : layer(l), python(l) {}
+  explicit layer_sink(layer_decl& l) : layer(l), python(l), nested(l, "") {}
   void scalar(const std::string& name, const token& v) override {
     if (name == "name") layer.name = v.text;
     else if (name == "type") layer.type = v.text;
@@ -213,10 +228,11 @@ struct layer_sink : field_sink {
     else if (name == "top") layer.tops.push_back(v.text);
   }
   field_sink* message(const std::string& name, int) override {
-    return name == "python_param" ? &python : nullptr;
+    return name == "python_param" ? static_cast<field_sink*>(&python) : nested.message(name, 0);
   }
   layer_decl& layer;
   python_sink python;
+  param_sink nested;
 };
 
 struct net_sink : field_sink {

@@ -5,6 +5,7 @@
 // that understands the syntax but not the schema, so that garbage text is
 // refused with a line number before it reaches the protobuf parser.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace odp {
@@ -18,6 +19,10 @@ struct layer_decl {
   std::string python_module;
   std::string python_layer;
   std::string python_param_str;
+  // Every scalar inside the layer's other nested messages, in file order,
+  // keyed by its path ("convolution_param.kernel_size",
+  // "reshape_param.shape.dim"); the value as written (quotes removed).
+  std::vector<std::pair<std::string, std::string>> params;
   int line = 0;  // line of the layer's opening brace
 };
 
