@@ -34,6 +34,7 @@
 #include "detector/options.h"
 #include "detector/startup.h"
 #include "heap_settings.h"
+#include "openmp_settings.h"
 #include "host_options.h"
 #include "progress_bar.h"
 
@@ -195,6 +196,8 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // oneDNN's idle threads sleep (bench/README.md: the oneDNN back end).
+  odp::host::let_idle_openmp_threads_sleep(argv);
   // About 14% off a run of 80 sample images, peak memory within 2%
   // (bench/README.md).
   odp::host::keep_large_blocks_on_heap();

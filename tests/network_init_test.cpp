@@ -61,6 +61,7 @@ class InitCaffe : public ::testing::Test {
 testing_support::temp_folder* InitCaffe::tmp = nullptr;
 net_files* InitCaffe::files = nullptr;
 
+// The two debug lines, then the network's own line naming its back end.
 TEST_F(InitCaffe, CreatesOnceLogsTwoLinesAndSelectsTheProcessor) {
   set_module_search_path({"/opt/frcnn/python", "/usr/lib"});
   auto det = detector({"--force_cpu", "1"});
@@ -70,7 +71,8 @@ TEST_F(InitCaffe, CreatesOnceLogsTwoLinesAndSelectsTheProcessor) {
   ASSERT_TRUE(det->_caffe_net);
   const auto* first = det->_caffe_net.get();
   EXPECT_THAT(lines, ::testing::ElementsAre(fmt::format("(In process {}) init caffe net for od pred", ::getpid()),
-                                            "['/opt/frcnn/python', '/usr/lib']"));
+                                            "['/opt/frcnn/python', '/usr/lib']",
+                                            "network runs on oneDNN"));
   EXPECT_EQ(caffe::current_mode(), caffe::mode::cpu);
   EXPECT_FALSE(cfg.USE_GPU_NMS);
 

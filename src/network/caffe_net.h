@@ -80,6 +80,8 @@ class Net {
   bool heads_on_real_rows() const;
   // Whether passes on the processor run on oneDNN.
   bool runs_on_onednn() const { return onednn_ != nullptr; }
+  // The oneDNN network (null on OpenCV), for measuring its parts apart.
+  onednn::dnnl_net* onednn_network() { return onednn_.get(); }
   // Multiply-accumulates of the last oneDNN pass (trunk, heads); 0 on OpenCV.
   double trunk_macs() const;
   double head_macs() const;

@@ -196,16 +196,36 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
 }
 
 detection_rows dnnl_net::forward(const cv::Mat& data, const float im_info[3], int threads) {
-  omp_set_num_threads(std::max(1, threads));
-  const std::vector<cv::Mat>& trunk = trunk_->run(data);
+  run_trunk(data, threads);
+  return run_heads(run_proposals(im_info));
+}
 
+const std::vector<cv::Mat>& dnnl_net::run_trunk(const cv::Mat& data, int threads) {
+  omp_set_num_threads(std::max(1, threads));
+  try {
+    trunk_out_ = &trunk_->run(data);
+  } catch (const dnnl::error& e) {
+    throw std::runtime_error(fmt::format("oneDNN failed to run the trunk: {}", e.what()));
+  }
+  return *trunk_out_;
+}
+
+cv::Mat dnnl_net::run_proposals(const float im_info[3]) {
+  if (!trunk_out_) throw std::logic_error("dnnl_net::run_proposals before run_trunk");
+  const std::vector<cv::Mat>& trunk = *trunk_out_;
   std::vector<cv::Mat> proposal_inputs;
   const cv::Mat info = cv::Mat(1, 3, CV_32F, const_cast<float*>(im_info)).clone();
   for (int k : proposal_inputs_) proposal_inputs.push_back(k < 0 ? info : trunk[static_cast<std::size_t>(k)]);
   const cv::Mat rois_all = rows_of(run_opencv_layer(*proposal_, proposal_inputs, proposal_storage_).at(0));
   const auto* step = dynamic_cast<const proposal_layer*>(proposal_.get());
   const int real = std::min(step->real_rows(), rois_all.rows);
-  const cv::Mat rois = rois_all.rowRange(0, real);
+  return real > 0 ? rois_all.rowRange(0, real) : cv::Mat(0, 5, CV_32F);
+}
+
+detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
+  if (!trunk_out_) throw std::logic_error("dnnl_net::run_heads before run_trunk");
+  const std::vector<cv::Mat>& trunk = *trunk_out_;
+  const int real = rois.rows;
   head_macs_ = 0;
   if (real == 0) {
     // No proposal: empty rows of the widths of the heads' last inner products.

@@ -33,8 +33,17 @@ class dnnl_net {
       const net_decl& def, cv::dnn::Net& loaded, const std::string& rois_layer);
 
   // `data`: 1 x 3 x H x W; `im_info`: height, width, scale. Runs on
-  // `threads` OpenMP threads of the calling thread.
+  // `threads` OpenMP threads of the calling thread: run_trunk, the
+  // proposal step on its outputs, run_heads on the real proposals.
   detection_rows forward(const cv::Mat& data, const float im_info[3], int threads);
+
+  // The parts of forward() on their own (for measuring them apart): the
+  // trunk's outputs (the proposal step's inputs first), valid until the
+  // next pass; the proposal step's real rows (R x 5); the heads on `rois`
+  // over the last trunk pass.
+  const std::vector<cv::Mat>& run_trunk(const cv::Mat& data, int threads);
+  cv::Mat run_proposals(const float im_info[3]);
+  detection_rows run_heads(const cv::Mat& rois);
 
   // Multiply-accumulates of the last forward pass: trunk, heads.
   double trunk_macs() const { return trunk_->last_macs(); }
@@ -42,6 +51,8 @@ class dnnl_net {
 
   struct head_step;
   ~dnnl_net();
+  dnnl_net(const dnnl_net&) = delete;
+  dnnl_net& operator=(const dnnl_net&) = delete;
 
  private:
   explicit dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph);
@@ -56,6 +67,7 @@ class dnnl_net {
   std::vector<std::string> head_trunk_blobs_;
   int cls_prob_ = -1, bbox_pred_ = -1, slots_ = 0;
   std::vector<cv::Mat> proposal_storage_;
+  const std::vector<cv::Mat>* trunk_out_ = nullptr;
   double head_macs_ = 0;
 };
 
