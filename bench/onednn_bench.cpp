@@ -24,6 +24,11 @@
 //       per network and back end, a child process per run (alternating):
 //       seconds to construct the network and run one 600 x 800 pass, and the
 //       process's peak resident memory (VmHWM)
+//   onednn_bench pred_img [--reps N]
+//       pred_img on the sample model over the sample images (default
+//       options, --force_cpu 1), a detector per back end, alternated image by
+//       image; sums per round, medians over N rounds, per image; and the
+//       oneDNN network alone (forward of the same images' blobs)
 //   onednn_bench child PROTOTXT CAFFEMODEL BACKEND   (used by startup)
 #include <immintrin.h>
 #include <sched.h>
@@ -50,6 +55,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
+#include "openmp_settings.h"
+#include <od_pred/od_pred.h>
+#include <od_pred/yaml_model_config.h>
 #include "common/stopwatch.h"
 #include "network/caffe_net.h"
 #include "network/im_detect.h"
@@ -202,7 +210,7 @@ int run_nets(const options& o) {
              peak.threads, peak.one, peak.all);
   fmt::print("| net | rows | opencv ms | onednn ms | speed-up | alone: opencv ms | alone: onednn ms | alone speed-up "
              "| trunk opencv ms | trunk onednn ms (GFLOP/s, % peak) | heads opencv ms | heads onednn ms (GFLOP/s) "
-             "| max cls_prob diff |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+             "| max cls_prob diff (same rois) |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   const fs::path dir = work_dir();
   float info[3];
   const cv::Mat blob = test_blob(info);
@@ -249,7 +257,8 @@ int run_nets(const options& o) {
       rows = got.rois.rows;
       trunk_macs = dn.trunk_macs();
       head_macs = dn.head_macs();
-      if (got.cls_prob.rows == want.cls_prob.rows && got.cls_prob.rows > 0)
+      if (got.rois.rows == want.rois.rows && got.rois.rows > 0 &&
+          cv::norm(got.rois, want.rois, cv::NORM_INF) < 1e-2)
         diff = std::max(diff, cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF));
     }
     const double prop = median(dn_prop), cvw = median(cv_whole), dnw = median(dn_whole);
@@ -335,6 +344,55 @@ int run_startup(const options& o) {
   return 0;
 }
 
+// pred_img on the sample model, one detector per back end, alternated
+// image by image over every sample image; and the oneDNN network alone
+// (caffe::Net::forward of the same tiles' blobs) beside it.
+int run_pred_img(const options& o) {
+  const std::string model = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml";
+  auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
+  const std::vector<std::string> dargs = with_network_files({"--force_cpu", "1"}, *config);
+  od_pred with_opencv(config, dargs), with_onednn(config, dargs);
+  with_opencv._backend = network_backend::opencv;
+  with_onednn._backend = network_backend::onednn;
+  with_opencv.init_caffe();
+  with_onednn.init_caffe();
+  std::vector<image> images;
+  for (const auto& e : fs::directory_iterator(std::string(OD_PRED_SOURCE_DIR) + "/samples/images")) {
+    image im = cv::imread(e.path().string(), cv::IMREAD_COLOR);
+    if (!im.empty()) images.push_back(im);
+  }
+  std::vector<double> cv_total, dn_total, dn_net;
+  for (int r = 0; r <= o.reps; ++r) {
+    double a = 0, b = 0, n = 0;
+    for (const image& im : images) {
+      stopwatch c1;
+      with_opencv.pred_img(im);
+      a += c1.seconds();
+      stopwatch c2;
+      with_onednn.pred_img(im);
+      b += c2.seconds();
+      const double scale = image_scale(im.rows, im.cols);
+      const cv::Mat blob = image_blob(im, scale);
+      const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
+                             static_cast<float>(scale)};
+      stopwatch c3;
+      with_onednn._caffe_net->forward(blob, info);
+      n += c3.seconds();
+    }
+    if (r == 0) continue;  // warm-up round
+    cv_total.push_back(a);
+    dn_total.push_back(b);
+    dn_net.push_back(n);
+  }
+  const double a = median(cv_total), b = median(dn_total), n = median(dn_net);
+  fmt::print("| images | pred_img opencv ms/image | pred_img onednn ms/image | speed-up | onednn network alone ms/image "
+             "| pred_img / network alone |\n|---:|---:|---:|---:|---:|---:|\n");
+  const double k = static_cast<double>(images.size());
+  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.2f} |\n", images.size(), 1e3 * a / k, 1e3 * b / k, a / b,
+             1e3 * n / k, b / n);
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) throw std::invalid_argument("usage: onednn_bench peak|nets|startup [options]");
   if (args[0] == "peak") {
@@ -345,10 +403,14 @@ int run(const std::vector<std::string>& args) {
   }
   if (args[0] == "nets") return run_nets(parse(args, 1));
   if (args[0] == "startup") return run_startup(parse(args, 1));
+  if (args[0] == "pred_img") return run_pred_img(parse(args, 1));
   if (args[0] == "child") return run_child(args);
   throw std::invalid_argument("unknown mode " + args[0]);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return odp::bench::run_main("onednn_bench", argc, argv, run); }
+int main(int argc, char** argv) {
+  odp::host::let_idle_openmp_threads_sleep(argv);  // as the command-line tool
+  return odp::bench::run_main("onednn_bench", argc, argv, run);
+}

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <omp.h>
 
 namespace odp::onednn {
 namespace {
@@ -16,6 +17,15 @@ using tag = dnnl::memory::format_tag;
 using dt = dnnl::memory::data_type;
 
 constexpr int LIVE_TO_END = std::numeric_limits<int>::max();
+// Steps other than convolutions and inner products writing fewer values
+// than this run on one thread: waking the others costs more than they save.
+constexpr memory::dim SMALL_STEP_VALUES = memory::dim{1} << 17;
+
+memory::dim values_of(const memory::desc& md) {
+  memory::dim n = 1;
+  for (auto d : md.dims()) n *= d;
+  return n;
+}
 
 tag plain_tag(std::size_t ndims) {
   switch (ndims) {
@@ -52,6 +62,7 @@ struct dnnl_graph::plan {
   struct step {
     dnnl::primitive prim;
     std::unordered_map<int, memory> args;
+    bool small = false;  // little work: one thread, no waking of the others
   };
   std::vector<memory> input_views;  // over the caller's input
   std::vector<step> steps;
@@ -254,6 +265,7 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     const dnnl_layer& l = layers_[i];
     const std::vector<int>& in = reads[i];
     const int out = next_value++;
+    const std::size_t first_step = p->steps.size();
     const memory::desc& src_md = values[static_cast<std::size_t>(in[0])].md;
     const memory::dims src_dims = src_md.dims();
     const auto fail = [&](const std::string& why) -> std::runtime_error {
@@ -384,10 +396,15 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
         case layer_kind::softmax: {
           const int axis = l.axis < 0 ? l.axis + static_cast<int>(src_dims.size()) : l.axis;
           if (axis < 0 || axis >= static_cast<int>(src_dims.size())) throw fail("axis out of range");
-          memory src = in_layout(in[0], plain(src_dims));
+          // oneDNN's fast softmax wants the axis innermost: channels last
+          // for the channels of four axes.
+          const memory::desc md = (src_dims.size() == 4 && axis == 1)
+                                      ? memory::desc(src_dims, dt::f32, tag::acdb)
+                                      : plain(src_dims);
+          memory src = in_layout(in[0], md);
           const dnnl::softmax_forward::primitive_desc pd(
-              dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, plain(src_dims), axis), engine_);
-          memory dst = make(out, plain(src_dims));
+              dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, md, axis), engine_);
+          memory dst = make(out, md);
           p->steps.push_back({dnnl::softmax_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}}});
           break;
         }
@@ -519,6 +536,9 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     } catch (const dnnl::error& e) {
       throw fail(fmt::format("oneDNN: {}", e.what()));
     }
+    if (l.kind != layer_kind::convolution && l.kind != layer_kind::inner_product)
+      for (std::size_t k = first_step; k < p->steps.size(); ++k)
+        p->steps[k].small = values_of(values[static_cast<std::size_t>(out)].md) < SMALL_STEP_VALUES;
     ver[l.tops[0]] = out;
     // Buffers of values read for the last time, and the step's temporaries.
     for (int b : temps) buffers[static_cast<std::size_t>(b)]->users--;
@@ -555,8 +575,13 @@ const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) {
   plan& p = plan_for(shape);
   last_ = &p;
   for (auto& m : p.input_views) m.set_data_handle(const_cast<float*>(data.ptr<float>()));
-  for (auto& s : p.steps) s.prim.execute(stream_, s.args);
+  const int threads = omp_get_max_threads();
+  for (auto& s : p.steps) {
+    omp_set_num_threads(s.small ? 1 : threads);
+    s.prim.execute(stream_, s.args);
+  }
   stream_.wait();
+  omp_set_num_threads(threads);
   results_.clear();
   for (std::size_t k = 0; k < p.outputs.size(); ++k)
     results_.emplace_back(p.output_shapes[k], CV_32F, p.outputs[k].get_data_handle());

@@ -18,6 +18,8 @@ namespace {
 
 using dnnl::memory;
 
+constexpr double SMALL_PRODUCT_MACS = 1 << 22;
+
 bool runs_on_rows(layer_kind k) {
   return k == layer_kind::roi_pooling || k == layer_kind::inner_product || k == layer_kind::relu ||
          k == layer_kind::dropout || k == layer_kind::softmax || k == layer_kind::flatten;
@@ -269,8 +271,13 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
             {DNNL_ARG_WEIGHTS, s.weights},
             {DNNL_ARG_DST, memory(dst_md, engine_, out.ptr<float>())}};
         if (!s.layer.bias.empty()) args[DNNL_ARG_BIAS] = s.bias;
+        // A small product runs on one thread: waking the others costs more.
+        const double macs = static_cast<double>(src.rows) * src.cols * n;
+        const int threads = omp_get_max_threads();
+        if (macs < SMALL_PRODUCT_MACS) omp_set_num_threads(1);
         s.matmul->execute(stream_, args);
         stream_.wait();
+        omp_set_num_threads(threads);
         head_macs_ += static_cast<double>(src.rows) * src.cols * n;
         break;
       }
