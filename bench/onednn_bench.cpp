@@ -300,6 +300,7 @@ int run_child(const std::vector<std::string>& args) {
 
 // Runs this program as a child; returns its standard output.
 std::string child_output(const std::vector<std::string>& args) {
+  fs::create_directories(work_dir());
   const fs::path out = work_dir() / "child.out";
   std::vector<std::string> full{"/proc/self/exe"};
   full.insert(full.end(), args.begin(), args.end());
