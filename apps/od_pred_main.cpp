@@ -23,16 +23,16 @@
 #include <fmt/format.h>
 
 #include <od_pred/export_options.h>
+#include <od_pred/folder_run.h>
+#include <od_pred/image_listing.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
+#include <od_pred/options.h>
+#include <od_pred/process_args.h>
 #include <od_pred/version.h>
+#include <od_pred/worker_count.h>
 #include <od_pred/yaml_model_config.h>
 
-#include "batch/image_listing.h"
-#include "batch/worker_count.h"
-#include "detector/folder_run.h"
-#include "detector/options.h"
-#include "detector/startup.h"
 #include "heap_settings.h"
 #include "openmp_settings.h"
 #include "host_options.h"

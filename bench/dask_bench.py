@@ -26,8 +26,7 @@ process, efficiency (speed-up / worker processes), median seconds of the
 whole command.
 """
 import argparse
-import importlib.machinery
-import importlib.util
+import importlib
 import os
 import statistics
 import subprocess
@@ -35,17 +34,16 @@ import sys
 import time
 
 
-def load_dask_runner(path):
-    loader = importlib.machinery.SourceFileLoader("od_pred_dask", path)
-    module_spec = importlib.util.spec_from_loader("od_pred_dask", loader)
-    module = importlib.util.module_from_spec(module_spec)
-    sys.modules["od_pred_dask"] = module
-    loader.exec_module(module)
-    # Its plugin and task travel to the workers by value: the workers
-    # cannot import the program by name.
-    import cloudpickle
-    cloudpickle.register_pickle_by_value(module)
-    return module
+def import_dask_runner(bin_dir):
+    """The module od_pred.dask: from the search path, or from the build
+    tree whose programs are in `bin_dir` (<build>/python beside
+    <build>/bin)."""
+    os.environ.setdefault("CAFFE_FRCNN", os.path.abspath(bin_dir))
+    try:
+        return importlib.import_module("od_pred.dask")
+    except ImportError:
+        sys.path.append(os.path.join(os.path.abspath(bin_dir), os.pardir, "python"))
+        return importlib.import_module("od_pred.dask")
 
 
 # The heap thresholds od_pred_dask's workers set (keep_freed_memory), as
@@ -66,9 +64,9 @@ class SingleProcess:
     network, which runs pred_file, the folder run of the od_pred command,
     each time it is asked and answers with the seconds it took."""
 
-    def __init__(self, dask_path, model, dargs, env=None):
+    def __init__(self, bin_dir, model, dargs, env=None):
         self.proc = subprocess.Popen(
-            [sys.executable, __file__, "--serve_single", dask_path, model, *dargs],
+            [sys.executable, __file__, "--serve_single", bin_dir, model, *dargs],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             env=dict(os.environ, **(env or {})))
 
@@ -82,8 +80,9 @@ class SingleProcess:
         self.proc.wait(timeout=60)
 
 
-def serve_single(dask_path, model, dargs):
-    od_pred = load_dask_runner(dask_path).import_od_pred()
+def serve_single(bin_dir, model, dargs):
+    import_dask_runner(bin_dir)
+    import od_pred
     config = od_pred.load_model_config(model)
     det = od_pred.od_pred(config, od_pred.with_network_files(dargs, config))
     det.init_caffe()
@@ -105,7 +104,7 @@ def main():
     counts = [int(c) for c in opts.local_workers.split(",")]
     dargs = ["--force_cpu", "1", *dargs]
     dask_path = os.path.join(opts.bin, "od_pred_dask")
-    runner = load_dask_runner(dask_path)
+    runner = import_dask_runner(opts.bin)
     import distributed
     import logging
     logging.basicConfig(level=logging.ERROR)
@@ -130,8 +129,8 @@ def main():
     img_dir = clusters[counts[0]][3]._args.img_dir
     images = len([f for f in os.listdir(img_dir) if f.endswith(".jpg")])
 
-    singles = {"single": SingleProcess(dask_path, opts.model, dargs),
-               "heap": SingleProcess(dask_path, opts.model, dargs, WORKER_HEAP)}
+    singles = {"single": SingleProcess(opts.bin, opts.model, dargs),
+               "heap": SingleProcess(opts.bin, opts.model, dargs, WORKER_HEAP)}
     for single in singles.values():
         single.run()  # untimed
     warm["heap"], whole["heap"] = [], []

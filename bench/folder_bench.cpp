@@ -34,7 +34,7 @@
 #include <fmt/os.h>
 
 #include "bench_support.h"
-#include "batch/image_listing.h"
+#include <od_pred/image_listing.h>
 #include <od_pred/log.h>
 #include "common/stopwatch.h"
 #include <od_pred/od_pred.h>

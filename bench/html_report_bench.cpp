@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "batch/reports.h"
+#include "run/reports.h"
 #include "bench_support.h"
 #include "common/stopwatch.h"
 #include "outputs/html_report.h"

@@ -1,5 +1,5 @@
-// The suppression of the proposal step and of the decoding, against the
-// quadratic scan it replaced (kept here, as it was, for reference).
+// The suppression of the proposal step and of the decoding (cpu_nms and
+// nms_in_order), against a plain quadratic scan as the baseline.
 //
 // Rows: 6000 boxes, the pre-suppression count of the proposal step.
 //   proposals: boxes around 60 objects (jittered centres and sides, as the
@@ -30,8 +30,8 @@ namespace {
 
 using namespace odp;
 
-// The earlier cpu_nms: after keeping a row it scans every later row and
-// marks those it overlaps by more than the threshold.
+// The baseline: after keeping a row it scans every later row and marks
+// those it overlaps by more than the threshold.
 std::vector<int> quadratic_nms(const cv::Mat& dets, double thresh, int max_keep) {
   if (dets.empty()) return {};
   const int n = dets.rows;

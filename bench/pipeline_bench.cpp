@@ -53,15 +53,15 @@
 
 #include "bench_support.h"
 #include "heap_settings.h"
-#include "batch/image_listing.h"
-#include "batch/read_image.h"
+#include <od_pred/image_listing.h>
+#include "run/read_image.h"
 #include "common/stopwatch.h"
 #include <od_pred/od_pred.h>
 #include "network/caffe_net.h"
 #include "network/im_detect.h"
 #include "network/proposal_layer.h"
-#include "network/resize.h"
-#include "network/split.h"
+#include "pipeline/resize.h"
+#include "pipeline/split.h"
 #include <od_pred/yaml_model_config.h>
 #include "pipeline/coordinates.h"
 

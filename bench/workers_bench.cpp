@@ -27,10 +27,10 @@
 
 #include "bench_support.h"
 #include "openmp_settings.h"
-#include "batch/image_listing.h"
-#include "batch/worker_count.h"
+#include <od_pred/image_listing.h>
+#include <od_pred/worker_count.h>
 #include "common/stopwatch.h"
-#include "detector/folder_run.h"
+#include <od_pred/folder_run.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 #include <od_pred/yaml_model_config.h>

@@ -1,7 +1,11 @@
 #include "conversions.h"
 
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +58,110 @@ py::array checked_array(py::handle obj, const std::string& what) {
                                      dtype_text(a)));
   return a;
 }
+
+// ---- rows of K numbers (detection rows: float x 5; tile locations: int x 4)
+
+// Whether T holds `v`: a float takes any real number whose magnitude fits
+// 32-bit floats (NaN and infinities as they are); an int takes the real
+// numbers whose whole part fits (they are truncated toward zero, as whole
+// tile edges expect).
+template <class T>
+bool holds(double v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return !std::isfinite(v) || std::abs(v) <= std::numeric_limits<T>::max();
+  } else {
+    return v > static_cast<double>(std::numeric_limits<T>::min()) - 1.0 &&
+           v < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+  }
+}
+
+// `v` as a T; a value T cannot hold is a ValueError naming it
+// (what() names the value, made only then).
+template <class T, class Name>
+T checked_value(double v, const Name& what) {
+  if (!holds<T>(v)) throw py::value_error(fmt::format("{} is out of range: {}", what(), v));
+  return static_cast<T>(v);
+}
+
+// Reads N x K tables of T: what a row holds is named in errors by
+// `columns` (for instance "x1, y1, x2, y2, score").
+template <class T, std::size_t K>
+struct row_reader {
+  using row = std::array<T, K>;
+  const char* columns;
+
+  // One row: an array of K numbers (any shape) or a sequence of K numbers.
+  row read_row(py::handle obj, const std::string& what) const {
+    if (py::isinstance<py::array>(obj)) {
+      py::array a = checked_array(obj, what);
+      if (static_cast<std::size_t>(a.size()) != K)
+        throw py::value_error(fmt::format("{} must have {} values ({}), got shape {}", what, K,
+                                          columns, shape_text(a)));
+      return read_array(a, what).front();
+    }
+    if (!is_row_sequence(obj))
+      throw py::type_error(
+          fmt::format("{} must be {} numbers ({}), got {}", what, K, columns, type_name(obj)));
+    auto seq = py::reinterpret_borrow<py::sequence>(obj);
+    if (seq.size() != K)
+      throw py::value_error(
+          fmt::format("{} must have {} values ({}), got {}", what, K, columns, seq.size()));
+    row out{};
+    for (std::size_t j = 0; j < K; ++j) {
+      auto value_what = [&] { return fmt::format("{} value {}", what, j); };
+      out[j] = checked_value<T>(real_from_py(seq[j], value_what()), value_what);
+    }
+    return out;
+  }
+
+  // An N x K table: an array (N x K, or empty) or a sequence of rows.
+  std::vector<row> read_table(py::handle obj, const std::string& what) const {
+    if (py::isinstance<py::array>(obj)) {
+      py::array a = checked_array(obj, what);
+      if (a.size() == 0) return {};
+      if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(1)) != K)
+        throw py::value_error(fmt::format("{} must be an N x {} array ({}), got shape {}", what,
+                                          K, columns, shape_text(a)));
+      return read_array(a, what, true);
+    }
+    if (!is_row_sequence(obj))
+      throw py::type_error(fmt::format("{} must be an N x {} array or a list of {}-value rows, "
+                                       "got {}", what, K, K, type_name(obj)));
+    auto seq = py::reinterpret_borrow<py::sequence>(obj);
+    std::vector<row> rows;
+    rows.reserve(seq.size());
+    for (std::size_t i = 0; i < seq.size(); ++i)
+      rows.push_back(read_row(seq[i], fmt::format("{} row {}", what, i)));
+    return rows;
+  }
+
+  // The array's values as rows of K. An array of T itself is copied as it
+  // is; any other dtype goes through the same range check as list values,
+  // so that an array and the list of its rows give the same rows or the
+  // same error. `numbered`: errors name "row i value j" (a table) instead
+  // of "value j" (a single row).
+  std::vector<row> read_array(const py::array& a, const std::string& what,
+                              bool numbered = false) const {
+    std::vector<row> rows(static_cast<std::size_t>(a.size()) / K);
+    if (py::isinstance<py::array_t<T>>(a)) {
+      auto same = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+      std::memcpy(rows.data(), same.data(), rows.size() * sizeof(row));
+      return rows;
+    }
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    const double* v = values.data();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (std::size_t j = 0; j < K; ++j)
+        rows[i][j] = checked_value<T>(v[i * K + j], [&] {
+          return numbered ? fmt::format("{} row {} value {}", what, i, j)
+                          : fmt::format("{} value {}", what, j);
+        });
+    return rows;
+  }
+};
+
+constexpr row_reader<float, 5> det_reader{"x1, y1, x2, y2, score"};
+constexpr row_reader<int, 4> tile_reader{"x1, y1, x2, y2"};
 
 }  // namespace
 
@@ -181,50 +289,11 @@ void copy_back_image(py::handle obj, cv::Mat& target, const char* what) {
 // ---- detection rows and tables
 
 det det_from_py(py::handle obj, const std::string& what) {
-  det row{};
-  if (py::isinstance<py::array>(obj)) {
-    py::array a = checked_array(obj, what);
-    if (a.size() != 5)
-      throw py::value_error(fmt::format(
-          "{} must have 5 values (x1, y1, x2, y2, score), got shape {}", what, shape_text(a)));
-    auto f = as_float32(a);
-    std::memcpy(row.data(), f.data(), sizeof row);
-    return row;
-  }
-  if (!is_row_sequence(obj))
-    throw py::type_error(fmt::format(
-        "{} must be 5 numbers (x1, y1, x2, y2, score), got {}", what, type_name(obj)));
-  auto seq = py::reinterpret_borrow<py::sequence>(obj);
-  if (seq.size() != 5)
-    throw py::value_error(fmt::format(
-        "{} must have 5 values (x1, y1, x2, y2, score), got {}", what, seq.size()));
-  for (std::size_t i = 0; i < 5; ++i)
-    row[i] = static_cast<float>(real_from_py(seq[i], fmt::format("{} value {}", what, i)));
-  return row;
+  return det_reader.read_row(obj, what);
 }
 
 det_rows rows_from_py(py::handle obj, const std::string& what) {
-  det_rows rows;
-  if (py::isinstance<py::array>(obj)) {
-    py::array a = checked_array(obj, what);
-    if (a.size() == 0) return rows;
-    if (a.ndim() != 2 || a.shape(1) != 5)
-      throw py::value_error(
-          fmt::format("{} must be an N x 5 array (x1, y1, x2, y2, score), got shape {}", what,
-                      shape_text(a)));
-    auto f = as_float32(a);
-    rows.resize(static_cast<std::size_t>(a.shape(0)));
-    std::memcpy(rows.data(), f.data(), rows.size() * sizeof(det));
-    return rows;
-  }
-  if (!is_row_sequence(obj))
-    throw py::type_error(fmt::format(
-        "{} must be an N x 5 array or a list of 5-value rows, got {}", what, type_name(obj)));
-  auto seq = py::reinterpret_borrow<py::sequence>(obj);
-  rows.reserve(seq.size());
-  for (std::size_t i = 0; i < seq.size(); ++i)
-    rows.push_back(det_from_py(seq[i], fmt::format("{} row {}", what, i)));
-  return rows;
+  return det_reader.read_table(obj, what);
 }
 
 det_dict table_from_py(py::handle obj, const std::string& what) {
@@ -255,42 +324,7 @@ py::dict table_to_py(const det_dict& table) {
 }
 
 tile_locs tile_locs_from_py(py::handle obj, const std::string& what) {
-  tile_locs locs;
-  if (py::isinstance<py::array>(obj)) {
-    py::array a = checked_array(obj, what);
-    if (a.size() == 0) return locs;
-    if (a.ndim() != 2 || a.shape(1) != 4)
-      throw py::value_error(fmt::format("{} must be an N x 4 array (x1, y1, x2, y2), got shape {}",
-                                        what, shape_text(a)));
-    auto i32 = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
-    locs.resize(static_cast<std::size_t>(a.shape(0)));
-    std::memcpy(locs.data(), i32.data(), locs.size() * sizeof(tile_loc));
-    return locs;
-  }
-  if (!is_row_sequence(obj))
-    throw py::type_error(fmt::format(
-        "{} must be an N x 4 array or a list of 4-value rows, got {}", what, type_name(obj)));
-  auto seq = py::reinterpret_borrow<py::sequence>(obj);
-  for (std::size_t i = 0; i < seq.size(); ++i) {
-    py::handle row = seq[i];
-    if (!is_row_sequence(row) && !py::isinstance<py::array>(row))
-      throw py::type_error(fmt::format("{} row {} must be 4 numbers, got {}", what, i,
-                                       type_name(row)));
-    auto vals = py::reinterpret_borrow<py::sequence>(row);
-    if (vals.size() != 4)
-      throw py::value_error(
-          fmt::format("{} row {} must have 4 values (x1, y1, x2, y2), got {}", what, i,
-                      vals.size()));
-    tile_loc loc{};
-    for (std::size_t j = 0; j < 4; ++j) {
-      const double v = real_from_py(vals[j], fmt::format("{} row {} value {}", what, i, j));
-      if (!(v > std::numeric_limits<int>::min() && v < std::numeric_limits<int>::max()))
-        throw py::value_error(fmt::format("{} row {} value {} is out of range: {}", what, i, j, v));
-      loc[j] = static_cast<int>(v);  // truncates, as whole tile edges expect
-    }
-    locs.push_back(loc);
-  }
-  return locs;
+  return tile_reader.read_table(obj, what);
 }
 
 py::array_t<std::int32_t> tile_locs_to_py(const tile_locs& locs) {
@@ -435,7 +469,7 @@ handle type_caster<odp::mark_group>::cast(const odp::mark_group& g, return_value
       .release();
 }
 
-bool type_caster<odp::detect_output>::load(handle src, bool) {
+bool type_caster<odp::im_detect_result>::load(handle src, bool) {
   auto seq = fixed_sequence(src, 2, "im_detect result", "scores, boxes");
   // The arrays may be temporaries of the override: keep copies of our own.
   value.scores = matrix_from_py(seq[0], "im_detect scores").mat.clone();
@@ -443,7 +477,7 @@ bool type_caster<odp::detect_output>::load(handle src, bool) {
   return true;
 }
 
-handle type_caster<odp::detect_output>::cast(const odp::detect_output& d, return_value_policy,
+handle type_caster<odp::im_detect_result>::cast(const odp::im_detect_result& d, return_value_policy,
                                              handle) {
   return make_tuple(mat_to_py(d.scores), mat_to_py(d.boxes)).release();
 }

@@ -258,10 +258,10 @@ struct type_caster<odp::pred_result> {
 };
 
 template <>
-struct type_caster<odp::detect_output> {
-  PYBIND11_TYPE_CASTER(odp::detect_output, const_name("tuple[scores, boxes]"));
+struct type_caster<odp::im_detect_result> {
+  PYBIND11_TYPE_CASTER(odp::im_detect_result, const_name("tuple[scores, boxes]"));
   bool load(handle src, bool);
-  static handle cast(const odp::detect_output& d, return_value_policy, handle);
+  static handle cast(const odp::im_detect_result& d, return_value_policy, handle);
 };
 
 template <>

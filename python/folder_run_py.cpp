@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "batch/image_record.h"
-#include "detector/folder_run_session.h"
+#include <od_pred/folder_run_session.h>
+#include <od_pred/image_record.h>
 
 namespace odp::py_host {
 namespace {

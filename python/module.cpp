@@ -1,4 +1,4 @@
-// The Python module od_pred: start-up when it is imported, and the detector
+// The extension module od_pred._od_pred: start-up when it is imported, and the detector
 // class with every operation as a method that Python subclasses can
 // override.
 #include <memory>
@@ -7,20 +7,21 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <od_pred/export_options.h>
+#include <od_pred/image_limits.h>
+#include <od_pred/image_record.h>
+#include <od_pred/image_unit.h>
+#include <od_pred/module_search_path.h>
+#include <od_pred/network_logging.h>
+#include <od_pred/options.h>
+#include <od_pred/process_args.h>
 #include <od_pred/version.h>
 
-#include "batch/image_limits.h"
-#include "batch/image_record.h"
-#include "batch/reports.h"
 #include "conversions.h"
-#include "detector/image_unit.h"
 #include "folder_run_py.h"
-#include "detector/options.h"
-#include "detector/startup.h"
 #include "logging_bridge.h"
 #include "model_config_py.h"
-#include "network/caffe_net.h"
 #include "options_view.h"
 #include "trampoline.h"
 
@@ -150,8 +151,7 @@ void bind_exports(py::module_& m) {
 }
 
 void bind_detector(py::module_& m) {
-  py::class_<caffe::Net, std::shared_ptr<caffe::Net>>(m, "caffe_net",
-                                                      "A loaded detection network.");
+  py::class_<net_handle>(m, "caffe_net", "A loaded detection network.");
 
   py::class_<od_pred, py_od_pred> cls(m, "od_pred", R"doc(
 The detector. od_pred(config, args=None): `config` is any object with
@@ -195,7 +195,9 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
       .def_readonly("_model_color", &od_pred::_model_color)
       .def_readonly("_model_confidence", &od_pred::_model_confidence)
       .def_property_readonly("_model_config", &config_object)
-      .def_readonly("_caffe_net", &od_pred::_caffe_net);
+      .def_property_readonly("_caffe_net", [](const od_pred& self) {
+        return self._caffe_net ? py::cast(net_handle(self._caffe_net)) : py::none();
+      });
 
   // ---- settings and lookups
   cls.def(
@@ -225,8 +227,8 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
           "Creates the network on first use (from --def and --net) and selects the processor or graphics card. Returns None.")
       .def(
           "im_detect",
-          [](od_pred& self, caffe::Net* net, const image_arg& im) {
-            return self.im_detect(net, im.mat);
+          [](od_pred& self, std::optional<net_handle> net, const image_arg& im) {
+            return self.im_detect(net ? *net : net_handle(), im.mat);
           },
           py::arg("net"), py::arg("im"), release_gil(),
           "One image (uint8, H x W x 3, BGR) through the network `net`: returns (scores R x K, boxes R x 4K), float32 arrays.")
@@ -411,7 +413,7 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
 }  // namespace
 }  // namespace odp::py_host
 
-PYBIND11_MODULE(od_pred, m) {
+PYBIND11_MODULE(_od_pred, m) {
   using namespace odp::py_host;
   m.doc() = "Two-stage object detection (Fast R-CNN style networks) for Python hosts.";
   m.attr("__version__") = odp::version;

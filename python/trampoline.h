@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "conversions.h"
-#include "network/caffe_net.h"
 
 namespace odp::py_host {
 
@@ -27,9 +26,7 @@ namespace hook_args {
 // An argument as the Python version of a hook receives it.
 inline py::object to_py(const cv::Mat& im) { return mat_to_py(im); }
 inline py::object to_py(const det_dict& table) { return table_to_py(table); }
-inline py::object to_py(caffe::Net* net) {
-  return py::cast(net, py::return_value_policy::reference);
-}
+inline py::object to_py(const net_handle& net) { return net ? py::cast(net) : py::none(); }
 template <class T>
 py::object to_py(const T& value) {
   return py::cast(value);
@@ -87,8 +84,8 @@ class py_od_pred : public od_pred {
 
   // ---- network
   void init_caffe() override { PYBIND11_OVERRIDE(void, od_pred, init_caffe, ); }
-  detect_output im_detect(caffe::Net* net, const image& im) override {
-    return python_or<detect_output>(
+  im_detect_result im_detect(const net_handle& net, const image& im) override {
+    return python_or<im_detect_result>(
         "im_detect", [&] { return od_pred::im_detect(net, im); }, net, im);
   }
   det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) override {

@@ -15,7 +15,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "batch/reports.h"
+#include "run/reports.h"
 #include "outputs/detection_drawing.h"
 #include "outputs/html_report.h"
 #include "outputs/label_point.h"

@@ -28,9 +28,9 @@ for f in bin/od_pred include/od_pred/od_pred.h include/od_pred/yaml_model_config
   [ -f "$prefix/$f" ] || fail "$prefix/$f was not installed"
 done
 python_built=0
-if ls "$build"/python/od_pred*.so >/dev/null 2>&1; then
+if ls "$build"/python/od_pred/_od_pred*.so >/dev/null 2>&1; then
   python_built=1
-  for f in py.typed __init__.pyi; do
+  for f in __init__.py _types.py dask.py _od_pred.pyi py.typed; do
     [ -f "$site/od_pred/$f" ] || fail "$site/od_pred/$f was not installed"
   done
 fi
@@ -96,8 +96,13 @@ PY
   # source tree on their path.
   if /usr/bin/python3 -c "import mypy" 2>/dev/null; then
     (cd "$work" && env -u MYPYPATH PYTHONPATH="$site" /usr/bin/python3 -m mypy --strict \
-        --no-error-summary --cache-dir /dev/null "$src/python/tests/typing/user_script.py") ||
-      fail "mypy did not accept the typical host script against the installed package"
+        --no-error-summary --cache-dir /dev/null "$src/python/tests/typing/user_script.py" \
+        "$src/python/tests/typing/hook_script.py") ||
+      fail "mypy did not accept the typed host scripts against the installed package"
   fi
+  # The installed od_pred_dask finds the installed package beside its bin folder.
+  got=$(cd "$work" && env -u PYTHONPATH -u CAFFE_FRCNN "$prefix/bin/od_pred_dask" --version) ||
+    fail "the installed od_pred_dask --version exited with $?"
+  [ "$got" = "od_pred_dask $version" ] || fail "od_pred_dask --version printed '$got'"
 fi
 echo "install_test: passed"

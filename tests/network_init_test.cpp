@@ -16,7 +16,7 @@
 
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
-#include "detector/startup.h"
+#include <od_pred/module_search_path.h>
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "testkit/classic_net.h"
@@ -84,7 +84,7 @@ TEST_F(InitCaffe, CreatesOnceLogsTwoLinesAndSelectsTheProcessor) {
   set_module_search_path({});
 
   // The network runs through the detector's seam.
-  const detect_output out = det->im_detect(det->_caffe_net.get(), image(90, 120, CV_8UC3, cv::Scalar(40, 90, 200)));
+  const im_detect_result out = det->im_detect(net_handle(det->_caffe_net), image(90, 120, CV_8UC3, cv::Scalar(40, 90, 200)));
   EXPECT_EQ(out.scores.cols, 3);
   EXPECT_EQ(out.boxes.cols, 12);
   EXPECT_EQ(out.boxes.rows, out.scores.rows);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "detector/options.h"
-#include "detector/startup.h"
+#include <od_pred/options.h>
+#include <od_pred/process_args.h>
 
 namespace odp {
 namespace {

@@ -1,4 +1,4 @@
-#include "detector/options.h"
+#include <od_pred/options.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <od_pred/od_pred.h>
-#include "detector/startup.h"
 
 namespace odp {
 namespace {

@@ -16,6 +16,7 @@
 #include "case_name.h"
 #include "outputs/html_plots.h"
 #include "outputs/html_text.h"
+#include "outputs/output_paths.h"
 #include "outputs/thumbnail.h"
 #include "temp_folder.h"
 

@@ -40,7 +40,7 @@ TEST(PredImgSampleModel, OneTileMatchesTheDecodedNetworkOutput) {
   ASSERT_TRUE(r.dets.has_value());
   ASSERT_FALSE(r.dets->empty()) << "the sample scene holds shapes";
 
-  const detect_output raw = detector->im_detect(detector->_caffe_net.get(), im);
+  const im_detect_result raw = detector->im_detect(net_handle(detector->_caffe_net), im);
   det_dict expected;
   for (auto& [name, rows] : detector->filter_result(raw.scores, raw.boxes)) {
     for (det row : rows) {

@@ -32,7 +32,7 @@ class scripted_detector : public od_pred {
   using od_pred::od_pred;
 
   void init_caffe() override { calls.push_back("init_caffe"); }
-  detect_output im_detect(caffe::Net* /*net*/, const image& im) override {
+  im_detect_result im_detect(const net_handle& /*net*/, const image& im) override {
     calls.push_back("im_detect");
     tile_sizes.push_back(im.size());
     if (first_tile.empty()) first_tile = im.clone();

@@ -1,4 +1,5 @@
-#include "detector/startup.h"
+#include <od_pred/module_search_path.h>
+#include <od_pred/network_logging.h>
 
 #include <gtest/gtest.h>
 

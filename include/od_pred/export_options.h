@@ -1,7 +1,7 @@
 #pragma once
 // Opt-in exports of a folder run, beside the files the detector always
 // writes. All are off by default; with every field at its default a run
-// writes exactly the files it wrote before these existed.
+// writes only the detector's own files, unchanged by this record.
 #include <string>
 
 namespace odp {

@@ -23,23 +23,16 @@
 
 #include <od_pred/det.h>
 #include <od_pred/export_options.h>
+#include <od_pred/im_detect_result.h>
 #include <od_pred/image.h>
+#include <od_pred/model_config.h>
+#include <od_pred/net_handle.h>
 #include <od_pred/option_value.h>
 #include <od_pred/pred_result.h>
-#include <od_pred/model_config.h>
 #include <od_pred/network_backend.h>
+#include <od_pred/usage_error.h>
 
 namespace odp {
-
-namespace caffe {
-class Net;
-}
-
-// Raw network output for one image: scores R x K, boxes R x 4K (CV_32F).
-struct detect_output {
-  cv::Mat scores;
-  cv::Mat boxes;
-};
 
 class od_pred {
  public:
@@ -67,9 +60,9 @@ class od_pred {
   // card on every call.
   virtual void init_caffe();
   // Seam: one tile through the network, which tests drive with known
-  // arrays. `net` is `_caffe_net` (null when an overridden init_caffe made
-  // none; the default then throws).
-  virtual detect_output im_detect(caffe::Net* net, const image& im);
+  // arrays. `net` is the handle of `_caffe_net` (empty when an overridden
+  // init_caffe made none; the default then throws).
+  virtual im_detect_result im_detect(const net_handle& net, const image& im);
   // Raw scores and boxes of one tile to a detection table.
   virtual det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes);
 
@@ -162,9 +155,6 @@ class od_pred {
   class_confidence_map _model_confidence;
   std::vector<std::int64_t> _class_idxes;
   std::shared_ptr<caffe::Net> _caffe_net;  // empty until init_caffe creates it
-  // Held by init_caffe, so that threads sharing the detector create one
-  // network; the network itself serialises the forward passes.
-  std::mutex _net_mutex;
   options_record _args;
   // Opt-in exports (host options such as --coco and --voc_compat), kept
   // apart from _args so the option table stays the detector's own.
@@ -173,6 +163,11 @@ class od_pred {
   // --backend), read when init_caffe creates the network.
   network_backend _backend = network_backend::automatic;
   std::string _save_dir;
+
+ private:
+  // Held by init_caffe, so that threads sharing the detector create one
+  // network; the network itself serialises the forward passes.
+  std::mutex _net_mutex;
 };
 
 }  // namespace odp

@@ -18,7 +18,7 @@ import pytest
 import od_pred
 from dask_detectors import Marked
 
-BUILD = Path(od_pred.__file__).resolve().parent.parent
+BUILD = Path(od_pred.__file__).resolve().parents[2]  # build/python/od_pred/__init__.py
 DASK_RUN = BUILD / "bin/od_pred_dask"
 CLI = BUILD / "bin/od_pred"
 TESTS = Path(__file__).resolve().parent

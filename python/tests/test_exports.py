@@ -12,8 +12,8 @@ import pytest
 
 import od_pred
 
-# The tool is built next to the module: build/bin/od_pred beside build/python.
-CLI = Path(od_pred.__file__).resolve().parents[1] / "bin" / "od_pred"
+# The tool is built next to the package: build/bin/od_pred beside build/python/od_pred.
+CLI = Path(od_pred.__file__).resolve().parents[2] / "bin" / "od_pred"
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import od_pred
 
-MODULE_DIR = str(Path(od_pred.__file__).resolve().parent)
+MODULE_DIR = str(Path(od_pred.__file__).resolve().parents[1])  # the folder holding od_pred/
 
 
 def run_python(code, env_changes, unset=()):

@@ -1,13 +1,43 @@
-// Construction, options and class lookups of the detector.
+// The detector's methods: each reads the options or hooks it needs
+// through the object and calls a free function of its subsystem.
 #include <od_pred/od_pred.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <iostream>
+#include <mutex>
 #include <stdexcept>
 
-#include "detector/options.h"
-#include "detector/startup.h"
+#include <od_pred/folder_run.h>
+#include <od_pred/log.h>
+#include <od_pred/module_search_path.h>
+#include <od_pred/network_logging.h>
+#include <od_pred/options.h>
+#include <od_pred/process_args.h>
+
+#include "detector/image_prediction.h"
+#include "network/caffe_net.h"
+#include "network/cfg.h"
+#include "network/class_columns.h"
+#include "network/im_detect.h"
+#include "outputs/label_files.h"
+#include "outputs/label_point.h"
+#include "outputs/mark_image.h"
+#include "outputs/output_files.h"
+#include "outputs/preview.h"
+#include "outputs/result_image.h"
+#include "pipeline/coordinates.h"
+#include "pipeline/filter_result.h"
+#include "postprocess/filters.h"
+#include "postprocess/merge.h"
+#include "postprocess/stage_log.h"
+#include "postprocess/transforms.h"
+#include "run/save_dir.h"
 
 namespace odp {
+
+// ---- construction, options and class lookups
 
 od_pred::od_pred(std::shared_ptr<const model_config> config,
                  std::optional<std::vector<std::string>> args) {
@@ -50,6 +80,220 @@ std::optional<std::int64_t> od_pred::get_model_class_idx(const std::string& clas
   auto it = _model_index.find(class_name);
   if (it == _model_index.end()) return std::nullopt;
   return it->second;
+}
+
+// ---- the network: init_caffe, im_detect, filter_result
+
+void od_pred::init_caffe() {
+  // Threads sharing this detector create its network once; the settings
+  // object and the mode are the process's, shared by every detector.
+  static std::mutex mode_selection;
+  std::lock_guard<std::mutex> creating(_net_mutex);
+  if (!_caffe_net) {
+    log::debug("(In process {}) init caffe net for od pred", static_cast<long>(::getpid()));
+    log::debug("{}", list_repr(module_search_path()));
+    const auto prototxt = _args.text("prototxt");
+    const auto caffemodel = _args.text("caffemodel");
+    auto net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
+                                            caffe::TEST, _backend);
+    // A class the network has no column for is found now, before any image.
+    check_class_columns(_model_index, net->num_classes(), net->prototxt());
+    _caffe_net = std::move(net);
+  }
+  std::lock_guard<std::mutex> selecting(mode_selection);
+  if (_args.equals_number("force_cpu", 1)) {
+    cfg.USE_GPU_NMS = false;
+    caffe::set_mode_cpu();
+  } else {
+    const auto gpu_id = _args.whole_int("gpu_id");
+    cfg.USE_GPU_NMS = true;
+    cfg.GPU_ID = gpu_id;
+    caffe::set_mode_gpu();
+    caffe::set_device(gpu_id);
+  }
+}
+
+im_detect_result od_pred::im_detect(const net_handle& net, const image& im) {
+  caffe::Net* network = net_access::net(net);
+  if (!network) throw std::logic_error("im_detect: no network; init_caffe has not created one");
+  return odp::im_detect(*network, im);
+}
+
+det_dict od_pred::filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) {
+  return odp::filter_result(
+      cnn_scores, cnn_boxes, _class_idxes,
+      [this](std::int64_t idx) { return get_model_class_name(idx); },
+      _args.number("nms_thresh"), _args.number("conf_thresh"));
+}
+
+// ---- one image: pred_img and its two hooks
+
+pred_result od_pred::pred_img(const image& im_inp) { return run_image_prediction(*this, im_inp); }
+
+image od_pred::before_pred_image(const image& im_inp) { return im_inp; }
+
+void od_pred::before_output_results(det_dict& /*result_dets*/) {}
+
+// ---- detection tables: each body opens with the operation's two debug
+// lines, reads the options or hooks it needs through the object and hands
+// plain values to the free functions of postprocess/.
+
+// filters
+
+det_dict od_pred::filter_confidence(const det_dict& dets) {
+  log_stage_start("filter_confidence", dets);
+  return odp::filter_confidence(dets, _model_confidence, _args.number("conf_thresh"));
+}
+
+det_dict od_pred::filter_bbox_size(const det_dict& dets) {
+  log_stage_start("filter_bbox_size", dets);
+  return odp::filter_bbox_size(dets, get_bbox_size_min_ratio());
+}
+
+det_dict od_pred::filter_bbox_location(const det_dict& dets, int h_resize, int w_resize) {
+  log_stage_start("filter_bbox_location", dets);
+  return odp::filter_bbox_location(dets, get_bbox_to_border_min(), h_resize, w_resize);
+}
+
+double od_pred::get_bbox_size_min_ratio() { return -1; }
+
+double od_pred::get_bbox_to_border_min() { return -1; }
+
+// merging
+
+det_dict od_pred::merge_results(const det_dict& dets) { return dets; }
+
+det_dict od_pred::merge_same_class_dets(const det_dict& dets, double iou_thresh) {
+  log_stage_start("merge_same_class_dets", dets);
+  return odp::merge_same_class_dets(dets, [this, iou_thresh](const det_rows& rows) {
+    return _do_merge_same_class_dets(rows, "MAX", iou_thresh);
+  });
+}
+
+det_rows_pair od_pred::merge_diff_class_dets(const det_rows& dets_1, const det_rows& dets_2,
+                                             const std::string& out_conf, double iou_thresh) {
+  return odp::merge_diff_class_dets(
+      dets_1, dets_2, [this, &out_conf, iou_thresh](const det_rows& d1, const det_rows& d2) {
+        return _do_merge_diff_class_dets(d1, d2, out_conf, iou_thresh);
+      });
+}
+
+det_pair od_pred::merge_det(const det& det1, const det& det2, const std::string& out_conf,
+                            double iou_thresh) {
+  return odp::merge_det(det1, det2, out_conf, iou_thresh);
+}
+
+det_rows od_pred::_do_merge_same_class_dets(const det_rows& dets, const std::string& out_conf,
+                                            double iou_thresh) {
+  return odp::_do_merge_same_class_dets(
+      dets, [this, &out_conf, iou_thresh](const det& a, const det& b) {
+        return merge_det(a, b, out_conf, iou_thresh);
+      });
+}
+
+det_rows_pair od_pred::_do_merge_diff_class_dets(const det_rows& dets1, const det_rows& dets2,
+                                                 const std::string& out_conf,
+                                                 double iou_thresh) {
+  return odp::_do_merge_diff_class_dets(
+      dets1, dets2, [this, &out_conf, iou_thresh](const det& a, const det& b) {
+        return merge_det(a, b, out_conf, iou_thresh);
+      });
+}
+
+// transforms
+
+det_dict od_pred::scale_results(const det_dict& dets, double resize_scale_w,
+                                double resize_scale_h) {
+  log_stage_start("scale_results", dets);
+  return odp::scale_results(dets, resize_scale_w, resize_scale_h);
+}
+
+det_dict od_pred::add_bbox_out_margin(const det_dict& dets, int h_inp, int w_inp) {
+  log_stage_start("add bbox out margin", dets);
+  return odp::add_bbox_out_margin(dets, _args.number("bbox_out_margin"), h_inp, w_inp);
+}
+
+det_dict od_pred::rename_results(const det_dict& dets) {
+  log_stage_start("rename_results", dets);
+  return odp::rename_results(dets, get_rename_classes());
+}
+
+class_rename_map od_pred::get_rename_classes() { return {}; }
+
+// ---- the folder run and its hooks: defaults that a derived detector replaces
+
+void od_pred::pred_file() { run_folder(*this); }
+
+std::string od_pred::get_pred_save_dir() {
+  std::string dir = pred_save_dir_path(_args.text("pred_dir"), _args.text("img_dir"));
+  make_save_dir(dir);
+  return dir;
+}
+
+void od_pred::pred_file_startup(const std::vector<std::string>& /*names*/) {}
+
+void od_pred::before_pred_file(const std::string& /*img_file*/) {}
+
+void od_pred::after_pred_file(det_dict& /*dets*/, image& /*im_inp*/) {}
+
+std::string od_pred::get_pred_result_text(const det_dict& dets, const image& /*im_inp*/) {
+  return dets.empty() ? "None" : "Found";
+}
+
+std::string od_pred::get_pred_file_prefix(const det_dict& /*dets*/, const image& /*im_inp*/,
+                                          const std::string& result_text) {
+  return result_text + "_";
+}
+
+void od_pred::pred_file_teardown() {}
+
+std::vector<std::string> od_pred::get_summary_text_lines() { return {}; }
+
+// ---- outputs: result image, mark image, label files and the preview
+// window. Each body reads what it needs from the detector and hands plain
+// values to the outputs functions.
+
+namespace {
+
+// Label points come from the detector, so a derived detector's rule applies.
+label_point_fn label_points_of(od_pred& self) {
+  return [&self](const image& im, const bbox_i& bbox) { return self.get_label_text_loc(im, bbox); };
+}
+
+}  // namespace
+
+void od_pred::save_pred_img(const det_dict& dets, image& im_inp, const std::string& im_name,
+                            const std::string& dir_suffix, bool save_data) {
+  const auto result = result_folder(_save_dir, "save_pred_img");
+  const class_rename_map renames = this->get_rename_classes();
+  write_result_image(result, dets, im_inp, im_name, dir_suffix, save_data,
+                   drawing_style{_model_color, renames, label_points_of(*this)});
+}
+
+cv::Point od_pred::get_label_text_loc(const image& /*im_inp*/, const bbox_i& bbox) {
+  return label_text_loc(bbox);
+}
+
+void od_pred::save_mark_img(image& im_mark, const std::string& im_name, const mark_group& marks,
+                            const std::string& dir_suffix, bool save_data) {
+  const auto result = result_folder(_save_dir, "save_mark_img");
+  require_image(im_mark, im_name, "save_mark_img");
+  // Marks lie in the resized region the network ran in; the region's origin
+  // takes them back onto the input image.
+  const cv::Point origin = region_of_interest(_args, im_mark.rows, im_mark.cols).tl();
+  const class_rename_map renames = this->get_rename_classes();
+  write_mark_image(result, im_mark, im_name, marks, origin, dir_suffix, save_data,
+                   drawing_style{_model_color, renames, label_points_of(*this)});
+}
+
+void od_pred::save_label_files(const det_dict& dets, const image& im_inp,
+                               const std::string& im_name, const std::string& dir_suffix) {
+  write_label_files(result_folder(_save_dir, "save_label_files"), dets, im_inp, im_name,
+                    dir_suffix, _exports.voc_compat);
+}
+
+void od_pred::_show_img(const image& im_inp, const std::optional<std::string>& msg) {
+  show_preview(im_inp, msg, std::cout);
 }
 
 }  // namespace odp

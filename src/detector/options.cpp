@@ -1,4 +1,4 @@
-#include "detector/options.h"
+#include <od_pred/options.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "network/resize.h"
+#include "pipeline/resize.h"
 
 namespace odp {
 namespace {

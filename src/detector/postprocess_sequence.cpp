@@ -9,38 +9,38 @@
 
 namespace odp {
 
-det_dict run_postprocess_sequence(od_pred& det, det_dict result_dets, const sequence_frame& frame,
+det_dict run_postprocess_sequence(od_pred& detector, det_dict result_dets, const sequence_frame& frame,
                                   pred_timings& tm, mark_details& marks,
                                   const stopwatch& since_start) {
-  const bool save_mark = det._args.switch_on("save_mark");
+  const bool save_mark = detector._args.switch_on("save_mark");
   if (save_mark) marks.mark_dets_all = result_dets;
 
   result_dets = timed_stage("filter_conf", tm.filter_conf, since_start,
-                            [&] { return det.filter_confidence(result_dets); });
+                            [&] { return detector.filter_confidence(result_dets); });
 
-  result_dets = det.filter_bbox_size(result_dets);
-  result_dets = det.filter_bbox_location(result_dets, frame.h_resize, frame.w_resize);
+  result_dets = detector.filter_bbox_size(result_dets);
+  result_dets = detector.filter_bbox_location(result_dets, frame.h_resize, frame.w_resize);
 
   result_dets = timed_stage("tm_merge", tm.merge, since_start, [&] {
     if (save_mark) marks.mark_dets_merge = result_dets;
-    return det.merge_results(result_dets);
+    return detector.merge_results(result_dets);
   });
 
   result_dets = timed_stage("tm_scale", tm.scale, since_start, [&] {
     if (frame.resize_scale_w != 1.0 || frame.resize_scale_h != 1.0)
-      return det.scale_results(result_dets, frame.resize_scale_w, frame.resize_scale_h);
+      return detector.scale_results(result_dets, frame.resize_scale_w, frame.resize_scale_h);
     return std::move(result_dets);
   });
 
-  // Rows are now at input scale but still relative to the region of
+  // Rows are at input scale here but still relative to the region of
   // interest: move them to the input image, which every output draws on.
   if (frame.roi_origin != cv::Point(0, 0))
     result_dets = to_input_coordinates(result_dets, 1.0, 1.0, frame.roi_origin);
 
-  if (det._args.number("bbox_out_margin") > 0)
-    result_dets = det.add_bbox_out_margin(result_dets, frame.h_inp, frame.w_inp);
-  result_dets = det.rename_results(result_dets);
-  det.before_output_results(result_dets);
+  if (detector._args.number("bbox_out_margin") > 0)
+    result_dets = detector.add_bbox_out_margin(result_dets, frame.h_inp, frame.w_inp);
+  result_dets = detector.rename_results(result_dets);
+  detector.before_output_results(result_dets);
   return result_dets;
 }
 

@@ -18,14 +18,23 @@ struct sequence_frame {
   cv::Point roi_origin;            // top-left of the region of interest in the input
 };
 
-// Confidence filter, box-size filter, border filter, merge, scale, region
-// origin, output margin, renaming and the hook before_output_results, all
-// through `det` so that a derived detector's versions take effect. The two
-// mark copies are taken (before the filters, before the merge) only when
-// save_mark is "True". Adds the confidence filter's time to
-// tm.filter_conf and measures tm.merge and tm.scale; `since_start` times
-// the log lines.
-det_dict run_postprocess_sequence(od_pred& det, det_dict result_dets, const sequence_frame& frame,
+// The post-processing sequence of pred_img (the one place its order is
+// given), each step called through `detector` so that a derived detector's
+// versions take effect:
+//   1. filter_confidence (each class's own threshold)
+//   2. filter_bbox_size
+//   3. filter_bbox_location (against the resized image)
+//   4. merge_results
+//   5. scale_results, only when a resize factor is not 1
+//   6. the region of interest's origin added back, only when it is not (0, 0)
+//   7. add_bbox_out_margin, only when bbox_out_margin > 0
+//   8. rename_results
+//   9. the hook before_output_results
+// When save_mark is "True" the two mark copies are taken, in resized-region
+// coordinates: mark_dets_all before step 1, mark_dets_merge before step 4.
+// Adds the confidence filter's time to tm.filter_conf and measures tm.merge
+// and tm.scale; `since_start` times the log lines.
+det_dict run_postprocess_sequence(od_pred& detector, det_dict result_dets, const sequence_frame& frame,
                                   pred_timings& tm, mark_details& marks,
                                   const stopwatch& since_start);
 

@@ -15,6 +15,8 @@
 #include <od_pred/network_backend.h>
 #include "network/heads_plan.h"
 
+#include <od_pred/net_handle.h>
+
 namespace odp::onednn {
 class dnnl_net;
 }
@@ -109,3 +111,12 @@ class Net {
 };
 
 }  // namespace odp::caffe
+
+namespace odp {
+
+// The library's way from the public net_handle to the network behind it.
+struct net_access {
+  static caffe::Net* net(const net_handle& h) noexcept { return h.net_.get(); }
+};
+
+}  // namespace odp

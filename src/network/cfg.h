@@ -10,7 +10,9 @@
 namespace odp {
 
 struct fast_rcnn_config {
-  // Written by init_caffe on every call.
+  // Written by init_caffe on every call: the selection of processor or
+  // graphics card. The detector reads neither; suppression runs on the
+  // processor (cpu_nms) whatever they hold.
   bool USE_GPU_NMS = true;
   int GPU_ID = 0;
 

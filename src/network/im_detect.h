@@ -1,14 +1,10 @@
 #pragma once
 // The test-time detection path: one image through a detection network.
+#include <od_pred/im_detect_result.h>
 #include <od_pred/image.h>
 #include "network/caffe_net.h"
 
 namespace odp {
-
-struct im_detect_result {
-  cv::Mat scores;  // R x K, CV_32F: column k = probability of class index k
-  cv::Mat boxes;   // R x 4K, CV_32F: columns 4k..4k+3 = x1, y1, x2, y2 of class k
-};
 
 // The scale for an image of this size: TEST_SCALES over the shorter side,
 // unless the longer side would then round to more than TEST_MAX_SIZE, in

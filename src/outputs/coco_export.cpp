@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -77,9 +78,9 @@ std::string dump(const json& value, const std::string& what) {
 
 coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
     : _file(std::move(file)),
-      _images_part(with_suffix(_file, ".images.tmp")),
-      _annotations_part(with_suffix(_file, ".annotations.tmp")),
-      _joined(with_suffix(_file, ".tmp")) {
+      _images_part(with_suffix(_file, coco_images_part_suffix)),
+      _annotations_part(with_suffix(_file, coco_annotations_part_suffix)),
+      _joined(with_suffix(_file, coco_joined_suffix)) {
   if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
   for (const auto& c : categories) {
     if (!_category_ids.emplace(c.name, c.id).second)

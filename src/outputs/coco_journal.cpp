@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "outputs/output_paths.h"
+
 namespace odp {
 namespace {
 
@@ -51,7 +53,7 @@ bool read_line(const std::string& text, std::string& name, coco_journal_entry& e
 }  // namespace
 
 coco_journal::coco_journal(const std::filesystem::path& coco_file, bool resume)
-    : _path(coco_file.string() + ".journal") {
+    : _path(coco_file.string() + coco_journal_suffix) {
   std::error_code ec;
   std::uintmax_t keep = 0;  // bytes of complete, readable lines
   if (resume && std::filesystem::exists(_path, ec)) {

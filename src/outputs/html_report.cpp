@@ -12,6 +12,7 @@
 #include "outputs/html_plots.h"
 #include "outputs/html_text.h"
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -130,11 +131,11 @@ std::size_t html_report_writer::page_count() const {
 
 fs::path html_report_writer::page_path(std::size_t page) const {
   if (page == 1) return result_dir_ / html_report_file;
-  return files_dir_ / fmt::format("page_{}.html", page);
+  return files_dir_ / html_page_name(page);
 }
 
 fs::path html_report_writer::fragment_path(std::size_t page) const {
-  return files_dir_ / fmt::format("page_{}.part", page);
+  return files_dir_ / html_fragment_name(page);
 }
 
 void html_report_writer::close_fragment() {
@@ -265,8 +266,8 @@ void html_report_writer::write_page(std::size_t page, std::size_t pages,
                                     const html_summary& summary) {
   const bool sub = page > 1;
   const auto page_link = [&](std::size_t k) -> std::string {
-    if (k == 1) return sub ? "../report.html" : "report.html";
-    return fmt::format("{}page_{}.html", sub ? "" : "report_files/", k);
+    if (k == 1) return sub ? fmt::format("../{}", html_report_file) : html_report_file;
+    return sub ? html_page_name(k) : fmt::format("{}/{}", html_report_dir, html_page_name(k));
   };
   std::string nav = "<nav class=\"pages\">Pages: ";
   if (page > 1) nav += fmt::format("<a class=\"page prev\" href=\"{}\">previous</a>", page_link(page - 1));

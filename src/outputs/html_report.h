@@ -21,10 +21,6 @@
 
 namespace odp {
 
-// Name of the report's first page, in the result folder.
-inline constexpr const char* html_report_file = "report.html";
-// Folder of the further pages, fragments and thumbnails, in the result folder.
-inline constexpr const char* html_report_dir = "report_files";
 // Result word the report gives an image whose prediction failed.
 inline constexpr const char* html_failed_result = "Failed";
 

@@ -11,6 +11,7 @@
 
 #include "outputs/jpeg_reuse.h"
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 #include "outputs/whole_pixel.h"
 
 namespace odp {
@@ -32,7 +33,7 @@ std::string label_document(const det_dict& dets, int h, int w,
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("annotation");
   root.append_attribute("verified") = "no";
-  add_text(root, "folder", "JPEGImages");
+  add_text(root, "folder", dataset_images_folder);
   if (filename) add_text(root, "filename", *filename);
   add_text(root.append_child("source"), "database", "Unknown");
   pugi::xml_node size = root.append_child("size");
@@ -74,13 +75,13 @@ void write_label_files(const fs::path& result, const det_dict& dets, const image
                        bool voc_compat) {
   require_image(im_inp, im_name, "save_label_files");
   const std::string basename = name_without_extension(im_name);
-  const fs::path label_dir = result / ("dataset" + dir_suffix);
-  const fs::path jpg_dir = label_dir / "JPEGImages";
-  const fs::path xml_dir = label_dir / "Annotations";
+  const fs::path label_dir = result / dataset_folder(dir_suffix);
+  const fs::path jpg_dir = label_dir / dataset_images_folder;
+  const fs::path xml_dir = label_dir / dataset_annotations_folder;
   ensure_folder(jpg_dir);
   ensure_folder(xml_dir);
-  const fs::path jpg_file = jpg_dir / (basename + ".jpg");
-  const fs::path xml_file = xml_dir / (basename + ".xml");
+  const fs::path jpg_file = jpg_dir / dataset_image_name(im_name);
+  const fs::path xml_file = xml_dir / annotation_name(im_name);
 
   const std::string xml =
       label_document(dets, im_inp.rows, im_inp.cols,

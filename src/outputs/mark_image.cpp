@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 #include "pipeline/coordinates.h"
 
 namespace odp {
@@ -44,16 +45,16 @@ void write_mark_image(const fs::path& result, image& im_mark, const std::string&
   std::optional<std::ostringstream> data;
   fs::path data_file;
   if (save_data) {
-    const fs::path data_dir = result / ("data_mask" + dir_suffix);
+    const fs::path data_dir = result / data_folder(drawn_kind::mark, dir_suffix);
     ensure_folder(data_dir);
-    data_file = data_dir / (name_without_extension(im_name) + ".csv");
+    data_file = data_dir / data_file_name(im_name);
     data.emplace();
   }
   draw_tile_outlines(im_mark, drawn.split_locs);
   draw_detections(im_mark, drawn.dets, style, data ? &*data : nullptr);
   if (data) write_file_replacing(data_file, data->str(), "data file");
 
-  const fs::path mark_dir = result / ("images_mark" + dir_suffix);
+  const fs::path mark_dir = result / images_folder(drawn_kind::mark, dir_suffix);
   ensure_folder(mark_dir);
   write_jpeg(mark_dir / im_name, im_mark, 50);
 }

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "outputs/output_paths.h"
+
 namespace odp {
 
 namespace fs = std::filesystem;
@@ -67,8 +69,8 @@ int create_temporary(const fs::path& file, fs::path& temp) {
   static std::atomic<unsigned> counter{0};
   for (;;) {
     temp = file;
-    temp.replace_filename(fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(),
-                                      counter.fetch_add(1)));
+    temp.replace_filename(fmt::format(".{}.{}.{}{}", file.filename().string(), ::getpid(),
+                                      counter.fetch_add(1), temp_suffix));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

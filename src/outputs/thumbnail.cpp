@@ -12,6 +12,7 @@
 
 #include "outputs/detection_drawing.h"
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 

@@ -16,8 +16,6 @@ namespace odp {
 // Longest side of a thumbnail in pixels, and its JPEG quality.
 inline constexpr int thumbnail_max_side = 256;
 inline constexpr int thumbnail_jpeg_quality = 80;
-// Folder of the thumbnails, relative to the result folder.
-inline constexpr const char* thumbnail_dir = "report_files/thumbs";
 
 // `full` scaled to fit thumbnail_max_side on its long side, keeping the
 // aspect ratio (each side at least 1 pixel); a smaller size is kept as is.

@@ -12,6 +12,7 @@
 
 #include "outputs/detection_drawing.h"
 #include "outputs/output_files.h"
+#include "outputs/output_paths.h"
 
 namespace odp {
 
@@ -93,10 +94,10 @@ std::string labelmap_text(const std::vector<labelmap_entry>& entries) {
 
 voc_dataset_writer::voc_dataset_writer(fs::path label_dir, std::vector<labelmap_entry> entries)
     : _label_dir(std::move(label_dir)), _labelmap(labelmap_text(entries)) {
-  const fs::path main_dir = _label_dir / "ImageSets" / "Main";
+  const fs::path main_dir = _label_dir / dataset_lists_folder;
   ensure_folder(main_dir);
-  _list_file = main_dir / "default.txt";
-  _list_temp = main_dir / "default.txt.tmp";
+  _list_file = main_dir / dataset_list_file;
+  _list_temp = main_dir / (std::string(dataset_list_file) + temp_suffix);
   _list.open(_list_temp, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!_list)
     throw std::runtime_error(fmt::format("cannot open image list '{}' for writing: {}",
@@ -130,7 +131,7 @@ void voc_dataset_writer::finish() {
     throw std::runtime_error(fmt::format("cannot write image list '{}'", _list_temp.string()));
   rename_or_throw(_list_temp, _list_file);
   _finished = true;
-  write_file_replacing(_label_dir / "labelmap.txt", _labelmap, "label map");
+  write_file_replacing(_label_dir / labelmap_file, _labelmap, "label map");
 }
 
 }  // namespace odp

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include <od_pred/log.h>
-#include "network/cal_iou.h"
+#include "postprocess/cal_iou.h"
 
 namespace odp {
 namespace {

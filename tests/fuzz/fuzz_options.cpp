@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "detector/options.h"
+#include <od_pred/options.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args(1);

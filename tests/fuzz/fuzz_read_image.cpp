@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "batch/image_limits.h"
-#include "batch/read_image.h"
+#include <od_pred/image_limits.h>
+#include "run/read_image.h"
 #include <od_pred/log.h>
 
 namespace {

@@ -1,0 +1,43 @@
+#pragma once
+// The folder run: every ".jpg" of the option img_dir through the detector,
+// with the report files, the save step and the time summary.
+#include <vector>
+
+#include <od_pred/folder_run_session.h>
+
+namespace odp {
+
+class od_pred;
+
+// How a folder run is driven. The defaults are pred_file's run: every
+// image, one after the other, on the caller's thread, reports replaced.
+struct folder_run_settings {
+  // Continue an earlier run in the same result folder: images that have
+  // their lines in "tm.csv" and "detail.csv" and whose outputs exist are
+  // not predicted again; their lines are kept and count in the summary.
+  bool resume = false;
+  // Further detectors, each with its own network, for a parallel run
+  // (worker pool); none: the sequential run.
+  std::vector<od_pred*> more_workers;
+  // Called with (images done, images found) after each image's record is
+  // released, in listing order, restored images of a resumed run included.
+  folder_run_session::progress_callback progress;
+};
+
+// Runs the whole folder, calling every step through `detector` so that a
+// derived detector's versions take effect; sets detector._save_dir. Each
+// image goes through the per-image unit (image_unit.h) and its record
+// through the ordered writer to the opt-in exports, the report lines, the
+// per-image log line and the statistics, in listing order whatever the
+// driver. An image whose prediction gives no table is logged as "Failed!"
+// and skipped; so is a file that is no regular file or is above the limits
+// of image_limits_from_environment (read_image.h), after an error line
+// naming it. Every other error ends the run and reaches the caller
+// unchanged (an out-of-memory error inside an image of the sequential run
+// becomes an image_out_of_memory naming it), with the report files holding
+// the lines written so far, and "summary.txt" the summary of the images
+// done with a last line saying that the run ended early and why; all
+// flushed and closed.
+void run_folder(od_pred& detector, const folder_run_settings& settings = {});
+
+}  // namespace odp

@@ -1,0 +1,17 @@
+#include "run/exports_sink.h"
+
+#include <od_pred/od_pred.h>
+
+#include "run/output_plan.h"
+
+namespace odp {
+
+void exports_sink::take(const image_record& r) {
+  if (r.failed) return;
+  if (r.restored)
+    exports_.add_restored_image(r.name, label_folder_suffixes(plan_of(detector_)));
+  else
+    exports_.add_image(r.name, r.width, r.height, r.dets, label_folder_suffixes(plan_of(detector_)));
+}
+
+}  // namespace odp

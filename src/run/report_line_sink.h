@@ -1,0 +1,19 @@
+#pragma once
+// The sink of the report lines: "tm.csv" and "detail.csv".
+#include <od_pred/ordered_writer.h>
+#include "run/reports.h"
+
+namespace odp {
+
+// One "tm.csv" and one "detail.csv" line per successful image. Restored
+// records are on file already and are not written again.
+class report_line_sink : public record_sink {
+ public:
+  explicit report_line_sink(report_files& files) : files_(files) {}
+  void take(const image_record& r) override;
+
+ private:
+  report_files& files_;
+};
+
+}  // namespace odp
