@@ -368,9 +368,6 @@ void Net::choose_backend(const net_decl& def, network_backend backend) {
   else log::info("network runs on OpenCV: {}", why);
 }
 
-double Net::trunk_macs() const { return onednn_ ? onednn_->trunk_macs() : 0; }
-double Net::head_macs() const { return onednn_ ? onednn_->head_macs() : 0; }
-
 net_outputs Net::run_on_onednn(const cv::Mat& data, const float im_info[3]) {
   const cv::Mat blob = data.isContinuous() ? data : data.clone();
   const onednn::detection_rows r = onednn_->forward(blob, im_info, cv::getNumThreads());

@@ -84,9 +84,6 @@ class Net {
   bool runs_on_onednn() const { return onednn_ != nullptr; }
   // The oneDNN network (null on OpenCV), for measuring its parts apart.
   onednn::dnnl_net* onednn_network() { return onednn_.get(); }
-  // Multiply-accumulates of the last oneDNN pass (trunk, heads); 0 on OpenCV.
-  double trunk_macs() const;
-  double head_macs() const;
 
  private:
   net_outputs run(const cv::Mat& data, const float im_info[3]);
