@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -307,6 +309,39 @@ INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
                                            net_case{"proposal_type", proposal_typed_tiny()}),
                          [](const auto& info) { return info.param.name; });
+
+// Workers of a parallel run: each its own network on its own thread, with
+// its own share of the processors, at the same time.
+TEST(OnednnThreads, NetworksOnSeveralThreadsAtOnceGiveWhatEachGivesAlone) {
+  temp_folder tmp;
+  const classic_net_shape shape = pooled_tiny();
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  constexpr int WORKERS = 3;
+  std::vector<std::unique_ptr<caffe::Net>> nets;
+  for (int w = 0; w < WORKERS; ++w)
+    nets.push_back(std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn));
+  caffe::set_mode_cpu();
+  std::vector<cv::Mat> blobs;
+  std::vector<caffe::net_outputs> alone;
+  for (int w = 0; w < WORKERS; ++w) {
+    cv::Mat blob(std::vector<int>{1, 3, 96 + 16 * w, 128}, CV_32F);
+    cv::RNG(w + 7).fill(blob, cv::RNG::UNIFORM, -1.0, 1.0);
+    blobs.push_back(blob);
+    alone.push_back(forward(*nets[0], blob));
+  }
+  std::vector<caffe::net_outputs> together(WORKERS);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < WORKERS; ++w)
+    threads.emplace_back([&, w] {
+      for (int pass = 0; pass < 2; ++pass) together[static_cast<std::size_t>(w)] = forward(*nets[static_cast<std::size_t>(w)], blobs[static_cast<std::size_t>(w)]);
+    });
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < WORKERS; ++w) {
+    SCOPED_TRACE(testing::Message() << "worker " << w);
+    EXPECT_GT(alone[static_cast<std::size_t>(w)].rois.rows, 0);
+    expect_agreement(together[static_cast<std::size_t>(w)], alone[static_cast<std::size_t>(w)]);
+  }
+}
 
 const fs::path kSample = fs::path(OD_PRED_SOURCE_DIR) / "models" / "sample";
 
