@@ -1,5 +1,5 @@
 """od_pred: two-stage object detection (Fast R-CNN style Caffe networks on
-OpenCV) for Python hosts.
+oneDNN or OpenCV) for Python hosts.
 
 The package is the extension module _od_pred (the detector class od_pred,
 the folder-run session, the model file reader) with the type aliases of
