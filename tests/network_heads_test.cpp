@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 
 #include "case_name.h"
@@ -34,53 +35,89 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 std::string tiny_definition() { return classic_net_prototxt(tiny_net_shape(3)); }
 
-TEST(PlanHeads, ClassicHeadsBecomeStepsInOrderFedByTheTrunkAndTheProposals) {
-  const std::optional<heads_plan> plan =
-      plan_heads(scan_net_definition(tiny_definition(), "tiny.prototxt"), "proposal");
-  ASSERT_TRUE(plan);
-  std::vector<std::string> layers;
-  for (const auto& s : plan->steps) layers.push_back(s.layer);
-  EXPECT_EQ(layers, (std::vector<std::string>{"roi_pool5", "fc6", "relu_fc6", "cls_score",
-                                              "bbox_pred", "cls_prob"}));
+TEST(PlanHeads, CutsTheClassicNetworkIntoATrunkAndHeadsFedByTheFeaturesAndTheProposals) {
+  const std::string text = tiny_definition();
+  const heads_split split = plan_heads(scan_net_definition(text, "tiny.prototxt"), text, "proposal");
+  ASSERT_TRUE(split.plan) << split.reason;
+  const heads_plan& plan = *split.plan;
+  EXPECT_EQ(plan.layers, (std::vector<std::string>{"roi_pool5", "fc6", "relu_fc6", "cls_score",
+                                                   "bbox_pred", "cls_prob"}));
   // The pooling reads the features as the trunk leaves them (after the
   // in-place ReLU) and the proposals.
-  ASSERT_EQ(plan->trunk.size(), 1u);
-  EXPECT_EQ(plan->trunk[0].layer, "relu_conv4");
-  EXPECT_EQ(plan->steps[0].bottoms, (std::vector<int>{plan->trunk[0].slot, plan->rois_slot}));
-  // Each step reads what the step before it wrote (in-place layers too).
-  EXPECT_EQ(plan->steps[1].bottoms, (std::vector<int>{plan->steps[0].top}));
-  EXPECT_EQ(plan->steps[2].bottoms, (std::vector<int>{plan->steps[1].top}));
-  EXPECT_EQ(plan->steps[3].bottoms, (std::vector<int>{plan->steps[2].top}));
-  EXPECT_EQ(plan->steps[4].bottoms, (std::vector<int>{plan->steps[2].top}));
-  EXPECT_EQ(plan->bbox_pred_slot, plan->steps[4].top);
-  EXPECT_EQ(plan->cls_prob_slot, plan->steps[5].top);
+  ASSERT_EQ(plan.inputs.size(), 2u);
+  EXPECT_EQ(plan.inputs[0].blob, "conv4");
+  EXPECT_EQ(plan.inputs[0].layer, "relu_conv4");
+  EXPECT_EQ(plan.inputs[0].output, 0);
+  EXPECT_EQ(plan.inputs[1].blob, "rois");
+  EXPECT_EQ(plan.inputs[1].layer, "proposal");
+  EXPECT_EQ(plan.cls_prob_layer, "cls_prob");
+  EXPECT_EQ(plan.bbox_pred_layer, "bbox_pred");
+  // Each part is a definition of its own: the trunk ends with the proposal
+  // step, the heads declare their inputs.
+  const net_decl trunk = scan_net_definition(plan.trunk_definition, "trunk");
+  ASSERT_FALSE(trunk.layers.empty());
+  EXPECT_EQ(trunk.layers.back().name, "proposal");
+  EXPECT_EQ(trunk.inputs, (std::vector<std::string>{"data", "im_info"}));
+  const net_decl heads = scan_net_definition(plan.heads_definition, "heads");
+  EXPECT_EQ(heads.inputs, (std::vector<std::string>{"conv4", "rois"}));
+  ASSERT_EQ(heads.layers.size(), plan.layers.size());
+  for (std::size_t i = 0; i < heads.layers.size(); ++i) EXPECT_EQ(heads.layers[i].name, plan.layers[i]);
 }
+
+struct plannable {
+  const char* what;
+  std::string definition;
+  std::vector<std::string> inputs;  // of the heads, in order
+};
+
+class PlanHeadsCuts : public ::testing::TestWithParam<plannable> {};
+
+TEST_P(PlanHeadsCuts, HeadsOfAnyLayerTypeReadingAnyTrunkBlob) {
+  const auto& c = GetParam();
+  const heads_split split = plan_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
+  ASSERT_TRUE(split.plan) << split.reason;
+  std::vector<std::string> inputs;
+  for (const auto& in : split.plan->inputs) inputs.push_back(in.blob);
+  EXPECT_EQ(inputs, c.inputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanHeadsCuts,
+    ::testing::Values(
+        plannable{"convolution_in_heads",
+                  replaced(tiny_definition(), "type: \"InnerProduct\"\n  bottom: \"pool5\"",
+                           "type: \"Convolution\"\n  bottom: \"pool5\""),
+                  {"conv4", "rois"}},
+        plannable{"reads_im_info",
+                  replaced(tiny_definition(), "bottom: \"fc6\"\n  top: \"cls_score\"",
+                           "bottom: \"im_info\"\n  top: \"cls_score\""),
+                  {"conv4", "rois", "im_info"}}),
+    case_name());
 
 struct unplannable {
   const char* what;
   std::string definition;
+  std::string reason;
 };
 
 class PlanHeadsRefuses : public ::testing::TestWithParam<unplannable> {};
 
 TEST_P(PlanHeadsRefuses, HeadsThatCannotRunOnTheRealRowsAlone) {
-  EXPECT_FALSE(plan_heads(scan_net_definition(GetParam().definition, "x.prototxt"), "proposal"));
+  const auto& c = GetParam();
+  const heads_split split = plan_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
+  EXPECT_FALSE(split.plan);
+  EXPECT_NE(split.reason.find(c.reason), std::string::npos) << split.reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanHeadsRefuses,
     ::testing::Values(
-        // A layer type whose rows are not known to be independent.
-        unplannable{"convolution_in_heads",
-                    replaced(tiny_definition(), "type: \"InnerProduct\"\n  bottom: \"pool5\"",
-                             "type: \"Convolution\"\n  bottom: \"pool5\"")},
-        // The heads read a network input.
-        unplannable{"reads_im_info", replaced(tiny_definition(), "bottom: \"fc6\"\n  top: \"cls_score\"",
-                                              "bottom: \"im_info\"\n  top: \"cls_score\"")},
         // The heads do not read the proposals at all.
-        unplannable{"no_rois", replaced(tiny_definition(), "bottom: \"rois\"", "bottom: \"conv4\"")},
+        unplannable{"no_rois", replaced(tiny_definition(), "bottom: \"rois\"", "bottom: \"conv4\""),
+                    "read no output of the proposal step"},
         // No layer of that name.
-        unplannable{"no_proposal_layer", replaced(tiny_definition(), "name: 'proposal'", "name: 'other'")}),
+        unplannable{"no_proposal_layer", replaced(tiny_definition(), "name: 'proposal'", "name: 'other'"),
+                    "no layer 'proposal'"}),
     case_name());
 
 // ---- the network: outputs against OpenCV's own run of the whole network
@@ -120,8 +157,8 @@ reference_outputs whole_network(cv::dnn::Net& net, const std::vector<std::string
 }
 
 TEST_F(HeadsOnRealRows, GiveExactlyWhatThePaddedWholeNetworkGives) {
-  // OpenCV's layers on the real rows against OpenCV's whole pass; the oneDNN
-  // back end's agreement is network_onednn_test's.
+  // OpenCV's heads network against OpenCV's whole pass; the oneDNN back
+  // end's agreement is network_onednn_test's.
   caffe::Net net(files->prototxt, files->caffemodel, caffe::TEST, network_backend::opencv);
   ASSERT_TRUE(net.heads_on_real_rows());
   register_proposal_layer();
@@ -154,23 +191,91 @@ TEST_F(HeadsOnRealRows, GiveExactlyWhatThePaddedWholeNetworkGives) {
   EXPECT_TRUE(saw_full) << "no input gave the full 300 proposals";
 }
 
-TEST_F(HeadsOnRealRows, LeakyReluHeadsRunInsideTheNetworkWithTheSameShapes) {
-  // A leaky ReLU fused into the layer before it would be applied twice when
-  // run again on its own, so such heads stay inside OpenCV's pass.
+TEST_F(HeadsOnRealRows, LeakyReluHeadsGiveWhatTheWholeNetworkGives) {
+  // OpenCV fuses a leaky ReLU into the layer before it; the heads network
+  // does the same fusion of its own.
   const std::string def = replaced(read_all(files->prototxt), "name: \"relu_fc6\"\n  type: \"ReLU\"",
                                    "name: \"relu_fc6\"\n  type: \"ReLU\"\n  relu_param { negative_slope: 0.1 }");
   const std::string path = (tmp->path() / "leaky.prototxt").string();
   write_text(path, def);
   caffe::Net net(path, files->caffemodel, caffe::TEST, network_backend::opencv);
-  EXPECT_FALSE(net.heads_on_real_rows());
+  EXPECT_TRUE(net.heads_on_real_rows());
+  register_proposal_layer();
+  cv::dnn::Net whole = cv::dnn::readNetFromCaffe(path, files->caffemodel);
   cv::Mat blob(std::vector<int>{1, 3, 64, 48}, CV_32F);
   cv::RNG(5).fill(blob, cv::RNG::UNIFORM, -100.0, 100.0);
   const float info[3] = {64, 48, 1};
+  const reference_outputs want = whole_network(whole, net.output_layers(), blob, info);
   const caffe::net_outputs got = net.forward(blob, info);
-  EXPECT_GT(got.rois.rows, 0);
-  EXPECT_EQ(got.cls_prob.size(), cv::Size(3, got.rois.rows));
-  EXPECT_EQ(got.bbox_pred.size(), cv::Size(12, got.rois.rows));
+  ASSERT_GT(want.rois.rows, 0);
+  ASSERT_EQ(got.rois.rows, want.rois.rows);
+  EXPECT_EQ(cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(got.bbox_pred, want.bbox_pred, cv::NORM_INF), 0.0);
 }
+
+struct rows_case {
+  const char* what;
+  int pre_nms_top_n;  // candidates kept before the suppression (no suppression here)
+  cv::Size input;
+  int rows;           // real proposals that gives
+};
+
+class ConvolutionalHeads : public ::testing::TestWithParam<rows_case> {};
+
+// A ResNet-style head (convolutions, BatchNorm, Scale, Eltwise, pooling on
+// the pooled regions) run on exactly the real rows gives what OpenCV's
+// whole pass gives on the padded rows.
+TEST_P(ConvolutionalHeads, OnTheRealRowsGiveWhatTheWholePaddedPassGives) {
+  const rows_case& c = GetParam();
+  testing_support::temp_folder tmp;
+  classic_net_shape shape = tiny_net_shape(3);
+  shape.name = "resnet_like";
+  shape.pooled = 6;
+  shape.fc.clear();
+  shape.res_blocks = 2;
+  shape.res_mid = 8;
+  shape.res_out = 32;
+  shape.proposal_type = true;
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  write_text(f.prototxt,
+             replaced(read_all(f.prototxt), "proposal_param { feat_stride: 16 }",
+                      fmt::format("proposal_param {{ feat_stride: 16 pre_nms_topn: {} post_nms_topn: 300 "
+                                  "nms_thresh: 1.0 }}",
+                                  c.pre_nms_top_n)));
+  caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
+  ASSERT_TRUE(net.heads_on_real_rows());
+  register_proposal_layer();
+  cv::dnn::Net whole = cv::dnn::readNetFromCaffe(f.prototxt, f.caffemodel);
+  cv::Mat blob(std::vector<int>{1, 3, c.input.height, c.input.width}, CV_32F);
+  cv::RNG(c.rows + 1).fill(blob, cv::RNG::UNIFORM, -100.0, 100.0);
+  const float info[3] = {static_cast<float>(c.input.height), static_cast<float>(c.input.width), 1.0f};
+  const reference_outputs want = whole_network(whole, net.output_layers(), blob, info);
+  const caffe::net_outputs got = net.forward(blob, info);
+  ASSERT_EQ(want.rois.rows, c.rows);
+  ASSERT_EQ(got.rois.rows, c.rows);
+  if (c.rows == 0) return;  // the trunk alone ran
+  ASSERT_EQ(got.cls_prob.size(), cv::Size(3, c.rows));
+  ASSERT_EQ(got.bbox_pred.size(), cv::Size(12, c.rows));
+  EXPECT_EQ(cv::norm(got.rois, want.rois, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(got.bbox_pred, want.bbox_pred, cv::NORM_INF), 0.0);
+}
+
+TEST(HeadsRows, RealRowsPaddedToMoreThanHalfTheThreads) {
+  EXPECT_EQ(caffe::heads_rows(1, 16), 9);
+  EXPECT_EQ(caffe::heads_rows(8, 15), 8);
+  EXPECT_EQ(caffe::heads_rows(30, 16), 30);
+  EXPECT_EQ(caffe::heads_rows(1, 1), 1);
+  EXPECT_EQ(caffe::heads_rows(1, 0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConvolutionalHeads,
+                         ::testing::Values(rows_case{"rows_0", 6000, {12, 12}, 0},
+                                           rows_case{"rows_1", 1, {320, 240}, 1},
+                                           rows_case{"rows_7", 7, {320, 240}, 7},
+                                           rows_case{"rows_30", 30, {320, 240}, 30},
+                                           rows_case{"rows_300", 6000, {320, 240}, 300}),
+                         case_name());
 
 }  // namespace
 }  // namespace odp

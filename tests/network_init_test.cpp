@@ -61,8 +61,7 @@ class InitCaffe : public ::testing::Test {
 testing_support::temp_folder* InitCaffe::tmp = nullptr;
 net_files* InitCaffe::files = nullptr;
 
-// The two debug lines, then the network's own line naming its back end.
-TEST_F(InitCaffe, CreatesOnceLogsTwoLinesAndSelectsTheProcessor) {
+TEST_F(InitCaffe, CreatesOnceLogsTwoLinesThenTheNetworksOwnAndSelectsTheProcessor) {
   set_module_search_path({"/opt/frcnn/python", "/usr/lib"});
   auto det = detector({"--force_cpu", "1"});
   caffe::set_mode_gpu();
@@ -70,9 +69,19 @@ TEST_F(InitCaffe, CreatesOnceLogsTwoLinesAndSelectsTheProcessor) {
   det->init_caffe();
   ASSERT_TRUE(det->_caffe_net);
   const auto* first = det->_caffe_net.get();
-  EXPECT_THAT(lines, ::testing::ElementsAre(fmt::format("(In process {}) init caffe net for od pred", ::getpid()),
-                                            "['/opt/frcnn/python', '/usr/lib']",
-                                            "network runs on oneDNN"));
+  // The detector's two lines, then the network's: the proposal parameters
+  // read, how the heads run, and the back end, once.
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         fmt::format("(In process {}) init caffe net for od pred", ::getpid()),
+                         "['/opt/frcnn/python', '/usr/lib']",
+                         fmt::format("network '{}': proposal layer 'proposal': feat_stride 16, scales [8, "
+                                     "16, 32], ratios [0.5, 1, 2], base_size 16, pre_nms_top_n 6000, "
+                                     "post_nms_top_n 300, nms_thresh 0.7, min_size 16",
+                                     files->prototxt),
+                         HasSubstr("the heads (6 layers, from 'roi_pool5' to 'cls_prob') run as a "
+                                   "network of their own after the proposal step: on the real "
+                                   "proposals on the processor"),
+                         "network runs on oneDNN"));
   EXPECT_EQ(caffe::current_mode(), caffe::mode::cpu);
   EXPECT_FALSE(cfg.USE_GPU_NMS);
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "case_name.h"
+
 namespace odp {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(GenerateAnchors, GivesTheClassicNineAnchors) {
   EXPECT_EQ(cv::norm(a, expected, cv::NORM_INF), 0.0) << a;
 }
 
-TEST(ParamStr, ReadsStrideScalesAndRatios) {
+TEST(ParamStr, LeavesTheTestTimeDefaultsForWhatItDoesNotGive) {
   const proposal_params d = parse_proposal_param_str("'feat_stride': 16", "proposal");
   EXPECT_EQ(d.feat_stride, 16);
   EXPECT_EQ(d.scales, (std::vector<float>{8, 16, 32}));
@@ -30,17 +32,87 @@ TEST(ParamStr, ReadsStrideScalesAndRatios) {
   EXPECT_EQ(d.post_nms_top_n, 300);
   EXPECT_FLOAT_EQ(d.nms_thresh, 0.7f);
   EXPECT_EQ(d.min_size, 16);
-
-  const proposal_params p =
-      parse_proposal_param_str("'feat_stride': 8, 'scales': (4, 8), \"ratios\": [1], 'other': 3", "p");
-  EXPECT_EQ(p.feat_stride, 8);
-  EXPECT_EQ(p.scales, (std::vector<float>{4, 8}));
-  EXPECT_EQ(p.ratios, (std::vector<float>{1}));
-
-  EXPECT_THROW(parse_proposal_param_str("'feat_stride': [[", "p"), std::invalid_argument);
-  EXPECT_THROW(parse_proposal_param_str("'feat_stride': 'x'", "p"), std::invalid_argument);
-  EXPECT_THROW(parse_proposal_param_str("'scales': []", "p"), std::invalid_argument);
+  EXPECT_EQ(describe(d),
+            "feat_stride 16, scales [8, 16, 32], ratios [0.5, 1, 2], base_size 16, pre_nms_top_n "
+            "6000, post_nms_top_n 300, nms_thresh 0.7, min_size 16");
+  const proposal_params e = parse_proposal_param_str(" \n", "proposal");
+  EXPECT_EQ(e.feat_stride, 16);
+  EXPECT_EQ(e.scales, d.scales);
 }
+
+struct param_str_case {
+  const char* what;
+  std::string text;
+  // Either the parameters read...
+  int feat_stride = 16;
+  std::vector<float> scales{8, 16, 32};
+  std::vector<float> ratios{0.5f, 1, 2};
+  // ...or the reason of the error (the text and the layer are named too).
+  std::string error;
+};
+
+class ParamStrForms : public ::testing::TestWithParam<param_str_case> {};
+
+TEST_P(ParamStrForms, ReadAsTheClassicLayerReadsThemOrRefusedNamingLayerAndText) {
+  const param_str_case& c = GetParam();
+  if (c.error.empty()) {
+    const proposal_params p = parse_proposal_param_str(c.text, "rpn_proposal");
+    EXPECT_EQ(p.feat_stride, c.feat_stride);
+    EXPECT_EQ(p.scales, c.scales);
+    EXPECT_EQ(p.ratios, c.ratios);
+    return;
+  }
+  try {
+    parse_proposal_param_str(c.text, "rpn_proposal");
+    FAIL() << "no error for " << c.text;
+  } catch (const std::invalid_argument& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find("proposal layer 'rpn_proposal'"), std::string::npos) << m;
+    EXPECT_NE(m.find("\"" + c.text + "\""), std::string::npos) << m;
+    EXPECT_NE(m.find(c.error), std::string::npos) << m;
+  }
+}
+
+std::vector<param_str_case> param_str_cases() {
+  const auto read = [](const char* what, std::string text, int stride,
+                        std::vector<float> scales = {8, 16, 32},
+                        std::vector<float> ratios = {0.5f, 1, 2}) {
+    return param_str_case{what, std::move(text), stride, std::move(scales), std::move(ratios), ""};
+  };
+  const auto refused = [](const char* what, std::string text, std::string error) {
+    return param_str_case{what, std::move(text), 0, {}, {}, std::move(error)};
+  };
+  return {
+      read("bare", "'feat_stride': 8", 8),
+      read("bare_with_tuple_and_list", "'feat_stride': 8, 'scales': (4, 8), \"ratios\": [1]", 8, {4, 8}, {1}),
+      read("braces", "{'feat_stride': 8}", 8),
+      read("braces_with_tuple", "{'feat_stride': 32, 'scales': (4, 8, 16, 32)}", 32, {4, 8, 16, 32}),
+      read("block_with_python_tuple_tag", "'feat_stride': 16\n'scales': !!python/tuple [4, 8, 16, 32]",
+           16, {4, 8, 16, 32}),
+      read("block_with_comment", "# anchors\nfeat_stride: 8   # stride\n", 8),
+      read("block_list_over_lines", "feat_stride: 8\nratios:\n- 0.5\n- 2\n", 8, {8, 16, 32}, {0.5f, 2}),
+      read("one_element_tuple", "'scales': (2,)", 16, {2}),
+      read("single_number_scale", "'scales': 4", 16, {4}),
+      read("whole_float_stride", "'feat_stride': 16.0", 16),
+      refused("unknown_key", "'feat_stride': 16, 'other': 3", "unknown key 'other'"),
+      refused("empty_braces", "{}", "none of 'feat_stride'"),
+      refused("not_a_map", "16", "expected a dict"),
+      refused("list_not_a_map", "[16, 8]", "expected a dict"),
+      refused("key_twice", "'feat_stride': 16, 'feat_stride': 8", "given twice"),
+      refused("stride_text", "'feat_stride': 'x'", "'feat_stride' must be a whole number"),
+      refused("stride_quoted_number", "'feat_stride': '16'", "'feat_stride' must be a whole number"),
+      refused("stride_fraction", "'feat_stride': 16.5", "'feat_stride' must be a whole number"),
+      refused("stride_zero", "'feat_stride': 0", "'feat_stride' must be a whole number"),
+      refused("stride_list", "'feat_stride': [16]", "'feat_stride' must be a whole number"),
+      refused("scales_empty", "'scales': []", "'scales' must not be empty"),
+      refused("scales_nested", "'scales': [[8]]", "'scales' must be a number or a list"),
+      refused("ratios_negative", "'ratios': [1, -2]", "'ratios' must be positive"),
+      refused("broken_yaml", "'feat_stride': [[", "not understood"),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ParamStrForms, ::testing::ValuesIn(param_str_cases()),
+                         testing_support::case_name());
 
 // A feature map of H x W positions with one anchor (scale 8, ratio 1:
 // the box (-56, -56, 71, 71), 128 pixels wide) per position.
@@ -101,6 +173,11 @@ TEST_F(Propose, ShiftsAnchorsByTheStrideAndSortsByForegroundScore) {
   EXPECT_EQ(rois.at<float>(4, 3), 72);
   EXPECT_EQ(rois.at<float>(5, 3), 72 + 32);
   EXPECT_EQ(rois.at<float>(5, 4), 72 + 16);
+  // The second top: each kept row's foreground score, in the same order.
+  cv::Mat kept;
+  EXPECT_EQ(cv::norm(propose(scores, deltas, info, params, anchors, &kept), rois, cv::NORM_INF), 0.0);
+  const cv::Mat want = (cv::Mat_<float>(6, 1) << 0.9f, 0.5f, 0.1f, 0, 0, 0);
+  EXPECT_EQ(cv::norm(kept, want, cv::NORM_INF), 0.0) << kept;
 }
 
 TEST_F(Propose, DropsBoxesBelowTheMinimumSideTimesTheScale) {

@@ -39,6 +39,12 @@ TEST(ScanWeights, CountsTheBlobsOfEveryLayer) {
       "n", {{"conv1", "Convolution", {{{1}, {1}}, {{1}, {2}}}}, {"relu", "ReLU", {}}, {"fc", "InnerProduct", {{{3}, {1, 2, 3}}}}});
   const auto held = scan_weights(bytes, "w.caffemodel");
   EXPECT_EQ(held, (std::map<std::string, int>{{"conv1", 2}, {"relu", 0}, {"fc", 1}}));
+  const auto shapes = weight_shapes(
+      encode_caffemodel("n", {{"conv1", "Convolution", {{{2, 1, 1, 1}, {1, 2}}, {{2}, {0, 0}}}},
+                              {"fc", "InnerProduct", {{{300, 3}, std::vector<float>(900)}}}}),
+      "w.caffemodel");
+  EXPECT_EQ(shapes.at("conv1"), (std::vector<blob_shape>{{2, 1, 1, 1}, {2}}));
+  EXPECT_EQ(shapes.at("fc"), (std::vector<blob_shape>{{300, 3}}));
 }
 
 TEST(ScanWeights, RefusesEveryTruncation) {
@@ -75,9 +81,10 @@ layer {
                  param_str: "'feat_stride': 16" }
 }
 layer < name: "relu" type: "ReLU" bottom: "rois" top: "rois" >
-layers { name: "old" type: CONVOLUTION blobs_lr: [1, 2] }
+layer { name: "conv" type: "Convolution" convolution_param { num_output: 8 kernel_size: 3 bias_term: false } }
 )", "x.prototxt");
   EXPECT_EQ(d.inputs, (std::vector<std::string>{"data", "im_info"}));
+  EXPECT_EQ(d.input_shapes, (std::vector<std::vector<std::int64_t>>{{1, 3, 10, 10}, {1, 3}}));
   ASSERT_EQ(d.layers.size(), 4u);
   const layer_decl& p = d.layers[1];
   EXPECT_EQ(p.type, "Python");
@@ -85,12 +92,39 @@ layers { name: "old" type: CONVOLUTION blobs_lr: [1, 2] }
   EXPECT_EQ(p.python_module, "rpn.proposal_layer");
   EXPECT_EQ(p.python_layer, "ProposalLayer");
   EXPECT_EQ(p.python_param_str, "'feat_stride': 16");
-  EXPECT_EQ(p.line, 7);
-  EXPECT_EQ(d.layers[3].type, "CONVOLUTION");
+  EXPECT_EQ(p.line, 6);  // the line of its opening brace
+  const layer_decl& conv = d.layers[3];
+  EXPECT_EQ(conv.num_output, 8);
+  EXPECT_EQ(conv.kernel_size, (std::vector<std::int64_t>{3}));
+  EXPECT_FALSE(conv.bias_term);
   // The last writer of a blob is its producer (in-place layers included).
   ASSERT_NE(d.producer("rois"), nullptr);
   EXPECT_EQ(d.producer("rois")->name, "relu");
   EXPECT_EQ(d.producer("none"), nullptr);
+}
+
+TEST(ScanDefinition, OldStyleEntriesAndInputDimsAndTheTextOfEachEntry) {
+  const std::string text = "input: 'data'\ninput_dim: 1\ninput_dim: 3\ninput_dim: 8\ninput_dim: 8\n"
+                           "input: 'im_info'\ninput_dim: 1 input_dim: 3 input_dim: 1 input_dim: 1\n"
+                           "layers { name: 'old' type: CONVOLUTION blobs_lr: [1, 2] }\n"
+                           "layers { name: 'fc' type: INNER_PRODUCT }\n";
+  const net_decl d = scan_net_definition(text, "v1.prototxt");
+  EXPECT_EQ(d.input_shapes, (std::vector<std::vector<std::int64_t>>{{1, 3, 8, 8}, {1, 3, 1, 1}}));
+  ASSERT_EQ(d.layers.size(), 2u);
+  EXPECT_EQ(d.layers[0].type, "CONVOLUTION");
+  const layer_decl& fc = d.layers[1];
+  EXPECT_EQ(text.substr(fc.text_begin, fc.text_end - fc.text_begin), "layers { name: 'fc' type: INNER_PRODUCT }");
+}
+
+TEST(ScanDefinition, MixedOldAndNewEntriesAreRefusedNamingBoth) {
+  try {
+    scan_net_definition("layer { name: 'a' }\n\nlayers { name: 'b' }\n", "mixed.prototxt");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("network definition file 'mixed.prototxt' mixes old-style 'layers' "
+                                    "entries (the first at line 3) and new-style 'layer' entries (the "
+                                    "first at line 1)"));
+  }
 }
 
 TEST(ScanDefinition, MalformedTextNamesTheFileAndLine) {

@@ -626,6 +626,17 @@ def generated_section(work, out):
         out.append(f.read().rstrip() + "\n")
 
 
+def heads_section(work, out):
+    """The region heads on the real proposals, as bench/heads_bench printed it."""
+    path = os.path.join(work, "heads.md")
+    if not os.path.exists(path):
+        out.append("## Region heads on the real proposals (ResNet-50-style head)\n")
+        out.append("not run\n")
+        return
+    with open(path) as f:
+        out.append(f.read().rstrip() + "\n")
+
+
 def cpus_text(work):
     path = os.path.join(work, "cpus.txt")
     if os.path.exists(path):
@@ -675,6 +686,7 @@ def main(argv):
     nms_section(work, out)
     startup_section(work, out)
     generated_section(work, out)
+    heads_section(work, out)
     micro_section(work, out)
     notes = os.path.join(work, "notes.txt")
     if os.path.exists(notes):

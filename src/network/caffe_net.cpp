@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,15 +20,16 @@
 #include <fmt/format.h>
 #include <opencv2/core/cuda.hpp>
 #include <opencv2/core/ocl.hpp>
-#include <opencv2/core/utils/fp_control_utils.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
-#include <od_pred/log.h>
 #include "network/net_definition.h"
 #include "network/onednn/dnnl_net.h"
 #include "network/proposal_layer.h"
 #include "network/weights_file.h"
+#include "network/weights_fit.h"
+#include "network/image_run_error.h"
+#include <od_pred/log.h>
 
 namespace odp::caffe {
 namespace {
@@ -169,12 +174,6 @@ class mapped_file {
   std::size_t size_ = 0;
 };
 
-bool holds_weights(const std::string& type) {
-  static const std::set<std::string> types{"Convolution", "Deconvolution", "InnerProduct",
-                                           "CONVOLUTION", "DECONVOLUTION", "INNER_PRODUCT"};
-  return types.count(type) > 0;
-}
-
 // A layer output as rows: R x (values per row).
 cv::Mat as_rows(const cv::Mat& m) {
   if (m.dims <= 2) return m;
@@ -202,6 +201,122 @@ int graphics_card_count() {
 
 // ------------------------------------------------------------------ Net
 
+namespace {
+
+std::vector<int> as_dims(const std::vector<std::int64_t>& shape) {
+  return std::vector<int>(shape.begin(), shape.end());
+}
+
+// "layer 'x' (Type)" for the first layer of `net` whose shapes cannot be
+// worked out for these inputs (or come out empty), or nothing; `def` gives
+// the layers' types.
+std::string failing_layer(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputs,
+                          const net_decl& def) {
+  const std::vector<cv::String> names = net.getLayerNames();
+  for (const auto& name : names) {
+    const int id = net.getLayerId(name);
+    std::vector<cv::dnn::MatShape> in, out;
+    try {
+      net.getLayerShapes(inputs, id, in, out);
+      bool empty = false;
+      for (const auto& s : out) empty = empty || cv::dnn::total(s) == 0;
+      if (!empty) continue;
+    } catch (const cv::Exception&) {
+    }
+    for (const auto& l : def.layers)
+      if (l.name == name) return fmt::format("layer '{}' ({})", name, l.type);
+    return fmt::format("layer '{}'", name);
+  }
+  return {};
+}
+
+// OpenCV's message on one line: each line break with the '>' that opens
+// the next line and the spaces around it become one space.
+std::string one_line(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\n') {
+      out += text[i++];
+      continue;
+    }
+    while (i < text.size() && (text[i] == '\n' || text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && text[i] == '>') ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && i < text.size()) out += ' ';
+  }
+  const std::size_t first = out.find_first_not_of(" >");
+  return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+// The reason of a failed pass: the layer found failing, if any, and
+// OpenCV's message.
+std::string reason_of(const std::string& layer, const cv::Exception& e) {
+  const std::string opencv = one_line(e.err);
+  return layer.empty() ? opencv : fmt::format("{} gives no output for it ({})", layer, opencv);
+}
+
+std::string shape_text(const cv::dnn::MatShape& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? " x " : "") + std::to_string(s[i]);
+  return out;
+}
+
+}  // namespace
+
+int heads_rows(int real, int threads) { return std::max(real, std::max(threads, 1) / 2 + 1); }
+
+namespace {
+
+// A folder of its own below the system's temporary folder, removed with
+// everything in it when the object goes.
+class private_folder {
+ public:
+  private_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "od_pred_net_XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error(fmt::format("cannot make a temporary folder for the network's parts: {}",
+                                           std::strerror(errno)));
+    path_ = pattern;
+  }
+  ~private_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  private_folder(const private_folder&) = delete;
+  private_folder& operator=(const private_folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+cv::dnn::Net prepared(cv::dnn::Net net) {
+  if (net.empty()) CV_Error(cv::Error::StsError, "OpenCV made an empty network of it");
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  return net;
+}
+
+// One network from a definition text and the weights file, both read by
+// OpenCV from their paths (as it streams the weights, no copy of the file
+// is held beside the values it keeps): the text goes to a file in `folder`
+// for the call.
+cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemodel,
+                      const private_folder& folder, const std::string& name) {
+  const std::string path = (folder.path() / name).string();
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << definition;
+    if (!f.flush())
+      throw std::runtime_error(fmt::format("cannot write the network part '{}'", path));
+  }
+  return prepared(cv::dnn::readNetFromCaffe(path, caffemodel));
+}
+
+}  // namespace
+
 Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
          network_backend backend)
     : prototxt_(prototxt), caffemodel_(caffemodel) {
@@ -218,6 +333,34 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
       throw std::runtime_error(fmt::format(
           "network definition file '{}' declares no input '{}' (needs 'data' and 'im_info')",
           prototxt, input));
+  cv::dnn::MatShape data_shape{1, 3, 128, 128};
+  info_shape_ = {1, 3};
+  inputs_ = def.inputs;
+  def_ = def;
+  for (std::size_t i = 0; i < def.inputs.size(); ++i) {
+    const std::string& in = def.inputs[i];
+    const std::vector<int> declared = as_dims(def.input_shapes[i]);
+    if (in == "im_info") {
+      if (!declared.empty()) {
+        if (cv::dnn::total(declared) != 3 || declared[0] != 1)
+          throw std::runtime_error(fmt::format(
+              "network definition file '{}' declares input 'im_info' as {}; it holds height, width "
+              "and scale (1 x 3, or 1 x 3 x 1 x 1)",
+              prototxt, shape_text(declared)));
+        info_shape_ = declared;
+      }
+    } else if (in == "data") {
+      if (!declared.empty() && declared.size() != 4)
+        throw std::runtime_error(fmt::format(
+            "network definition file '{}' declares input 'data' as {}; the detector feeds 1 x 3 x H x W",
+            prototxt, shape_text(declared)));
+    } else {
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}' declares the input '{}', which the detector does not feed "
+          "(it feeds 'data' and 'im_info')",
+          prototxt, in));
+    }
+  }
   for (const auto& l : def.layers) {
     if (l.type != "Python") continue;
     if (l.python_module != PROPOSAL_MODULE || l.python_layer != PROPOSAL_CLASS)
@@ -248,56 +391,96 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
           prototxt, producer->name, producer->type, PROPOSAL_MODULE));
   }
 
-  // The weights: structurally sound and holding every weighted layer. The
+  // The weights: structurally sound and fitting every weighted layer. The
   // file is mapped for this look only; OpenCV then reads it from its path,
-  // so no copy of it is alive while OpenCV builds the network.
+  // so no copy of it is alive while OpenCV builds the networks.
   {
     const mapped_file weights(caffemodel, "weights file");
-    const auto held = scan_weights(weights.bytes(), caffemodel);
-    for (const auto& l : def.layers)
-      if (holds_weights(l.type) && held.count(l.name) == 0)
-        throw std::runtime_error(fmt::format("weights file '{}' holds no weights for layer '{}' ({})",
-                                             caffemodel, l.name, l.type));
+    check_weights_fit(def, weight_shapes(weights.bytes(), caffemodel), prototxt, caffemodel);
   }
 
   register_proposal_layer();
-  try {
-    net_ = cv::dnn::readNetFromCaffe(prototxt, caffemodel);
-  } catch (const cv::Exception& e) {
-    throw std::runtime_error(fmt::format("cannot load network '{}' with weights '{}': {}",
-                                         prototxt, caffemodel, e.err));
+  heads_split split = plan_heads(def, def_text, rois_layer_);
+  const auto cannot_load = [&](const cv::Exception& e) {
+    return std::runtime_error(
+        fmt::format("cannot load network '{}' with weights '{}': {}", prototxt, caffemodel, e.err));
+  };
+  const auto load_whole = [&] {
+    try {
+      trunk_ = prepared(cv::dnn::readNetFromCaffe(prototxt, caffemodel));
+    } catch (const cv::Exception& e) {
+      throw cannot_load(e);
+    }
+  };
+  if (!split.plan) {
+    load_whole();
+  } else {
+    const private_folder parts;
+    try {
+      trunk_ = load_dnn(split.plan->trunk_definition, caffemodel, parts, "trunk.prototxt");
+    } catch (const cv::Exception& e) {
+      throw cannot_load(e);
+    }
+    try {
+      heads_net_ = load_dnn(split.plan->heads_definition, caffemodel, parts, "heads.prototxt");
+      heads_ = std::move(split.plan);
+    } catch (const cv::Exception& e) {
+      // The whole network then, as OpenCV reads it.
+      split.reason = fmt::format("the heads do not load as a network of their own: {}", e.err);
+      trunk_ = cv::dnn::Net();
+      load_whole();
+    }
   }
-  if (net_.empty())
-    throw std::runtime_error(
-        fmt::format("cannot load network '{}' with weights '{}'", prototxt, caffemodel));
+  if (heads_)
+    for (const auto& in : heads_->inputs)
+      if (!in.layer.empty() && std::find(trunk_layers_.begin(), trunk_layers_.end(), in.layer) ==
+                                   trunk_layers_.end())
+        trunk_layers_.push_back(in.layer);
 
   // OpenCV creates the layers and works out every blob's shape when it
-  // first sets up the network: a layer it cannot build or shapes that do
-  // not fit fail there. A pass on a small input up to the proposal step
-  // sets the whole network up (the heads too) without running the heads.
-  const int side = 128;
-  const float info[3] = {side, side, 1.0f};
-  const cv::dnn::MatShape data_shape{1, 3, side, side}, info_shape{1, 3};
+  // first sets up a network: a layer it cannot build or shapes that do not
+  // fit fail there. A pass on a small input up to the proposal step sets the
+  // trunk up; the heads are set up by a pass on one region (a cut network)
+  // or by working out their shapes (the whole network).
+  const float info[3] = {128, 128, 1.0f};
   std::vector<cv::dnn::MatShape> cls_shapes, bbox_shapes;
+  const auto cannot_run = [&](cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputs,
+                              const cv::Exception& e) {
+    const std::string layer = failing_layer(net, inputs, def);
+    return std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt,
+                                          caffemodel, reason_of(layer, e)));
+  };
+  // The network's inputs in the order the definition declares them.
+  std::vector<cv::dnn::MatShape> input_shapes;
+  for (const auto& in : def.inputs) input_shapes.push_back(in == "im_info" ? info_shape_ : data_shape);
   try {
-    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    net_.setInput(cv::Mat(data_shape, CV_32F, cv::Scalar(0)), "data");
-    net_.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(info)).clone(), "im_info");
-    net_.forward(rois_layer_);
-    if (!dynamic_cast<const proposal_layer*>(net_.getLayer(rois_layer_).get()))
+    trunk_.setInput(cv::Mat(data_shape, CV_32F, cv::Scalar(0)), "data");
+    trunk_.setInput(info_blob(info), "im_info");
+    std::vector<cv::String> outs{rois_layer_};
+    outs.insert(outs.end(), trunk_layers_.begin(), trunk_layers_.end());
+    std::vector<std::vector<cv::Mat>> trunk_outs;
+    trunk_.forward(trunk_outs, outs);
+    if (!dynamic_cast<const proposal_layer*>(trunk_.getLayer(rois_layer_).get()))
       throw std::runtime_error(fmt::format("network '{}': layer '{}' is not the proposal step",
                                            prototxt, rois_layer_));
-    // The network's inputs in the order the definition declares them.
-    std::vector<cv::dnn::MatShape> input_shapes;
-    for (const auto& in : def.inputs)
-      input_shapes.push_back(in == "data" ? data_shape : in == "im_info" ? info_shape : data_shape);
-    std::vector<cv::dnn::MatShape> unused;
-    net_.getLayerShapes(input_shapes, net_.getLayerId(cls_prob_layer_), unused, cls_shapes);
-    net_.getLayerShapes(input_shapes, net_.getLayerId(bbox_pred_layer_), unused, bbox_shapes);
-  } catch (const cv::Exception& e) {
+    if (!heads_) {
+      std::vector<cv::dnn::MatShape> unused;
+      trunk_.getLayerShapes(input_shapes, trunk_.getLayerId(cls_prob_layer_), unused, cls_shapes);
+      trunk_.getLayerShapes(input_shapes, trunk_.getLayerId(bbox_pred_layer_), unused, bbox_shapes);
+    }
+    if (heads_) {
+      // One region (the whole trial image) through the heads.
+      const cv::Mat rois = (cv::Mat_<float>(1, 5) << 0, 0, 0, 127, 127);
+      cv::Mat cls, bbox;
+      run_heads(rois, 1, trunk_outs, info_blob(info), cls, bbox);
+      cls_shapes = {cv::dnn::shape(cls)};
+      bbox_shapes = {cv::dnn::shape(bbox)};
+    }
+  } catch (const image_run_error& e) {
     throw std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt,
-                                         caffemodel, e.err));
+                                         caffemodel, e.what()));
+  } catch (const cv::Exception& e) {
+    throw cannot_run(trunk_, input_shapes, e);
   }
   // Values per region of a layer's first output (rows are regions).
   const auto per_region = [&](const std::vector<cv::dnn::MatShape>& shapes, const std::string& what) {
@@ -307,28 +490,28 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
     return static_cast<int>(cv::dnn::total(shapes[0]) / static_cast<std::size_t>(shapes[0][0]));
   };
   num_classes_ = per_region(cls_shapes, "cls_prob");
-  const int bbox_cols = per_region(bbox_shapes, "bbox_pred");
-  if (bbox_cols != 4 * num_classes_)
+  bbox_columns_ = per_region(bbox_shapes, "bbox_pred");
+  if (bbox_columns_ != 4 * num_classes_ && bbox_columns_ != 8 && bbox_columns_ != 4)
     throw std::runtime_error(fmt::format(
         "network '{}': bbox_pred has {} columns per region, expected 4 x K = {} for the K = {} "
-        "columns of cls_prob",
-        prototxt, bbox_cols, 4 * num_classes_, num_classes_));
+        "columns of cls_prob (a box per class), 8 (background and one box for every class) or 4 "
+        "(one box for every class)",
+        prototxt, bbox_columns_, 4 * num_classes_, num_classes_));
 
-  // The heads run step by step on the real proposals where every layer of
-  // theirs allows it: a leaky ReLU fused into the layer before it would be
-  // applied twice, so only the plain one qualifies.
-  heads_ = plan_heads(def, rois_layer_);
-  if (heads_) {
-    for (const auto& step : heads_->steps) {
-      const cv::Ptr<cv::dnn::Layer> layer = net_.getLayer(step.layer);
-      const auto* relu = dynamic_cast<const cv::dnn::ReLULayer*>(layer.get());
-      if (!layer || (layer->type == "ReLU" && (!relu || relu->negativeSlope != 0))) {
-        heads_.reset();
-        break;
-      }
-    }
+  if (log::enabled(log::level::debug)) {
+    const proposal_layer& step = proposal_step();
+    log::debug("network '{}': proposal layer '{}': {}", prototxt, rois_layer_, describe(step.params()));
+    if (heads_)
+      log::debug("network '{}': the heads ({} layers, from '{}' to '{}') run as a network of their "
+                 "own after the proposal step: on the real proposals on the processor, on all {} "
+                 "padded rows on a graphics card",
+                 prototxt, heads_->layers.size(), heads_->layers.front(), heads_->layers.back(),
+                 step.params().post_nms_top_n);
+    else
+      log::debug("network '{}': the whole network runs in one pass, the heads on all {} padded "
+                 "rows: {}",
+                 prototxt, step.params().post_nms_top_n, split.reason);
   }
-  if (heads_) head_storage_.resize(heads_->steps.size());
   choose_backend(def, backend);
   applied_generation_ = 0;  // the mode is applied at the next forward pass
 }
@@ -344,14 +527,15 @@ void Net::choose_backend(const net_decl& def, network_backend backend) {
   }
   std::string why;
   try {
-    auto made = onednn::dnnl_net::make(def, net_, rois_layer_);
+    // A cut network's heads are OpenCV's second network.
+    auto made = onednn::dnnl_net::make(def, trunk_, heads_ ? heads_net_ : trunk_, rois_layer_);
     if (auto* u = std::get_if<onednn::unsupported_layer>(&made)) {
       why = fmt::format("layer '{}' of type '{}' is not supported by the oneDNN back end", u->name, u->type);
-      log::debug("oneDNN back end: layer '{}' ({}): {}", u->name, u->type,
-                 u->reason == "type" ? "no such layer kind" : u->reason);
+      const std::string reason = u->reason == "type" ? "no such layer kind" : u->reason;
+      log::debug("oneDNN back end: layer '{}' ({}): {}", u->name, u->type, reason);
       if (backend == network_backend::onednn)
-        throw std::runtime_error(fmt::format("network '{}' cannot run on oneDNN: {} ({})", prototxt_,
-                                             why, u->reason == "type" ? "no such layer kind" : u->reason));
+        throw std::runtime_error(
+            fmt::format("network '{}' cannot run on oneDNN: {} ({})", prototxt_, why, reason));
     } else {
       onednn_ = std::move(std::get<std::unique_ptr<onednn::dnnl_net>>(made));
       const int side = 128;
@@ -368,11 +552,20 @@ void Net::choose_backend(const net_decl& def, network_backend backend) {
   else log::info("network runs on OpenCV: {}", why);
 }
 
+// A failure on one input's shape (a layer the input is too small for)
+// fails that image only.
 net_outputs Net::run_on_onednn(const cv::Mat& data, const float im_info[3]) {
   const cv::Mat blob = data.isContinuous() ? data : data.clone();
-  const onednn::detection_rows r = onednn_->forward(blob, im_info, cv::getNumThreads());
+  onednn::detection_rows r;
+  try {
+    r = onednn_->forward(blob, im_info, cv::getNumThreads());
+  } catch (const std::runtime_error& e) {
+    throw image_run_error(fmt::format("network '{}' cannot run on a {} x {} input: {}", prototxt_,
+                                      blob.dims == 4 ? blob.size[3] : 0, blob.dims == 4 ? blob.size[2] : 0,
+                                      e.what()));
+  }
   if (r.rois.cols != 5 || r.cls_prob.rows != r.rois.rows || r.bbox_pred.rows != r.rois.rows ||
-      r.cls_prob.cols != num_classes_ || r.bbox_pred.cols != 4 * num_classes_)
+      r.cls_prob.cols != num_classes_ || r.bbox_pred.cols != bbox_columns_)
     throw std::runtime_error(fmt::format(
         "network '{}': for {} proposals the heads gave cls_prob {} x {} and bbox_pred {} x {}",
         prototxt_, r.rois.rows, r.cls_prob.rows, r.cls_prob.cols, r.bbox_pred.rows, r.bbox_pred.cols));
@@ -381,119 +574,130 @@ net_outputs Net::run_on_onednn(const cv::Mat& data, const float im_info[3]) {
 
 bool Net::heads_on_real_rows() const { return heads_.has_value() && on_processor_; }
 
-net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
-  if (onednn_ && on_processor_) return run_on_onednn(data, im_info);
-  if (heads_on_real_rows()) return run_on_real_rows(data, im_info);
-  net_.setInput(data, "data");
-  net_.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(im_info)).clone(), "im_info");
-  std::vector<cv::Mat> outs;
-  net_.forward(outs, std::vector<cv::String>{rois_layer_, cls_prob_layer_, bbox_pred_layer_});
+cv::Mat Net::info_blob(const float im_info[3]) const {
+  cv::Mat m(info_shape_, CV_32F);
+  std::copy(im_info, im_info + 3, m.ptr<float>());
+  return m;
+}
 
-  const auto* proposals = dynamic_cast<const proposal_layer*>(net_.getLayer(rois_layer_).get());
+const proposal_layer& Net::proposal_step() {
+  const auto* proposals = dynamic_cast<const proposal_layer*>(trunk_.getLayer(rois_layer_).get());
   if (!proposals)
     throw std::runtime_error(fmt::format("network '{}': layer '{}' is not the proposal step",
                                          prototxt_, rois_layer_));
+  return *proposals;
+}
+
+net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
+  if (onednn_ && on_processor_) return run_on_onednn(data, im_info);
+  return heads_ ? run_cut(data, im_info) : run_whole(data, im_info);
+}
+
+net_outputs Net::run_whole(const cv::Mat& data, const float im_info[3]) {
+  trunk_.setInput(data, "data");
+  trunk_.setInput(info_blob(im_info), "im_info");
+  std::vector<cv::Mat> outs;
+  trunk_.forward(outs, std::vector<cv::String>{rois_layer_, cls_prob_layer_, bbox_pred_layer_});
   const cv::Mat rois = as_rows(outs[0]), cls = as_rows(outs[1]), bbox = as_rows(outs[2]);
   if (rois.cols != 5 || cls.rows != rois.rows || bbox.rows != rois.rows)
     throw std::runtime_error(fmt::format(
         "network '{}': rois ({} x {}), cls_prob ({} rows) and bbox_pred ({} rows) do not match",
         prototxt_, rois.rows, rois.cols, cls.rows, bbox.rows));
-  const int real = std::min(proposals->real_rows(), rois.rows);
+  const int real = std::min(proposal_step().real_rows(), rois.rows);
   return {rois.rowRange(0, real), cls.rowRange(0, real), bbox.rowRange(0, real)};
 }
 
-// The network runs up to the proposal step (OpenCV runs a layer's
-// predecessors only), then the heads run on the real rows alone.
-net_outputs Net::run_on_real_rows(const cv::Mat& data, const float im_info[3]) {
-  net_.setInput(data, "data");
-  net_.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(im_info)).clone(), "im_info");
+// The trunk runs up to the proposal step (OpenCV runs the layers before
+// the last output asked for), then the heads on the real rows alone (on
+// the processor) or on every padded row (on a graphics card, whose back
+// ends keep shapes fixed).
+net_outputs Net::run_cut(const cv::Mat& data, const float im_info[3]) {
+  const cv::Mat info = info_blob(im_info);
+  trunk_.setInput(data, "data");
+  trunk_.setInput(info, "im_info");
   std::vector<cv::String> names{rois_layer_};
-  for (const auto& t : heads_->trunk) names.push_back(t.layer);
-  std::vector<cv::Mat> outs;
-  net_.forward(outs, names);
-
-  const auto* proposals = dynamic_cast<const proposal_layer*>(net_.getLayer(rois_layer_).get());
-  if (!proposals)
-    throw std::runtime_error(fmt::format("network '{}': layer '{}' is not the proposal step",
-                                         prototxt_, rois_layer_));
-  const cv::Mat rois = as_rows(outs[0]);
+  names.insert(names.end(), trunk_layers_.begin(), trunk_layers_.end());
+  std::vector<std::vector<cv::Mat>> outs;
+  trunk_.forward(outs, names);
+  const cv::Mat rois = as_rows(outs[0].at(0));
   if (rois.cols != 5)
     throw std::runtime_error(fmt::format("network '{}': rois has {} columns, expected 5", prototxt_,
                                          rois.cols));
-  const int real = std::min(proposals->real_rows(), rois.rows);
+  const int real = std::min(proposal_step().real_rows(), rois.rows);
   if (real == 0)
-    return {rois.rowRange(0, 0), cv::Mat(0, num_classes_, CV_32F),
-            cv::Mat(0, 4 * num_classes_, CV_32F)};
-
-  std::vector<cv::Mat> slots(static_cast<std::size_t>(heads_->slots));
-  slots[static_cast<std::size_t>(heads_->rois_slot)] = rois.rowRange(0, real);
-  for (std::size_t i = 0; i < heads_->trunk.size(); ++i)
-    slots[static_cast<std::size_t>(heads_->trunk[i].slot)] = outs[i + 1];
-  run_heads(slots);
-  const cv::Mat cls = as_rows(slots[static_cast<std::size_t>(heads_->cls_prob_slot)]);
-  const cv::Mat bbox = as_rows(slots[static_cast<std::size_t>(heads_->bbox_pred_slot)]);
-  if (cls.rows != real || bbox.rows != real || cls.cols != num_classes_ ||
-      bbox.cols != 4 * num_classes_)
+    return {rois.rowRange(0, 0), cv::Mat(0, num_classes_, CV_32F), cv::Mat(0, bbox_columns_, CV_32F)};
+  cv::Mat cls, bbox;
+  run_heads(rois, on_processor_ ? std::min(rois.rows, heads_rows(real, cv::getNumThreads())) : rois.rows,
+            outs, info, cls, bbox);
+  if (cls.rows < real || bbox.rows < real || cls.cols != num_classes_ || bbox.cols != bbox_columns_)
     throw std::runtime_error(fmt::format(
         "network '{}': for {} proposals the heads gave cls_prob {} x {} and bbox_pred {} x {}",
         prototxt_, real, cls.rows, cls.cols, bbox.rows, bbox.cols));
-  return {rois.rowRange(0, real), cls, bbox};
+  return {rois.rowRange(0, real), cls.rowRange(0, real), bbox.rowRange(0, real)};
 }
 
-// Each step: the layer's own output shapes for these inputs, blobs of that
-// shape over storage kept from earlier passes, then the layer's set-up and
-// forward pass, as OpenCV itself calls them: with denormal numbers flushed
-// to zero, as OpenCV's own pass runs its layers, so that tiny values (a
-// softmax far below its row's maximum) come out the same.
-void Net::run_heads(std::vector<cv::Mat>& slots) {
-  const cv::details::FPDenormalsIgnoreHintScope flush_denormals;
-  const auto view = [](cv::Mat& storage, const cv::dnn::MatShape& shape) {
-    const std::size_t n = cv::dnn::total(shape);
-    if (storage.total() < n) storage.create(1, static_cast<int>(n), CV_32F);
-    return cv::Mat(shape, CV_32F, storage.ptr<float>());
+void Net::run_heads(const cv::Mat& rois, int rows, const std::vector<std::vector<cv::Mat>>& trunk_outs,
+                    const cv::Mat& info, cv::Mat& cls, cv::Mat& bbox) {
+  // A trunk output the heads read; the proposal step's own outputs keep
+  // only the rows the heads run on.
+  const auto input_of = [&](const heads_plan::input& in) {
+    const std::size_t k = 1 + static_cast<std::size_t>(
+                                  std::find(trunk_layers_.begin(), trunk_layers_.end(), in.layer) -
+                                  trunk_layers_.begin());
+    const cv::Mat& m = trunk_outs.at(k).at(static_cast<std::size_t>(in.output));
+    return in.layer == rois_layer_ && m.dims >= 1 && m.size[0] >= rows ? m.rowRange(0, rows) : m;
   };
-  for (std::size_t i = 0; i < heads_->steps.size(); ++i) {
-    const heads_plan::step& step = heads_->steps[i];
-    const cv::Ptr<cv::dnn::Layer> layer = net_.getLayer(step.layer);
-    std::vector<cv::Mat> inputs;
-    std::vector<cv::dnn::MatShape> input_shapes, output_shapes, internal_shapes;
-    for (int b : step.bottoms) {
-      inputs.push_back(slots[static_cast<std::size_t>(b)]);
-      input_shapes.push_back(cv::dnn::shape(inputs.back()));
-    }
-    layer->getMemoryShapes(input_shapes, 1, output_shapes, internal_shapes);
-    std::vector<cv::Mat>& storage = head_storage_[i];
-    storage.resize(output_shapes.size() + internal_shapes.size());
-    std::vector<cv::Mat> outputs, internals;
-    for (std::size_t k = 0; k < output_shapes.size(); ++k)
-      outputs.push_back(view(storage[k], output_shapes[k]));
-    for (std::size_t k = 0; k < internal_shapes.size(); ++k)
-      internals.push_back(view(storage[output_shapes.size() + k], internal_shapes[k]));
-    layer->finalize(cv::InputArrayOfArrays(inputs), cv::OutputArrayOfArrays(outputs));
-    layer->forward(inputs, outputs, internals);
-    slots[static_cast<std::size_t>(step.top)] = outputs.at(0);
+  for (const auto& in : heads_->inputs) {
+    if (in.layer.empty())
+      heads_net_.setInput(info, in.blob);  // im_info: the only other input the network has
+    else if (in.layer == rois_layer_ && in.output == 0)
+      heads_net_.setInput(rois.rowRange(0, rows), in.blob);
+    else
+      heads_net_.setInput(input_of(in), in.blob);
   }
+  std::vector<cv::Mat> outs;
+  try {
+    heads_net_.forward(outs, std::vector<cv::String>{heads_->cls_prob_layer, heads_->bbox_pred_layer});
+  } catch (const cv::Exception& e) {
+    std::vector<cv::dnn::MatShape> shapes;
+    for (const auto& in : heads_->inputs) {
+      cv::Mat v;
+      if (in.layer.empty()) v = info;
+      else if (in.layer == rois_layer_ && in.output == 0) v = rois.rowRange(0, rows);
+      else v = input_of(in);
+      shapes.push_back(cv::dnn::shape(v));
+    }
+    const std::string layer = failing_layer(heads_net_, shapes, def_);
+    throw image_run_error(fmt::format("the region heads of network '{}' cannot run on {} region{}: {}",
+                                      prototxt_, rows, rows == 1 ? "" : "s", reason_of(layer, e)));
+  }
+  cls = as_rows(outs[0]);
+  bbox = as_rows(outs[1]);
 }
 
 void Net::apply_mode() {
   const mode_state s = mode_snapshot();
   if (applied_generation_ == s.generation) return;
   on_processor_ = s.m == mode::cpu;
+  const auto select = [&](int backend, int target) {
+    for (cv::dnn::Net* net : {&trunk_, &heads_net_}) {
+      if (net->empty()) continue;
+      net->setPreferableBackend(backend);
+      net->setPreferableTarget(target);
+    }
+  };
   if (s.m == mode::cpu) {
-    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    select(cv::dnn::DNN_BACKEND_OPENCV, cv::dnn::DNN_TARGET_CPU);
   } else if (have_cuda_backend() && s.device < cv::cuda::getCudaEnabledDeviceCount()) {
     cv::cuda::setDevice(s.device);
-    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
-    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
+    select(cv::dnn::DNN_BACKEND_CUDA, cv::dnn::DNN_TARGET_CUDA);
   } else {
     const auto devices = opencl_graphics_devices();
     if (s.device < 0 || s.device >= static_cast<int>(devices.size())) no_such_card(s.device);
     const cv::ocl::Device& d = devices[static_cast<std::size_t>(s.device)];
     cv::ocl::OpenCLExecutionContext::create(cv::ocl::Context::fromDevice(d), d).bind();
     cv::ocl::setUseOpenCL(true);
-    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net_.setPreferableTarget(cv::dnn::DNN_TARGET_OPENCL);
+    select(cv::dnn::DNN_BACKEND_OPENCV, cv::dnn::DNN_TARGET_OPENCL);
   }
   applied_generation_ = s.generation;
 }
@@ -510,7 +714,12 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
     const net_outputs out = run(data, im_info);
     return {out.rois.clone(), out.cls_prob.clone(), out.bbox_pred.clone()};
   } catch (const cv::Exception& e) {
-    throw std::runtime_error(fmt::format("network '{}' failed to run: {}", prototxt_, e.err));
+    std::vector<cv::dnn::MatShape> inputs;
+    for (const auto& in : inputs_) inputs.push_back(in == "im_info" ? info_shape_ : cv::dnn::shape(data));
+    const std::string layer = failing_layer(trunk_, inputs, def_);
+    throw image_run_error(fmt::format("network '{}' cannot run on a {} x {} input: {}", prototxt_,
+                                      data.dims == 4 ? data.size[3] : 0, data.dims == 4 ? data.size[2] : 0,
+                                      reason_of(layer, e)));
   }
 }
 

@@ -12,11 +12,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include <od_pred/network_backend.h>
 #include "network/heads_plan.h"
 
 #include <od_pred/net_handle.h>
+#include <od_pred/network_backend.h>
 
+namespace odp {
+class proposal_layer;
+}
 namespace odp::onednn {
 class dnnl_net;
 }
@@ -45,40 +48,59 @@ int graphics_card_count();
 struct net_outputs {
   cv::Mat rois;       // R x 5: batch index, x1, y1, x2, y2 (in input pixels)
   cv::Mat cls_prob;   // R x K
-  cv::Mat bbox_pred;  // R x 4K
+  cv::Mat bbox_pred;  // R x 4K, R x 8 (background + one class-agnostic box) or R x 4 (one box)
 };
+
+// The rows the heads run on for `real` proposals when OpenCV runs on
+// `threads` threads: the real ones, and zero rows up to more than half the
+// threads. OpenCV's convolution splits each region's map among the threads
+// when there are fewer than half as many regions as threads, which rounds
+// differently from the padded whole pass; from that count on, every region
+// is computed as the whole pass computes it.
+int heads_rows(int real, int threads);
 
 class Net {
  public:
   // Loads the definition and weights for inference (only TEST is
   // supported), checks the classic two-stage layout (inputs `data` and
-  // `im_info`; outputs `rois`, `cls_prob`, `bbox_pred`) and runs one trial
-  // forward pass, so that anything OpenCV cannot run fails here. Throws
-  // std::runtime_error naming the file and the fault. On the processor the
-  // network runs on `backend` (logged once at info); `onednn` on a network
-  // oneDNN cannot run throws, naming the layer.
+  // `im_info`, nothing else; outputs `rois`, `cls_prob`, `bbox_pred`) and
+  // that the weights fit the layers, cuts the network at the proposal step
+  // (plan_heads; the whole network when it cannot be cut) and runs one
+  // trial pass, so that anything OpenCV cannot run fails here. Throws
+  // std::runtime_error naming the files, the fault and, where known, the
+  // layer. On the processor the network runs on `backend` (logged once at
+  // info); `onednn` on a network oneDNN cannot run throws, naming the layer.
   Net(const std::string& prototxt, const std::string& caffemodel, phase p,
       network_backend backend = network_backend::automatic);
   ~Net();
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
-  // `data`: 1 x 3 x H x W blob; `im_info`: height, width, scale. Applies the
-  // current mode first. Safe to call from several threads: calls on one net
-  // run one after another, calls on different nets in parallel.
+  // `data`: 1 x 3 x H x W blob; `im_info`: height, width, scale (fed in the
+  // shape the definition declares). Applies the current mode first. Safe to
+  // call from several threads: calls on one net run one after another,
+  // calls on different nets in parallel. Throws image_run_error, naming the
+  // layer where it is known, when the network cannot run on this input.
   net_outputs forward(const cv::Mat& data, const float im_info[3]);
 
   int num_classes() const { return num_classes_; }
+  // Columns of bbox_pred per region: 4 x K, 8 or 4.
+  int bbox_columns() const { return bbox_columns_; }
   const std::string& prototxt() const { return prototxt_; }
   const std::string& caffemodel() const { return caffemodel_; }
-  cv::dnn::Net& dnn() { return net_; }
-  // The layers whose outputs forward() reads: rois, cls_prob, bbox_pred.
+  // The network holding the proposal step: the trunk when the network is
+  // cut, else the whole network.
+  cv::dnn::Net& dnn() { return trunk_; }
+  // The layers of the whole network whose outputs forward() gives: rois,
+  // cls_prob, bbox_pred.
   std::vector<std::string> output_layers() const {
     return {rois_layer_, cls_prob_layer_, bbox_pred_layer_};
   }
-  // Whether forward() runs the region heads itself on the real proposals
-  // only (on the processor, for heads of per-region layers); otherwise
-  // OpenCV runs them on the proposal step's padded rows.
+  // The plan the network runs by, when it is cut at the proposal step.
+  const std::optional<heads_plan>& heads() const { return heads_; }
+  // Whether forward() runs the heads on the real proposals only (a cut
+  // network on the processor); otherwise they run on the proposal step's
+  // padded rows.
   bool heads_on_real_rows() const;
   // Whether passes on the processor run on oneDNN.
   bool runs_on_onednn() const { return onednn_ != nullptr; }
@@ -87,24 +109,31 @@ class Net {
 
  private:
   net_outputs run(const cv::Mat& data, const float im_info[3]);
-  net_outputs run_on_real_rows(const cv::Mat& data, const float im_info[3]);
+  net_outputs run_whole(const cv::Mat& data, const float im_info[3]);
+  net_outputs run_cut(const cv::Mat& data, const float im_info[3]);
   net_outputs run_on_onednn(const cv::Mat& data, const float im_info[3]);
   void choose_backend(const net_decl& def, network_backend backend);
-  void run_heads(std::vector<cv::Mat>& slots);
+  // The heads on the first `rows` rows of `rois`, with the trunk's outputs
+  // `trunk_outs` (in the order of trunk_layers_).
+  void run_heads(const cv::Mat& rois, int rows, const std::vector<std::vector<cv::Mat>>& trunk_outs,
+                 const cv::Mat& info, cv::Mat& cls, cv::Mat& bbox);
+  cv::Mat info_blob(const float im_info[3]) const;
+  const odp::proposal_layer& proposal_step();
   void apply_mode();
 
   std::string prototxt_, caffemodel_;
-  cv::dnn::Net net_;
+  cv::dnn::Net trunk_, heads_net_;
+  std::optional<heads_plan> heads_;
+  std::vector<std::string> trunk_layers_;  // the trunk layers the heads read, distinct
+  std::vector<int> info_shape_;            // im_info as the definition declares it
+  std::vector<std::string> inputs_;        // the network's inputs in declared order
+  net_decl def_;                           // the definition as scanned, for naming layers
   std::string rois_layer_, cls_prob_layer_, bbox_pred_layer_;
-  int num_classes_ = 0;
+  int num_classes_ = 0, bbox_columns_ = 0;
   unsigned applied_generation_ = 0;
   bool on_processor_ = true;  // the mode last applied; the set-up pass runs on the processor
-  std::mutex forward_mutex_;
-  std::optional<heads_plan> heads_;
-  // Storage of the heads' outputs and scratch blobs, one per step, kept
-  // between passes at the largest size seen.
-  std::vector<std::vector<cv::Mat>> head_storage_;
   std::unique_ptr<onednn::dnnl_net> onednn_;
+  std::mutex forward_mutex_;
 };
 
 }  // namespace odp::caffe

@@ -1,11 +1,13 @@
 #pragma once
-// The region heads of a two-stage network (the layers after the proposal
-// step that turn the proposals into cls_prob and bbox_pred) as a list of
-// steps the back end can run itself on exactly the real proposals. OpenCV
-// fixes every blob's shape when it sets a network up, so inside the network
-// the heads always run on the proposal step's padded rows; run one layer at
-// a time on blobs of the real row count, they cost only what the real
-// proposals need.
+// A two-stage network cut at its proposal step into two networks of their
+// own: the trunk (everything up to and including the proposal step) and the
+// region heads (the layers after it that cls_prob and bbox_pred need, of
+// any type), whose inputs are the trunk's blobs they read (feature maps,
+// the proposal step's tops, network inputs). A back end runs the trunk
+// once per image and then the heads on exactly the real proposals, so an
+// image with few proposals costs little more than the trunk; OpenCV alone
+// fixes every blob's shape when it sets a network up, so inside one
+// network the heads would always run on the padded rows.
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,31 +17,33 @@
 namespace odp {
 
 struct heads_plan {
-  struct step {
-    std::string layer;          // layer name, as OpenCV names it
-    std::vector<int> bottoms;   // slots read
-    int top = -1;               // slot written
-  };
-  // Blobs the heads read from the part of the network up to the proposal
-  // step: the layer whose first output holds the blob, and its slot.
-  struct trunk_blob {
+  // One input of the heads network, named as the blob it stands for.
+  struct input {
+    std::string blob;
+    // Where the trunk's pass leaves it: output `output` of trunk layer
+    // `layer`; `layer` empty for a network input (fed as given).
     std::string layer;
-    int slot = -1;
+    int output = 0;
   };
-  std::vector<trunk_blob> trunk;
-  std::vector<step> steps;  // in the definition's order
-  int rois_slot = -1, cls_prob_slot = -1, bbox_pred_slot = -1;
-  int slots = 0;
+  std::vector<input> inputs;        // in the order the heads definition declares them
+  std::vector<std::string> layers;  // the heads' layers, in the definition's order
+  // Definitions in the protobuf text format: the original text without the
+  // layers after the proposal step, and `input:` entries for `inputs`
+  // followed by the heads' layer entries as written.
+  std::string trunk_definition, heads_definition;
+  // The heads' layers whose first outputs are cls_prob and bbox_pred.
+  std::string cls_prob_layer, bbox_pred_layer;
 };
 
-// Layer types the heads may hold to be run step by step: each computes its
-// rows independently of the other rows and nothing is fused into them
-// that would change what running them one at a time gives.
-bool runs_per_region(const std::string& type);
+struct heads_split {
+  std::optional<heads_plan> plan;
+  std::string reason;  // why there is no plan
+};
 
-// The plan for `def`, whose blob 'rois' comes from the layer `rois_layer`;
-// nothing when the heads hold a layer of another type or with more than
-// one top, or read a network input or another output of the proposal step.
-std::optional<heads_plan> plan_heads(const net_decl& def, const std::string& rois_layer);
+// The plan for the definition `def` scanned from `text`, cut at the layer
+// `rois_layer` (the proposal step); no plan, with the reason, when the
+// heads do not read the proposal step's tops, or a blob they read has no
+// producer.
+heads_split plan_heads(const net_decl& def, const std::string& text, const std::string& rois_layer);
 
 }  // namespace odp

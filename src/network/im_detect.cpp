@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "network/blob_resize.h"
@@ -83,6 +84,18 @@ cv::Mat bbox_transform_inv(const cv::Mat& boxes, const cv::Mat& deltas) {
   return out;
 }
 
+cv::Mat boxes_per_class(const cv::Mat& boxes, const cv::Mat& bbox_pred, int num_classes) {
+  if (bbox_pred.cols == 4 * num_classes) return bbox_transform_inv(boxes, bbox_pred);
+  if (bbox_pred.cols != 8 && bbox_pred.cols != 4)
+    throw std::invalid_argument(fmt::format(
+        "bbox_pred has {} columns per region; expected 4 x K = {} for the K = {} classes, 8 or 4",
+        bbox_pred.cols, 4 * num_classes, num_classes));
+  const cv::Mat agnostic = bbox_transform_inv(boxes, bbox_pred.colRange(bbox_pred.cols - 4, bbox_pred.cols).clone());
+  cv::Mat out;
+  cv::repeat(agnostic, 1, num_classes, out);
+  return out;
+}
+
 void clip_boxes(cv::Mat& boxes, int height, int width) {
   CV_Assert(boxes.type() == CV_32F && boxes.cols % 4 == 0);
   const float xmax = static_cast<float>(width - 1), ymax = static_cast<float>(height - 1);
@@ -118,7 +131,7 @@ im_detect_result im_detect(caffe::Net& net, const image& im) {
   cv::Mat boxes = out.rois.colRange(1, 5).clone();
   boxes /= scale;
   res.scores = out.cls_prob.clone();
-  res.boxes = bbox_transform_inv(boxes, out.bbox_pred);
+  res.boxes = boxes_per_class(boxes, out.bbox_pred, classes);
   clip_boxes(res.boxes, im.rows, im.cols);
   return res;
 }

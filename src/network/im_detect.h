@@ -20,6 +20,13 @@ cv::Mat image_blob(const image& im, double scale);
 // x2 - x1 + 1; returns R x 4K boxes. CV_32F throughout.
 cv::Mat bbox_transform_inv(const cv::Mat& boxes, const cv::Mat& deltas);
 
+// The R x 4K boxes of every class: bbox_pred's own box per class when it
+// has 4 x K columns; otherwise its class-agnostic box (the last four of 8
+// columns, background first as R-FCN writes them, or the only four) applied
+// once and given to every class. Throws std::invalid_argument naming both
+// counts for any other column count.
+cv::Mat boxes_per_class(const cv::Mat& boxes, const cv::Mat& bbox_pred, int num_classes);
+
 // Clips R x 4K boxes in place to 0..width-1 and 0..height-1.
 void clip_boxes(cv::Mat& boxes, int height, int width);
 

@@ -9,30 +9,13 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "network/cfg.h"
 #include "network/cpu_nms.h"
 
 namespace odp {
 
-proposal_params::proposal_params()
-    : pre_nms_top_n(fast_rcnn_config::TEST_RPN_PRE_NMS_TOP_N),
-      post_nms_top_n(fast_rcnn_config::TEST_RPN_POST_NMS_TOP_N),
-      nms_thresh(fast_rcnn_config::TEST_RPN_NMS_THRESH),
-      min_size(fast_rcnn_config::TEST_RPN_MIN_SIZE) {}
-
 namespace {
-
-std::vector<float> number_list(const YAML::Node& n) {
-  std::vector<float> out;
-  if (n.IsSequence()) {
-    for (const auto& v : n) out.push_back(v.as<float>());
-  } else {
-    out.push_back(n.as<float>());
-  }
-  return out;
-}
 
 // What one thread's proposal steps reuse from call to call: the boxes of
 // every anchor slot, the sort keys, each feature-map row's count of keys and
@@ -70,43 +53,6 @@ std::uint32_t proposal_key_slot(std::uint64_t key) {
   return static_cast<std::uint32_t>(key & 0xffffffffu);
 }
 
-namespace {
-
-}  // namespace
-
-proposal_params parse_proposal_param_str(const std::string& param_str, const std::string& layer) {
-  proposal_params p;
-  std::string text = param_str;
-  // Python tuples read as YAML flow lists.
-  std::replace(text.begin(), text.end(), '(', '[');
-  std::replace(text.begin(), text.end(), ')', ']');
-  const auto bad = [&](const std::string& why) {
-    return std::invalid_argument(fmt::format(
-        "proposal layer '{}': param_str \"{}\" is not understood: {}", layer, param_str, why));
-  };
-  YAML::Node root;
-  try {
-    root = YAML::Load("{" + text + "}");
-  } catch (const YAML::Exception& e) {
-    throw bad(e.msg);
-  }
-  if (!root.IsMap()) throw bad("expected a dict");
-  try {
-    if (root["feat_stride"]) p.feat_stride = root["feat_stride"].as<int>();
-    if (root["scales"]) p.scales = number_list(root["scales"]);
-    if (root["ratios"]) p.ratios = number_list(root["ratios"]);
-  } catch (const YAML::Exception& e) {
-    throw bad(e.msg);
-  }
-  if (p.feat_stride < 1) throw bad("'feat_stride' must be at least 1");
-  if (p.scales.empty() || p.ratios.empty()) throw bad("'scales' and 'ratios' must not be empty");
-  for (float v : p.scales)
-    if (!(v > 0)) throw bad("'scales' must be positive");
-  for (float v : p.ratios)
-    if (!(v > 0)) throw bad("'ratios' must be positive");
-  return p;
-}
-
 cv::Mat generate_anchors(int base_size, const std::vector<float>& ratios,
                          const std::vector<float>& scales) {
   cv::Mat out(static_cast<int>(ratios.size() * scales.size()), 4, CV_32F);
@@ -131,7 +77,7 @@ cv::Mat generate_anchors(int base_size, const std::vector<float>& ratios,
 }
 
 cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_info[3],
-                const proposal_params& params, const cv::Mat& anchors) {
+                const proposal_params& params, const cv::Mat& anchors, cv::Mat* kept_scores) {
   const int A = anchors.rows;
   if (scores.dims != 4 || deltas.dims != 4 || scores.size[0] != 1 || deltas.size[0] != 1)
     CV_Error(cv::Error::StsBadSize,
@@ -241,6 +187,14 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
     r[0] = 0;
     std::copy(b, b + 4, r + 1);
   }
+  if (kept_scores) {
+    kept_scores->create(rois.rows, 1, CV_32F);
+    for (int i = 0; i < rois.rows; ++i) {
+      const std::uint32_t slot = proposal_key_slot(keys[static_cast<std::size_t>(keep[static_cast<std::size_t>(i)])]);
+      const std::uint32_t pos = slot / static_cast<std::uint32_t>(A), a = slot % static_cast<std::uint32_t>(A);
+      kept_scores->at<float>(i) = fg[static_cast<std::size_t>(a) * plane + pos];
+    }
+  }
   return rois;
 }
 
@@ -304,6 +258,9 @@ bool proposal_layer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& input
              fmt::format("proposal layer '{}' needs three inputs (scores, deltas, im_info), got {}",
                          name, inputs.size()));
   outputs.assign(1, cv::dnn::MatShape{params_.post_nms_top_n, 5});
+  // The scores, the classic layer's second top: made whether or not the
+  // definition names it (OpenCV counts only the outputs something reads).
+  outputs.push_back(cv::dnn::MatShape{params_.post_nms_top_n, 1});
   return false;
 }
 
@@ -321,13 +278,20 @@ void proposal_layer::forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayO
     CV_Error(cv::Error::StsBadSize,
              fmt::format("proposal layer '{}': im_info must hold height, width and scale", name));
   const float* im_info = info.ptr<float>();
-  const cv::Mat rois = propose(inputs[0], inputs[1], im_info, params_, anchors_);
+  cv::Mat kept_scores;
+  const cv::Mat rois =
+      propose(inputs[0], inputs[1], im_info, params_, anchors_, outputs.size() > 1 ? &kept_scores : nullptr);
   cv::Mat out = outputs[0].reshape(1, params_.post_nms_top_n);
   out.setTo(0);
   // No proposal at all (an image smaller than the minimum box side) leaves
   // the output all padding; copying an empty matrix would try to release
   // the fixed-size output instead.
   if (rois.rows > 0) rois.copyTo(out.rowRange(0, rois.rows));
+  if (outputs.size() > 1) {
+    cv::Mat s = outputs[1].reshape(1, params_.post_nms_top_n);
+    s.setTo(0);
+    if (kept_scores.rows > 0) kept_scores.copyTo(s.rowRange(0, kept_scores.rows));
+  }
   real_rows_ = rois.rows;
 }
 

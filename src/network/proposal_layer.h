@@ -13,29 +13,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-namespace odp {
+#include "network/proposal_params.h"
 
-struct proposal_params {
-  int feat_stride = 16;
-  int base_size = 16;
-  std::vector<float> scales{8, 16, 32};
-  std::vector<float> ratios{0.5f, 1, 2};
-  int pre_nms_top_n;
-  int post_nms_top_n;
-  float nms_thresh;
-  int min_size;
-  proposal_params();  // test-time defaults of cfg
-};
+namespace odp {
 
 // The module and class of the one Python layer the back end provides.
 inline constexpr const char* PROPOSAL_MODULE = "rpn.proposal_layer";
 inline constexpr const char* PROPOSAL_CLASS = "ProposalLayer";
-
-// Reads a Python layer's param_str, a small dict literal such as
-// "'feat_stride': 16, 'scales': (8, 16, 32)": 'feat_stride', 'scales' and
-// 'ratios' are understood, other keys are ignored. Throws
-// std::invalid_argument naming `layer` for text that is not such a dict.
-proposal_params parse_proposal_param_str(const std::string& param_str, const std::string& layer);
 
 // Anchors around the base box (0, 0, base_size - 1, base_size - 1): for each
 // ratio (in order) the box of the same area with that height/width ratio,
@@ -58,13 +42,17 @@ std::uint32_t proposal_key_slot(std::uint64_t key);
 // deltas applied, boxes clipped to the image, those with a side below
 // min_size * scale dropped, the rest sorted by foreground score (equal
 // scores: earlier first), cut to pre_nms_top_n, suppressed at nms_thresh and
-// cut to post_nms_top_n. Returns n x 5 rows (0, x1, y1, x2, y2), CV_32F.
+// cut to post_nms_top_n. Returns n x 5 rows (0, x1, y1, x2, y2), CV_32F;
+// `kept_scores`, when given, becomes the n x 1 foreground scores of those
+// rows (the classic layer's second top).
 cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_info[3],
-                const proposal_params& params, const cv::Mat& anchors);
+                const proposal_params& params, const cv::Mat& anchors,
+                cv::Mat* kept_scores = nullptr);
 
-// The layer OpenCV creates for a proposal step. Its output is padded to
-// post_nms_top_n rows with zero rows, since OpenCV needs fixed output shapes;
-// real_rows() tells how many rows of the last output are real proposals.
+// The layer OpenCV creates for a proposal step. Its outputs (the rois, and
+// their scores for a layer with a second top) are padded to post_nms_top_n
+// rows with zero rows, since OpenCV needs fixed output shapes; real_rows()
+// tells how many rows of the last output are real proposals.
 class proposal_layer : public cv::dnn::Layer {
  public:
   explicit proposal_layer(const cv::dnn::LayerParams& params);

@@ -89,28 +89,59 @@ void check_packed_varints(std::string_view b, const field& f, reader& r) {
   if (open) r.fail("a packed dimension runs past its field");
 }
 
-void check_blob(std::string_view b, const field& blob, const std::string& file) {
+std::uint64_t varint_at(std::string_view b, std::size_t& i, std::size_t end) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64 && i < end; shift += 7) {
+    const auto c = static_cast<unsigned char>(b[i++]);
+    v |= static_cast<std::uint64_t>(c & 0x7F) << shift;
+    if (!(c & 0x80)) break;
+  }
+  return v;
+}
+
+// Checks one blob and returns its shape: the dims of its BlobShape, or the
+// legacy num, channels, height and width when it has no BlobShape.
+blob_shape check_blob(std::string_view b, const field& blob, const std::string& file) {
   reader r(b, blob.begin, blob.end, file, "blob");
+  blob_shape shape;
+  bool has_shape = false;
+  std::int64_t legacy[4] = {0, 0, 0, 0};
+  bool has_legacy = false;
   while (!r.done()) {
     const field f = r.next();
     if ((f.number == 5 || f.number == 6) && f.type == 2 && (f.end - f.begin) % 4 != 0)
       r.fail("packed float data is not a whole number of values");
     if ((f.number == 8 || f.number == 9) && f.type == 2 && (f.end - f.begin) % 8 != 0)
       r.fail("packed double data is not a whole number of values");
+    if (f.number >= 1 && f.number <= 4 && f.type == 0) {
+      legacy[f.number - 1] = static_cast<std::int64_t>(f.varint);
+      has_legacy = true;
+    }
     if (f.number == 7 && f.type == 2) {
+      has_shape = true;
+      shape.clear();
       reader s(b, f.begin, f.end, file, "blob shape");
       while (!s.done()) {
         const field d = s.next();
-        if (d.number == 1 && d.type == 2) check_packed_varints(b, d, s);
+        if (d.number == 1 && d.type == 2) {
+          check_packed_varints(b, d, s);
+          for (std::size_t i = d.begin; i < d.end;)
+            shape.push_back(static_cast<std::int64_t>(varint_at(b, i, d.end)));
+        } else if (d.number == 1 && d.type == 0) {
+          shape.push_back(static_cast<std::int64_t>(d.varint));
+        }
       }
     }
   }
+  if (!has_shape && has_legacy) shape.assign(legacy, legacy + 4);
+  return shape;
 }
 
 }  // namespace
 
-std::map<std::string, int> scan_weights(std::string_view bytes, const std::string& file) {
-  std::map<std::string, int> out;
+std::map<std::string, std::vector<blob_shape>> weight_shapes(std::string_view bytes,
+                                                           const std::string& file) {
+  std::map<std::string, std::vector<blob_shape>> out;
   reader net(bytes, 0, bytes.size(), file, "network");
   while (!net.done()) {
     const field f = net.next();
@@ -122,18 +153,24 @@ std::map<std::string, int> scan_weights(std::string_view bytes, const std::strin
     const std::uint32_t name_field = new_style ? 1 : 4, blobs_field = new_style ? 7 : 6;
     reader layer(bytes, f.begin, f.end, file, "layer");
     std::string name;
-    int blobs = 0;
+    std::vector<blob_shape> blobs;
     while (!layer.done()) {
       const field lf = layer.next();
       if (lf.number == name_field && lf.type == 2) {
         name = std::string(bytes.substr(lf.begin, lf.end - lf.begin));
       } else if (lf.number == blobs_field && lf.type == 2) {
-        check_blob(bytes, lf, file);
-        ++blobs;
+        blobs.push_back(check_blob(bytes, lf, file));
       }
     }
-    out[name] += blobs;
+    auto& held = out[name];
+    held.insert(held.end(), blobs.begin(), blobs.end());
   }
+  return out;
+}
+
+std::map<std::string, int> scan_weights(std::string_view bytes, const std::string& file) {
+  std::map<std::string, int> out;
+  for (const auto& [name, blobs] : weight_shapes(bytes, file)) out[name] = static_cast<int>(blobs.size());
   return out;
 }
 

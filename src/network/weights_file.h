@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 namespace odp {
 
@@ -14,5 +16,13 @@ namespace odp {
 // the file in errors. Throws std::runtime_error "weights file '<file>' is
 // malformed: ..." on a structural fault.
 std::map<std::string, int> scan_weights(std::string_view bytes, const std::string& file);
+
+// The dims of one weight blob (legacy blobs: num, channels, height, width).
+using blob_shape = std::vector<std::int64_t>;
+
+// Layer name -> the shapes of its weight blobs in order, with the same
+// checks and errors as scan_weights.
+std::map<std::string, std::vector<blob_shape>> weight_shapes(std::string_view bytes,
+                                                           const std::string& file);
 
 }  // namespace odp

@@ -6,6 +6,7 @@
 
 #include "run/read_image.h"
 #include "common/stopwatch.h"
+#include "network/image_run_error.h"
 #include "run/save_step.h"
 #include "outputs/thumbnail.h"
 #include <od_pred/log.h>
@@ -41,7 +42,15 @@ image_record predict_stage(od_pred& detector, image_work& work) {
   r.name = work.name;
   r.tm_imread = work.tm_imread;
   const bool decoded = !work.im_inp.empty();
-  work.result = detector.pred_img(work.im_inp);
+  try {
+    work.result = detector.pred_img(work.im_inp);
+  } catch (const image_run_error& e) {
+    // The network cannot run on this image alone: the run goes on.
+    log::error("image '{}' ({} x {}) failed: {}", work.name, work.im_inp.cols, work.im_inp.rows, e.what());
+    r.failed = true;
+    r.failure = e.what();
+    return r;
+  }
   if (!work.result.dets) {
     r.failed = true;
     r.failure = decoded ? "the prediction gave no table" : "the file does not decode as an image";

@@ -47,7 +47,9 @@ image_work read_stage(od_pred& detector, const std::string& img_dir, std::size_t
 // pred_img, then for a successful image after_pred_file (whose changes to
 // the table and the image stay in `work`). The record is complete for a
 // failed image (failed set, with the reason) and holds the read and
-// prediction times otherwise.
+// prediction times otherwise. A network that cannot run on this image
+// (image_run_error) fails the image alone, with an error line naming the
+// image, its size and the reason; any other error reaches the caller.
 image_record predict_stage(od_pred& detector, image_work& work);
 
 // The save step of a successful image: the "SAVE" banner at debug, the

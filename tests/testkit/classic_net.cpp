@@ -33,7 +33,62 @@ std::string fc_layer(const std::string& name, const std::string& bottom, int out
       name, bottom, out);
 }
 
+std::string bn_scale_layers(const std::string& blob) {
+  return fmt::format(
+      "layer {{\n  name: \"bn_{0}\"\n  type: \"BatchNorm\"\n  bottom: \"{0}\"\n  top: \"{0}\"\n"
+      "  batch_norm_param {{ use_global_stats: true }}\n}}\n"
+      "layer {{\n  name: \"scale_{0}\"\n  type: \"Scale\"\n  bottom: \"{0}\"\n  top: \"{0}\"\n"
+      "  scale_param {{ bias_term: true }}\n}}\n",
+      blob);
+}
+
+// The residual blocks of a ResNet-style head, reading `bottom`; returns the
+// definition text and sets `bottom` to the last blob.
+std::string residual_layers(const classic_net_shape& s, std::string& bottom) {
+  std::string out;
+  for (int b = 0; b < s.res_blocks; ++b) {
+    const std::string n = fmt::format("res5{}", static_cast<char>('a' + b));
+    const int stride = b == 0 ? 2 : 1;
+    std::string shortcut = bottom;
+    if (b == 0) {
+      shortcut = n + "_branch1";
+      out += conv_layer(shortcut, bottom, s.res_out, 1, stride, 0) + bn_scale_layers(shortcut);
+    }
+    const std::string a = n + "_branch2a", c2 = n + "_branch2b", c3 = n + "_branch2c";
+    out += conv_layer(a, bottom, s.res_mid, 1, stride, 0) + bn_scale_layers(a) + relu_layer(a);
+    out += conv_layer(c2, a, s.res_mid, 3, 1, 1) + bn_scale_layers(c2) + relu_layer(c2);
+    out += conv_layer(c3, c2, s.res_out, 1, 1, 0) + bn_scale_layers(c3);
+    out += fmt::format(
+        "layer {{\n  name: \"{0}\"\n  type: \"Eltwise\"\n  bottom: \"{1}\"\n  bottom: \"{2}\"\n"
+        "  top: \"{0}\"\n}}\n",
+        n, shortcut, c3);
+    out += relu_layer(n);
+    bottom = n;
+  }
+  const int side = (s.pooled + 1) / 2;
+  out += fmt::format(
+      "layer {{\n  name: \"pool5_ave\"\n  type: \"Pooling\"\n  bottom: \"{}\"\n  top: \"pool5_ave\"\n"
+      "  pooling_param {{ pool: AVE kernel_size: {} stride: 1 }}\n}}\n",
+      bottom, side);
+  bottom = "pool5_ave";
+  return out;
+}
+
 }  // namespace
+
+classic_net_shape resnet_head_net_shape(int width, int num_classes) {
+  classic_net_shape s{"resnet_head",
+                      {{64 / width, 7, 2, 3, true}, {256 / width, 3, 2, 1, false},
+                       {1024 / width, 3, 2, 1, false}},
+                      256 / width,
+                      14,
+                      {},
+                      num_classes};
+  s.res_blocks = 3;
+  s.res_mid = 512 / width;
+  s.res_out = 2048 / width;
+  return s;
+}
 
 classic_net_shape tiny_net_shape(int num_classes) {
   return {"tiny",
@@ -116,6 +171,7 @@ std::string classic_net_prototxt(const classic_net_shape& s) {
       "  roi_pooling_param {{ pooled_w: {} pooled_h: {} spatial_scale: 0.0625 }}\n}}\n",
       features, s.pooled, s.pooled);
   bottom = "pool5";
+  if (s.res_blocks > 0) out += residual_layers(s, bottom);
   for (std::size_t i = 0; i < s.fc.size(); ++i) {
     const std::string name = fmt::format("fc{}", i + 6);
     out += fc_layer(name, bottom, s.fc[i]);
@@ -156,6 +212,36 @@ std::vector<layer_weights> classic_net_weights(const classic_net_shape& s, unsig
   add("rpn_cls_score", "Convolution", {2 * ANCHORS, s.rpn_channels, 1, 1}, 0);
   add("rpn_bbox_pred", "Convolution", {4 * ANCHORS, s.rpn_channels, 1, 1}, 0.01);
   int inputs = channels * s.pooled * s.pooled;
+  const auto bn_scale = [&](const std::string& blob, int c) {
+    weight_blob mean{{c}, std::vector<float>(static_cast<std::size_t>(c))},
+        var{{c}, std::vector<float>(static_cast<std::size_t>(c))}, factor{{1}, {1.0f}};
+    for (float& v : mean.data) v = static_cast<float>(rng.gaussian(0.1));
+    for (float& v : var.data) v = static_cast<float>(rng.uniform(0.5, 1.5));
+    out.push_back({"bn_" + blob, "BatchNorm", {std::move(mean), std::move(var), std::move(factor)}});
+    weight_blob gamma{{c}, std::vector<float>(static_cast<std::size_t>(c))},
+        beta{{c}, std::vector<float>(static_cast<std::size_t>(c))};
+    for (float& v : gamma.data) v = static_cast<float>(rng.uniform(0.5, 1.0));
+    for (float& v : beta.data) v = static_cast<float>(rng.gaussian(0.1));
+    out.push_back({"scale_" + blob, "Scale", {std::move(gamma), std::move(beta)}});
+  };
+  if (s.res_blocks > 0) {
+    int in = channels;
+    for (int b = 0; b < s.res_blocks; ++b) {
+      const std::string n = fmt::format("res5{}", static_cast<char>('a' + b));
+      if (b == 0) {
+        add(n + "_branch1", "Convolution", {s.res_out, in, 1, 1}, 0);
+        bn_scale(n + "_branch1", s.res_out);
+      }
+      add(n + "_branch2a", "Convolution", {s.res_mid, in, 1, 1}, 0);
+      bn_scale(n + "_branch2a", s.res_mid);
+      add(n + "_branch2b", "Convolution", {s.res_mid, s.res_mid, 3, 3}, 0);
+      bn_scale(n + "_branch2b", s.res_mid);
+      add(n + "_branch2c", "Convolution", {s.res_out, s.res_mid, 1, 1}, 0);
+      bn_scale(n + "_branch2c", s.res_out);
+      in = s.res_out;
+    }
+    inputs = s.res_out;
+  }
   for (std::size_t i = 0; i < s.fc.size(); ++i) {
     add(fmt::format("fc{}", i + 6), "InnerProduct", {s.fc[i], inputs}, 0);
     inputs = s.fc[i];

@@ -24,7 +24,20 @@ struct classic_net_shape {
   int num_classes;                   // K, background included
   // Declare the proposal step as type 'Proposal' instead of 'Python'.
   bool proposal_type = false;
+  // Residual blocks on the pooled regions in place of `fc` (a ResNet-style
+  // head, as res5 on ROIPooling of res4): 1x1 - 3x3 - 1x1 bottlenecks of
+  // res_mid and res_out channels, each convolution followed by BatchNorm
+  // and Scale, the first block at stride 2 with a projection shortcut, the
+  // rest with identity shortcuts, summed by Eltwise; then average pooling
+  // over the remaining map.
+  int res_blocks = 0;
+  int res_mid = 0, res_out = 0;
 };
+
+// A ResNet-50-sized head (three res5 blocks, 512 / 2048 channels, on
+// 14 x 14 ROIPooling of 1024 trunk channels) on a short stride-16 trunk;
+// `width` divides every channel count.
+classic_net_shape resnet_head_net_shape(int width = 1, int num_classes = 21);
 
 // About 25 thousand weights: four stride-2 convolutions of 8 to 32 channels.
 classic_net_shape tiny_net_shape(int num_classes = 3);

@@ -80,7 +80,7 @@ dnnl_net::dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph)
 dnnl_net::~dnnl_net() = default;
 
 std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
-    const net_decl& def, cv::dnn::Net& loaded, const std::string& rois_layer) {
+    const net_decl& def, cv::dnn::Net& trunk_net, cv::dnn::Net& heads_net, const std::string& rois_layer) {
   const auto& layers = def.layers;
   std::size_t p = 0;
   while (p < layers.size() && layers[p].name != rois_layer) ++p;
@@ -96,7 +96,7 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
     const layer_decl& l = layers[i];
     if (std::none_of(l.tops.begin(), l.tops.end(), [&](const std::string& t) { return needed.count(t) > 0; }))
       continue;
-    read_result r = read_dnnl_layer(l, loaded_layer(loaded, l));
+    read_result r = read_dnnl_layer(l, loaded_layer(heads_net, l));
     if (r.unsupported) return *r.unsupported;
     if (!runs_on_rows(r.layer->kind)) return unsupported_layer{l.name, l.type, "in the region heads"};
     needed.erase(l.tops[0]);
@@ -122,7 +122,7 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
     if (l.type == "Input") continue;
     if (std::none_of(l.tops.begin(), l.tops.end(), [&](const std::string& t) { return want.count(t) > 0; }))
       continue;
-    read_result r = read_dnnl_layer(l, loaded_layer(loaded, l));
+    read_result r = read_dnnl_layer(l, loaded_layer(trunk_net, l));
     if (r.unsupported) return *r.unsupported;
     if (r.layer->kind == layer_kind::roi_pooling)
       return unsupported_layer{l.name, l.type, "before the proposal step"};
@@ -134,7 +134,7 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
   want.erase("data");
   if (!want.empty()) return unsupported_layer{*want.begin(), "input", "a blob the trunk reads besides 'data'"};
 
-  const cv::Ptr<cv::dnn::Layer> proposal_layer_ptr = loaded_layer(loaded, proposal);
+  const cv::Ptr<cv::dnn::Layer> proposal_layer_ptr = loaded_layer(trunk_net, proposal);
   if (!dynamic_cast<const proposal_layer*>(proposal_layer_ptr.get()))
     return unsupported_layer{proposal.name, proposal.type, "not the proposal step"};
 

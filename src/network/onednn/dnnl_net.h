@@ -27,10 +27,12 @@ struct detection_rows {
 class dnnl_net {
  public:
   // The network for `def` with the weights and layers OpenCV loaded into
-  // `loaded` (kept by reference: it must outlive this object), or the first
-  // layer it cannot run. `rois_layer` is the proposal step.
+  // `trunk` (the layers up to the proposal step, and that step) and `heads`
+  // (the layers after it; the same network when OpenCV holds it whole),
+  // kept by reference: they must outlive this object. Or the first layer it
+  // cannot run. `rois_layer` is the proposal step.
   static std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> make(
-      const net_decl& def, cv::dnn::Net& loaded, const std::string& rois_layer);
+      const net_decl& def, cv::dnn::Net& trunk, cv::dnn::Net& heads, const std::string& rois_layer);
 
   // `data`: 1 x 3 x H x W; `im_info`: height, width, scale. Runs on
   // `threads` OpenMP threads of the calling thread: run_trunk, the
