@@ -1,5 +1,6 @@
 #include "host_options.h"
 
+#include <charconv>
 #include <functional>
 
 #include <fmt/format.h>
@@ -13,6 +14,16 @@ struct host_option_def {
   const char* help;
   std::function<void(host_options&, const std::string&)> apply;
 };
+
+// The value of --merge_tiles: a number above 0 and at most 1.
+double parse_iou(const std::string& v) {
+  double x = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(x > 0 && x <= 1))
+    throw host_usage_error(fmt::format(
+        "argument --merge_tiles: invalid value '{}' (a number above 0 and at most 1)", v));
+  return x;
+}
 
 const std::vector<host_option_def>& host_option_table() {
   static const std::vector<host_option_def> table = {
@@ -30,15 +41,38 @@ const std::vector<host_option_def>& host_option_table() {
          if (v.empty()) throw host_usage_error("argument --coco: expected a file name");
          o.exports.coco_file = v;
        }},
+      {"--coco_results", "FILE.json",
+       "also write the run's detections as a COCO results list (image_id, category_id, bbox, "
+       "score), as COCO evaluation's loadRes reads it, with the ids of --coco; written when the "
+       "run completes",
+       [](host_options& o, const std::string& v) {
+         if (v.empty()) throw host_usage_error("argument --coco_results: expected a file name");
+         o.exports.coco_results_file = v;
+       }},
       {"--voc_compat", nullptr,
        "label files (--save_label) as a standard Pascal VOC dataset: a <filename> element in "
        "each annotation, and ImageSets/Main/default.txt and labelmap.txt in each dataset_* "
-       "folder (for CVAT, Datumaro, torchvision)",
+       "folder (for CVAT and Datumaro)",
        [](host_options& o, const std::string&) { o.exports.voc_compat = true; }},
       {"--html", nullptr,
        "also write report.html (summary, plots, gallery with thumbnails) and report_files/ "
        "into the result folder",
        [](host_options& o, const std::string&) { o.exports.html = true; }},
+      {"--eval", "GT_DIR",
+       "evaluate against ground truth: Pascal VOC annotation files named after the images "
+       "(x.jpg: GT_DIR/x.xml); eval.txt in the result folder gets AP at IoU 0.5 per class "
+       "(all-point and 11-point), mAP, true and false positives and missed objects, and names "
+       "the images without annotation; with --html the report shows a precision-recall plot "
+       "per class",
+       [](host_options& o, const std::string& v) {
+         if (v.empty()) throw host_usage_error("argument --eval: expected a folder");
+         o.exports.eval_dir = v;
+       }},
+      {"--merge_tiles", "IOU",
+       "after tiling (--splits_num above 1), fuse boxes of one class that different tiles "
+       "found and that overlap by at least IOU (above 0, at most 1) into the box holding both, "
+       "with the larger score; off by default",
+       [](host_options& o, const std::string& v) { o.merge_tiles = parse_iou(v); }},
       {"--workers", "N|auto",
        "predict with N detectors at once, each with its own network (default 1: one image "
        "after the other); auto picks N from the size of the weights file and the processors",
@@ -73,6 +107,41 @@ const std::vector<host_option_def>& host_option_table() {
        [](host_options& o, const std::string&) { o.version = true; }},
   };
   return table;
+}
+
+// What the host says about the detector options whose own help texts (the
+// detector's, listed after the host's part) say little or nothing.
+struct detector_note {
+  const char* names;
+  const char* text;
+};
+
+const std::vector<detector_note>& detector_notes() {
+  static const std::vector<detector_note> notes = {
+      {"--def, --net",
+       "marked [Required] below, but the model file's prototxt and caffemodel (paths relative "
+       "to the model file) fill them in when it names them and they are not given"},
+      {"--force_cpu", "1 runs the network on the processor; any other value asks for the "
+                      "graphics card --gpu"},
+      {"--img_dir", "folder of the images to predict: the names ending exactly in .jpg"},
+      {"--pred_dir", "the results go to PRED_DIR/<last folder name of IMG_DIR>"},
+      {"--roi_x1 .. --roi_y2",
+       "region of interest in input pixels, right and bottom exclusive; used when x1, y1 >= 0, "
+       "x2 > x1 and y2 > y1"},
+      {"--resize_w, --resize_h",
+       "size the region is resized to; with one of them the other side keeps the aspect "
+       "ratio; -1: not given"},
+      {"--resize_scale", "factor for both sides when neither size is given"},
+      {"--splits_num, --splits_kernel, --splits_pad",
+       "tiles: the image is a grid of NUM x NUM cells, each tile KERNEL x KERNEL cells "
+       "sliding one cell at a time, widened by PAD pixels on each side"},
+      {"--conf_thresh", "base confidence every box must reach, before the classes' own "
+                        "confidences of the model file"},
+      {"--nms_thresh", "overlap above which the per-class suppression drops the weaker box"},
+      {"--bbox_pred_margin", "pixels added around each detected box, per tile"},
+      {"--bbox_out_margin", "pixels added around each output box (when above 0)"},
+  };
+  return notes;
 }
 
 // Appends `text` wrapped at 80 columns, continuation lines from `column`.
@@ -165,6 +234,23 @@ std::string host_help() {
     }
     wrap_into(out, inv, o.help, column);
   }
+  out += "\nabout the detector options (their own help follows):\n";
+  for (const auto& n : detector_notes()) {
+    std::string inv = "  " + std::string(n.names);
+    if (inv.size() + 2 > column) {
+      out += inv + "\n";
+      inv = std::string(column, ' ');
+    } else {
+      inv += std::string(column - inv.size(), ' ');
+    }
+    wrap_into(out, inv, n.text, column);
+  }
+  out += "\nexit status:\n";
+  wrap_into(out, "  ",
+            "0 done; 2 a usage error (an unknown option, a missing or malformed value, no "
+            "--model); 1 any other error, with one line 'error: ...' (a missing --img_dir or "
+            "--pred_dir, a bad model file or network, a write that fails)",
+            2);
   return out;
 }
 

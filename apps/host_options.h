@@ -17,6 +17,7 @@ struct host_options {
   std::string log_level = "info";
   export_options exports;
   network_backend backend = network_backend::automatic;
+  std::optional<double> merge_tiles;  // the IoU of --merge_tiles
   std::string workers = "1";
   bool resume = false;
   bool progress = true;  // the progress bar, where standard error is a terminal

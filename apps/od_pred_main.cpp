@@ -1,8 +1,9 @@
 // Command-line host: od_pred --model FILE.yaml [host options] [detector options]
 //
 // The host options (host_options.h: --model, --log_level, --coco,
-// --voc_compat, --html, --workers, --resume, --progress, --version) are taken
-// out first; everything else goes to the detector's own parser. The model
+// --coco_results, --voc_compat, --html, --eval, --merge_tiles, --workers,
+// --resume, --progress, --version) are taken out first; everything else goes
+// to the detector's own parser. The model
 // file's network files fill --def and --net when those are not given. The
 // detector then predicts the folder --img_dir into --pred_dir. Exit status:
 // 0 done, 2 usage error, 1 any other error.
@@ -37,6 +38,7 @@
 #include "openmp_settings.h"
 #include "host_options.h"
 #include "progress_bar.h"
+#include "tile_merge_detector.h"
 
 namespace {
 
@@ -167,7 +169,16 @@ int run(const std::vector<std::string>& argv) {
 
   auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
   const std::vector<std::string> detector_args = odp::with_network_files(host.rest, *config);
-  odp::od_pred detector(config, detector_args);
+  // The plain detector, or with --merge_tiles the tool's own that fuses
+  // boxes across tiles.
+  const auto make_detector = [&]() -> std::unique_ptr<odp::od_pred> {
+    if (host.merge_tiles)
+      return std::make_unique<odp::host::tile_merge_detector>(config, detector_args,
+                                                               *host.merge_tiles);
+    return std::make_unique<odp::od_pred>(config, detector_args);
+  };
+  const std::unique_ptr<odp::od_pred> run_detector = make_detector();
+  odp::od_pred& detector = *run_detector;
   host.exports.model_file = *host.model;
   detector._exports = host.exports;
   detector._backend = host.backend;
@@ -183,7 +194,7 @@ int run(const std::vector<std::string>& argv) {
   std::vector<std::unique_ptr<odp::od_pred>> more;
   settings.resume = host.resume;
   for (int i = 1; i < workers; ++i) {
-    more.push_back(std::make_unique<odp::od_pred>(config, detector_args));
+    more.push_back(make_detector());
     more.back()->_exports = host.exports;
     more.back()->_backend = host.backend;
     settings.more_workers.push_back(more.back().get());

@@ -140,6 +140,11 @@ void bind_exports(py::module_& m) {
                      "labelmap.txt in each dataset folder.")
       .def_readwrite("coco_file", &export_options::coco_file,
                      "Path of one COCO JSON file for the run; empty: none.")
+      .def_readwrite("coco_results_file", &export_options::coco_results_file,
+                     "Path of the run's COCO results list (loadRes); empty: none.")
+      .def_readwrite("eval_dir", &export_options::eval_dir,
+                     "Folder of Pascal VOC ground truth to evaluate against (eval.txt); "
+                     "empty: none.")
       .def_readwrite("html", &export_options::html, "The HTML report of the run.")
       .def_readwrite("model_file", &export_options::model_file,
                      "The model file named on the HTML report's page; empty: none.")

@@ -34,7 +34,8 @@ check "version" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --version
 check "version among other options" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --model "$tmp/none.yaml" --version
 check "help lists options in order" 0 "force_cpu(.|\n)*bbox_out_margin" \
   bash -c "'$bin' --help | tr '\n' ' '"
-count=$("$bin" --help | grep -cE '^  --(force_cpu|gpu|def|net|cfg|img_dir|pred_dir|save_img|save_mark|save_label|roi_x1|roi_y1|roi_x2|roi_y2|resize_w|resize_h|resize_scale|gray_image|splits_num|splits_kernel|splits_pad|conf_thresh|nms_thresh|bbox_pred_margin|bbox_out_margin) ')
+# The detector's own list, after the host's part of the help.
+count=$("$bin" --help | sed -n '/^detector options:$/,$p' | grep -cE '^  --(force_cpu|gpu|def|net|cfg|img_dir|pred_dir|save_img|save_mark|save_label|roi_x1|roi_y1|roi_x2|roi_y2|resize_w|resize_h|resize_scale|gray_image|splits_num|splits_kernel|splits_pad|conf_thresh|nms_thresh|bbox_pred_margin|bbox_out_margin) ')
 if [ "$count" -eq 25 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL help shows $count of 25 options"; fi
 check "whole number with a point" 2 "error: argument --splits_num: invalid int value: '1.5'" \
   "$bin" --model "$tmp/model.yaml" --splits_num 1.5
@@ -88,6 +89,42 @@ check "image list has two lines" 0 "^2$" \
 header_is "label map" "$tmp/pred2/cam01/dataset_pred/labelmap.txt" "# label:color_rgb:parts:actions" 6
 check "image list names both images" 0 "gray_01(.|\n)*scene_01|scene_01(.|\n)*gray_01" \
   bash -c "tr '\n' ' ' <'$tmp/pred2/cam01/dataset_pred/ImageSets/Main/default.txt'"
+
+# Evaluation: a ground-truth folder that is missing, a malformed
+# annotation (the run ends naming it, with the ended-early summary).
+check "eval folder missing" 1 "^error: evaluation: the ground-truth folder '$tmp/nogt' does not exist" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/ev" --eval "$tmp/nogt"
+mkdir -p "$tmp/gt"
+printf '<annotation><object><name>circle</name></object></annotation>' >"$tmp/gt/gray_01.xml"
+check "malformed annotation" 1 "^error: ground-truth annotation '$tmp/gt/gray_01.xml' is malformed: object 1 \(circle\) has no <bndbox>" \
+  "$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/ev" --eval "$tmp/gt"
+check "malformed annotation: ended early" 0 "^Run ended early after [0-9] of 2 images: ground-truth annotation" \
+  tail -n 1 "$tmp/ev/cam01/summary.txt"
+check "no eval.txt after an error" 0 "^none$" bash -c "[ -e '$tmp/ev/cam01/eval.txt' ] || echo none"
+check "eval needs a folder" 2 "argument --eval: expected one argument" "$bin" --model "$sample_model" --eval
+
+# Tile merging on the sample images with their ground truth: fewer boxes
+# and a higher mAP than the same tiles without it; without tiles nothing
+# changes.
+tiles=("$bin" --model "$sample_model" --force_cpu 1 --img_dir "$root/samples/images"
+       --eval "$root/samples/annotations" --splits_num 3 --splits_pad 32)
+check "tiles" 0 "Found 10 jpg files" "${tiles[@]}" --pred_dir "$tmp/tiles"
+check "tiles merged" 0 "Found 10 jpg files" "${tiles[@]}" --pred_dir "$tmp/merged" --merge_tiles 0.5
+boxes() { sed -nE 's/^all +[0-9]+ +([0-9]+) .*/\1/p' "$1/images/eval.txt"; }
+map_of() { sed -nE 's/^mAP@0\.5: ([0-9.]+)$/\1/p' "$1/images/eval.txt"; }
+if [ "$(boxes "$tmp/merged")" -lt "$(boxes "$tmp/tiles")" ] &&
+   awk -v a="$(map_of "$tmp/merged")" -v b="$(map_of "$tmp/tiles")" 'BEGIN { exit !(a > b) }'; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+  echo "FAIL tile merging: $(boxes "$tmp/merged") boxes, mAP $(map_of "$tmp/merged") against $(boxes "$tmp/tiles"), $(map_of "$tmp/tiles")"
+fi
+check "merging one tile changes nothing" 0 "^same$" bash -c "
+  '$bin' --model '$sample_model' --force_cpu 1 --img_dir '$tmp/cam01' --pred_dir '$tmp/m1' --merge_tiles 0.5 >/dev/null 2>&1 &&
+  diff -q '$tmp/m1/cam01/detail.csv' '$tmp/pred/cam01/detail.csv' >/dev/null && echo same"
+for v in 0 1.5 x ""; do
+  check "bad --merge_tiles '$v'" 2 "argument --merge_tiles: invalid value" "$bin" --model "$sample_model" --merge_tiles "$v"
+done
 
 # A 1 x 1 region of interest gets no proposal: every image is "None" and
 # the run ends normally.

@@ -15,11 +15,16 @@ using args = std::vector<std::string>;
 TEST(HostOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
   const host_options h = split_host_options(
       {"--conf_thresh", "0.3", "--model=m.yaml", "--html", "--coco", "c.json", "--save_img",
-       "True", "--workers", "auto", "--progress=off", "--resume", "--backend", "opencv", "-h"});
+       "True", "--workers", "auto", "--progress=off", "--resume", "--merge_tiles", "0.5",
+       "--eval", "gt", "--coco_results=r.json", "--backend", "opencv", "-h"});
   EXPECT_EQ(h.model, std::optional<std::string>("m.yaml"));
   EXPECT_TRUE(h.exports.html);
   EXPECT_EQ(h.exports.coco_file, "c.json");
   EXPECT_FALSE(h.exports.voc_compat);
+  EXPECT_EQ(h.merge_tiles, std::optional<double>(0.5));
+  EXPECT_EQ(h.exports.eval_dir, "gt");
+  EXPECT_EQ(h.exports.coco_results_file, "r.json");
+  EXPECT_FALSE(split_host_options({}).merge_tiles) << "off by default";
   EXPECT_EQ(h.workers, "auto");
   EXPECT_FALSE(h.progress);
   EXPECT_TRUE(h.resume);
@@ -39,6 +44,13 @@ TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
       {{"--coco="}, "argument --coco: expected a file name"},
       {{"--progress", "sometimes"}, "argument --progress: invalid choice 'sometimes'"},
       {{"--backend", "cuda"}, "argument --backend: invalid choice 'cuda' (auto, onednn or opencv)"},
+      {{"--coco_results="}, "argument --coco_results: expected a file name"},
+      {{"--eval="}, "argument --eval: expected a folder"},
+      {{"--merge_tiles", "0"}, "argument --merge_tiles: invalid value '0'"},
+      {{"--merge_tiles", "1.5"}, "argument --merge_tiles: invalid value '1.5'"},
+      {{"--merge_tiles", "half"}, "argument --merge_tiles: invalid value 'half'"},
+      {{"--merge_tiles=0.5x"}, "argument --merge_tiles: invalid value '0.5x'"},
+      {{"--merge_tiles=nan"}, "argument --merge_tiles: invalid value 'nan'"},
   };
   for (const auto& [given, message] : cases) {
     try {
@@ -52,9 +64,14 @@ TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
 
 TEST(HostOptions, UsageAndHelpNameEveryOptionWithinEightyColumns) {
   const std::string text = host_usage() + host_help();
-  for (const char* name : {"--model", "--log_level", "--coco", "--voc_compat", "--html",
-                           "--workers", "--resume", "--progress", "--version"})
+  for (const char* name : {"--model", "--log_level", "--coco", "--coco_results", "--voc_compat",
+                           "--html", "--eval", "--merge_tiles", "--workers", "--resume",
+                           "--progress", "--version"})
     EXPECT_NE(host_usage().find(name), std::string::npos) << name;
+  // The detector's own help texts stay as they are; the host's part says
+  // where --def and --net come from.
+  EXPECT_NE(host_help().find("but the model file's prototxt"), std::string::npos);
+  EXPECT_NE(host_help().find("--splits_num, --splits_kernel, --splits_pad"), std::string::npos);
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 80u) << text.substr(start, end - start);

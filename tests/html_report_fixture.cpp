@@ -118,7 +118,8 @@ int run(const fs::path& dir, std::size_t page_size) {
                  "--img_dir samples\n--save_img True",
                  "models/sample/model.yaml",
                  "od_pred (test fixture)",
-                 "2024-01-02 03:04:05"});
+                 "2024-01-02 03:04:05",
+                 ""});
   return 0;
 }
 

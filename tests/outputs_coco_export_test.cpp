@@ -234,3 +234,75 @@ TEST_F(CocoExport, RepeatedCategoryIdIsRefused) {
 
 }  // namespace
 }  // namespace odp
+
+namespace odp {
+namespace {
+
+// The results list against the COCO file of the same calls: every entry is
+// an annotation of the COCO file without id, area and iscrowd.
+TEST_F(CocoExport, ResultsListHoldsTheCocoFilesBoxesWithItsIds) {
+  const fs::path results = tmp.path() / "out" / "results.json";
+  coco_writer w(file, shapes);
+  coco_results_writer r(results, shapes);
+  const std::vector<std::pair<std::string, det_dict>> images = {
+      {"b.jpg", {{"square", {{10, 20, 109, 219, 0.875f}}}, {"blob", {{1, 1, 2, 2, 0.5f}}}}},
+      {"a.jpg", {}},
+      {"c.jpg", {{"cross", {{1, 2, 3, 4, 0.99f}}}, {"dot", {{0, 0, 0, 0, 0.25f}}}}}};
+  for (const auto& [name, dets] : images) {
+    w.add_image(name, 10, 10, dets);
+    r.add_image(name, dets);
+  }
+  EXPECT_FALSE(fs::exists(results)) << "written only at finish()";
+  w.finish();
+  r.finish();
+  EXPECT_EQ(files_in(results.parent_path()), std::vector<fs::path>{"results.json"});
+
+  const json list = load(results);
+  ASSERT_TRUE(list.is_array());
+  json expected = json::array();
+  const json coco = load(file);
+  for (json a : coco["annotations"]) {
+    a.erase("id");
+    a.erase("area");
+    a.erase("iscrowd");
+    expected.push_back(a);
+  }
+  EXPECT_EQ(list, expected);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1], json::parse(R"({"image_id": 1, "category_id": 2,
+      "bbox": [10.0, 20.0, 100.0, 200.0], "score": 0.875})"));
+  EXPECT_EQ(list[0]["category_id"], 5) << "blob: after the largest id";
+  EXPECT_EQ(list[3]["category_id"], 6) << "dot";
+}
+
+TEST_F(CocoExport, ResultsListOfNoBoxesIsAnEmptyArrayAndAnUnfinishedOneLeavesNothing) {
+  {
+    coco_results_writer r(file, shapes);
+    r.add_image("a.jpg", {});
+    r.finish();
+  }
+  EXPECT_EQ(read_all(file), "[]\n");
+  const fs::path other = tmp.path() / "other.json";
+  {
+    coco_results_writer r(other, shapes);
+    r.add_image("a.jpg", {{"circle", {{1, 1, 2, 2, 0.5f}}}});
+  }
+  EXPECT_EQ(files_in(tmp.path()), std::vector<fs::path>{"run.json"});
+}
+
+TEST_F(CocoExport, ResultsListRefusesANonFiniteBoxAndKeepsWhatCameBefore) {
+  coco_results_writer r(file, shapes);
+  r.add_image("a.jpg", {{"circle", {{1, 1, 2, 2, 0.5f}}}});
+  const std::string e = error_of([&] {
+    r.add_image("b.jpg", {{"circle", {{1, 1, std::numeric_limits<float>::infinity(), 2, 0.5f}}}});
+  });
+  EXPECT_NE(e.find("image b.jpg class circle"), std::string::npos) << e;
+  r.add_image("c.jpg", {{"circle", {{3, 3, 4, 4, 0.5f}}}});
+  r.finish();
+  const json list = load(file);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["image_id"], 2) << "the refused image took no id";
+}
+
+}  // namespace
+}  // namespace odp

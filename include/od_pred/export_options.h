@@ -7,7 +7,7 @@
 namespace odp {
 
 struct export_options {
-  // Pascal VOC datasets as CVAT, Datumaro and torchvision read them: every
+  // Pascal VOC datasets as CVAT and Datumaro read them: every
   // label file gets a <filename> element (the image copy's name), and each
   // dataset<suffix> folder of the run gets ImageSets/Main/default.txt (the
   // image basenames in listing order) and labelmap.txt (the classes with
@@ -17,6 +17,16 @@ struct export_options {
   // (images, categories with id = class index, annotations with bbox, area
   // and score), written under a temporary name and renamed at the run's end.
   std::string coco_file;
+  // When not empty: the path of a COCO results list for the whole run (one
+  // entry per box: image_id, category_id, bbox, score), the file COCO
+  // evaluation loads with loadRes; the ids are those of coco_file. Written
+  // under a temporary name and renamed at the run's end.
+  std::string coco_results_file;
+  // When not empty: a folder of Pascal VOC annotation files, <image name
+  // without extension>.xml, to evaluate the run against; the run's end
+  // writes eval.txt in the result folder (and, with html, a section of the
+  // report).
+  std::string eval_dir;
   // The HTML report of the run: report.html in the result folder (summary,
   // plots, gallery pages of at most 500 images) and report_files/ beside it
   // (further pages, thumbnails). Thumbnails are written with each image's

@@ -86,9 +86,13 @@ HOST_OPTIONS = (
                f"image so that a task takes at least {TASK_SECONDS} s)", whole_number),
     HostOption("--resume", None, "continue an interrupted run into the same result folder"),
     HostOption("--coco", "FILE.json", "also write the run's detections as one COCO file"),
+    HostOption("--coco_results", "FILE.json", "also write the run's detections as a COCO "
+               "results list (loadRes), with the ids of --coco"),
     HostOption("--voc_compat", None, "label files as a standard Pascal VOC dataset"),
     HostOption("--html", None, "also write report.html and report_files/ into the result "
                "folder"),
+    HostOption("--eval", "GT_DIR", "evaluate against the Pascal VOC annotation files of GT_DIR "
+               "(x.jpg: GT_DIR/x.xml) into eval.txt in the result folder"),
     HostOption("--progress", "on|off", "the progress line on standard error (default on)",
                default="on"),
     HostOption("--log_level", "LEVEL", "debug, info (default) or error; logs go to standard "
@@ -162,6 +166,10 @@ def parse_host_options(argv: Sequence[str]) -> tuple[argparse.Namespace, list[st
         raise UsageError("give one of --scheduler ADDRESS or --local_workers N")
     if host.coco is not None and host.coco == "":
         raise UsageError("argument --coco: expected a file name")
+    if host.coco_results is not None and host.coco_results == "":
+        raise UsageError("argument --coco_results: expected a file name")
+    if host.eval is not None and host.eval == "":
+        raise UsageError("argument --eval: expected a folder")
     if host.progress not in ("on", "off"):
         raise UsageError(f"argument --progress: invalid choice '{host.progress}' (on or off)")
     if host.log_level not in LOG_LEVELS:
@@ -416,8 +424,9 @@ def drive(client: distributed.Client, session: od_pred.folder_run_session,
 
 def client_exports(host: argparse.Namespace) -> dict[str, object]:
     """The client's _exports fields from the host options."""
-    return {"voc_compat": host.voc_compat, "coco_file": host.coco or "", "html": host.html,
-            "model_file": host.model}
+    return {"voc_compat": host.voc_compat, "coco_file": host.coco or "",
+            "coco_results_file": host.coco_results or "", "eval_dir": host.eval or "",
+            "html": host.html, "model_file": host.model}
 
 
 def make_detector(host: argparse.Namespace, rest: Sequence[str]

@@ -253,18 +253,30 @@ def test_a_local_cluster_run_equals_the_sequential_run(images, model, sequential
     assert files_of(tmp_path / "out/imgs") == files_of(sequential)
 
 
-def test_the_exports_of_a_local_cluster_run_equal_the_sequential_runs(images, model, tmp_path):
-    exports = ["--voc_compat", "--html"]
+def test_the_exports_of_a_local_cluster_run_equal_the_sequential_runs(images, model, tmp_path,
+                                                                      source_dir):
+    truth = tmp_path / "gt"  # the ground truth of every copy but scene_01_2.jpg
+    truth.mkdir()
+    for copy in range(3):
+        for f in sorted((source_dir / "samples/annotations").glob("*.xml")):
+            if f"{f.stem}_{copy}" != "scene_01_2":
+                shutil.copy(f, truth / f"{f.stem}_{copy}.xml")
+    exports = ["--voc_compat", "--html", "--eval", truth]
     subprocess.run([CLI, "--model", model, "--force_cpu", "1", "--img_dir", images,
                     "--pred_dir", tmp_path / "seq", *OUTPUTS, *exports,
-                    "--coco", tmp_path / "seq.json"], check=True, capture_output=True,
-                   timeout=300)
+                    "--coco", tmp_path / "seq.json", "--coco_results", tmp_path / "seq_res.json"],
+                   check=True, capture_output=True, timeout=300)
     run_dask(model, images, tmp_path / "out", "--local_workers", "2", *exports,
-             "--coco", tmp_path / "out.json")
+             "--coco", tmp_path / "out.json", "--coco_results", tmp_path / "out_res.json")
     seq, out = tmp_path / "seq/imgs", tmp_path / "out/imgs"
     # VOC lists, labelmap and <filename> elements are in the label tree.
     assert files_of(out) == files_of(seq)
     assert (tmp_path / "out.json").read_bytes() == (tmp_path / "seq.json").read_bytes()
+    assert (tmp_path / "out_res.json").read_bytes() == (tmp_path / "seq_res.json").read_bytes()
+    evaluation = (out / "eval.txt").read_text()
+    assert evaluation == (seq / "eval.txt").read_text()
+    assert "Images evaluated: 29\n" in evaluation
+    assert "Images without annotation (2): " in evaluation
     thumbs = sorted(p.name for p in (seq / "report_files/thumbs").iterdir())
     assert len(thumbs) == 30
     assert sorted(p.name for p in (out / "report_files/thumbs").iterdir()) == thumbs

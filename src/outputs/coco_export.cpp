@@ -76,14 +76,9 @@ std::string dump(const json& value, const std::string& what) {
 
 }  // namespace
 
-coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
-    : _file(std::move(file)),
-      _images_part(with_suffix(_file, coco_images_part_suffix)),
-      _annotations_part(with_suffix(_file, coco_annotations_part_suffix)),
-      _joined(with_suffix(_file, coco_joined_suffix)) {
-  if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
+coco_category_ids::coco_category_ids(const std::vector<coco_category>& categories) {
   for (const auto& c : categories) {
-    if (!_category_ids.emplace(c.name, c.id).second)
+    if (!_ids.emplace(c.name, c.id).second)
       throw std::invalid_argument(
           fmt::format("COCO export: category {} is given twice", c.name));
     for (const auto& other : _categories)
@@ -91,8 +86,48 @@ coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
         throw std::invalid_argument(fmt::format(
             "COCO export: categories {} and {} share the id {}", other.name, c.name, c.id));
     _categories.push_back(c);
-    _next_category_id = std::max(_next_category_id, c.id + 1);
+    _next = std::max(_next, c.id + 1);
   }
+}
+
+std::int64_t coco_category_ids::id_of(const std::string& name) {
+  if (auto it = _ids.find(name); it != _ids.end()) return it->second;
+  const std::int64_t id = _next++;
+  _ids.emplace(name, id);
+  _categories.push_back({id, name});
+  return id;
+}
+
+std::vector<coco_box> coco_boxes(const std::string& file_name, const det_dict& dets,
+                                 coco_category_ids& ids) {
+  std::vector<coco_box> out;
+  for (const auto& [name, rows] : dets) {
+    if (rows.empty()) continue;
+    const std::size_t before = ids.categories().size();
+    const std::int64_t category = ids.id_of(name);
+    if (ids.categories().size() != before)
+      dump(json(name), fmt::format("the class name {} of image {}", name, file_name));
+    for (const det& row : rows) {
+      if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); }))
+        throw std::invalid_argument(fmt::format(
+            "COCO export: image {} class {}: a box or score is not a finite number ({}, {}, "
+            "{}, {}, {})",
+            file_name, name, row[0], row[1], row[2], row[3], row[4]));
+      const double x = row[X1], y = row[Y1];
+      out.push_back({category, x, y, double(row[X2]) - x + 1.0, double(row[Y2]) - y + 1.0,
+                     double(row[SCORE])});
+    }
+  }
+  return out;
+}
+
+coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
+    : _file(std::move(file)),
+      _images_part(with_suffix(_file, coco_images_part_suffix)),
+      _annotations_part(with_suffix(_file, coco_annotations_part_suffix)),
+      _joined(with_suffix(_file, coco_joined_suffix)),
+      _categories(categories) {
+  if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
   if (_file.has_parent_path()) ensure_folder(_file.parent_path());
   _images = open_part(_images_part);
   _annotations = open_part(_annotations_part);
@@ -109,14 +144,6 @@ void coco_writer::remove_temporaries() noexcept {
   for (const fs::path* p : {&_images_part, &_annotations_part, &_joined}) fs::remove(*p, ec);
 }
 
-std::int64_t coco_writer::category_id(const std::string& name) {
-  if (auto it = _category_ids.find(name); it != _category_ids.end()) return it->second;
-  const std::int64_t id = _next_category_id++;
-  _category_ids.emplace(name, id);
-  _categories.push_back({id, name});
-  return id;
-}
-
 void coco_writer::add_image(const std::string& file_name, int width, int height,
                             const det_dict& dets) {
   if (_finished)
@@ -130,40 +157,21 @@ void coco_writer::add_image(const std::string& file_name, int width, int height,
       dump(json{{"id", image_id}, {"file_name", file_name}, {"width", width}, {"height", height}},
            fmt::format("the image file name {}", file_name));
 
+  // The ids of classes new in this image are kept only once it is written.
+  coco_category_ids categories = _categories;
+  const std::vector<coco_box> boxes = coco_boxes(file_name, dets, categories);
   std::string annotations_text;
   std::int64_t annotation_id = _annotation_id;
-  std::vector<std::string> new_categories;
-  for (const auto& [name, rows] : dets) {
-    if (rows.empty()) continue;
-    std::int64_t category;
-    if (auto it = _category_ids.find(name); it != _category_ids.end()) {
-      category = it->second;
-    } else {
-      auto seen = std::find(new_categories.begin(), new_categories.end(), name);
-      if (seen == new_categories.end()) {
-        dump(json(name), fmt::format("the class name {} of image {}", name, file_name));
-        seen = new_categories.insert(new_categories.end(), name);
-      }
-      category = _next_category_id + (seen - new_categories.begin());
-    }
-    for (const det& row : rows) {
-      if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); }))
-        throw std::invalid_argument(fmt::format(
-            "COCO export: image {} class {}: a box or score is not a finite number ({}, {}, "
-            "{}, {}, {})",
-            file_name, name, row[0], row[1], row[2], row[3], row[4]));
-      const double x = row[X1], y = row[Y1];
-      const double w = double(row[X2]) - x + 1.0, h = double(row[Y2]) - y + 1.0;
-      json a{{"id", ++annotation_id},
-             {"image_id", image_id},
-             {"category_id", category},
-             {"bbox", {x, y, w, h}},
-             {"area", w * h},
-             {"iscrowd", 0},
-             {"score", double(row[SCORE])}};
-      if (annotation_id > 1) annotations_text += ",\n";
-      annotations_text += a.dump();
-    }
+  for (const coco_box& b : boxes) {
+    json a{{"id", ++annotation_id},
+           {"image_id", image_id},
+           {"category_id", b.category_id},
+           {"bbox", {b.x, b.y, b.w, b.h}},
+           {"area", b.w * b.h},
+           {"iscrowd", 0},
+           {"score", b.score}};
+    if (annotation_id > 1) annotations_text += ",\n";
+    annotations_text += a.dump();
   }
 
   if (image_id > 1) _images << ",\n";
@@ -172,7 +180,7 @@ void coco_writer::add_image(const std::string& file_name, int width, int height,
   check_written(_images, _images_part);
   _annotations << annotations_text << std::flush;
   check_written(_annotations, _annotations_part);
-  for (const auto& name : new_categories) category_id(name);
+  _categories = std::move(categories);
   _image_id = image_id;
   _annotation_id = annotation_id;
 }
@@ -184,7 +192,7 @@ void coco_writer::finish() {
   _annotations.close();
   check_written(_annotations, _annotations_part);
 
-  std::vector<coco_category> categories = _categories;
+  std::vector<coco_category> categories = _categories.categories();
   std::stable_sort(categories.begin(), categories.end(),
                    [](const coco_category& a, const coco_category& b) { return a.id < b.id; });
   std::string categories_text;
@@ -220,6 +228,65 @@ void coco_writer::finish() {
   _finished = true;
   fs::remove(_images_part, ec);
   fs::remove(_annotations_part, ec);
+}
+
+}  // namespace odp
+
+namespace odp {
+
+coco_results_writer::coco_results_writer(fs::path file, std::vector<coco_category> categories)
+    : _file(std::move(file)), _part(with_suffix(_file, coco_joined_suffix)),
+      _categories(categories) {
+  if (_file.empty())
+    throw std::invalid_argument("COCO results: the output file name is empty");
+  if (_file.has_parent_path()) ensure_folder(_file.parent_path());
+  _out = open_part(_part);
+  _out << '[';
+}
+
+coco_results_writer::~coco_results_writer() {
+  if (_finished) return;
+  if (_out.is_open()) _out.close();
+  std::error_code ec;
+  fs::remove(_part, ec);
+}
+
+void coco_results_writer::add_image(const std::string& file_name, const det_dict& dets) {
+  if (_finished)
+    throw std::logic_error(fmt::format("COCO results: {} is finished; image {} comes too late",
+                                       _file.string(), file_name));
+  coco_category_ids categories = _categories;
+  const std::vector<coco_box> boxes = coco_boxes(file_name, dets, categories);
+  const std::int64_t image_id = _image_id + 1;
+  std::string text;
+  std::int64_t count = _boxes;
+  for (const coco_box& b : boxes) {
+    text += count++ ? ",\n" : "\n";
+    text += json{{"image_id", image_id},
+                 {"category_id", b.category_id},
+                 {"bbox", {b.x, b.y, b.w, b.h}},
+                 {"score", b.score}}
+                .dump();
+  }
+  _out << text << std::flush;
+  check_written(_out, _part);
+  _categories = std::move(categories);
+  _image_id = image_id;
+  _boxes = count;
+}
+
+void coco_results_writer::finish() {
+  if (_finished)
+    throw std::logic_error(fmt::format("COCO results: {} is finished twice", _file.string()));
+  _out << (_boxes ? "\n]\n" : "]\n");
+  _out.close();
+  check_written(_out, _part);
+  std::error_code ec;
+  fs::rename(_part, _file, ec);
+  if (ec)
+    throw std::runtime_error(fmt::format("COCO results: cannot rename {} to {}: {}",
+                                         _part.string(), _file.string(), ec.message()));
+  _finished = true;
 }
 
 }  // namespace odp

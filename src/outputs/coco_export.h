@@ -39,6 +39,39 @@ struct coco_category {
 std::vector<coco_category> coco_categories(const class_index_map& model_index,
                                            const class_rename_map& renames);
 
+// The category ids of one run's COCO files: the given categories, then
+// each class name met that is none of them, with the next id after the
+// largest so far, in the order met. The COCO file and the results list
+// number their categories this way, so their ids agree.
+class coco_category_ids {
+ public:
+  // Throws std::invalid_argument for a name or an id given twice.
+  explicit coco_category_ids(const std::vector<coco_category>& categories);
+  // The id of `name`, given it a new one when it has none.
+  std::int64_t id_of(const std::string& name);
+  // The categories, given and added, in the order they got their ids.
+  const std::vector<coco_category>& categories() const { return _categories; }
+
+ private:
+  std::vector<coco_category> _categories;
+  std::map<std::string, std::int64_t> _ids;
+  std::int64_t _next = 1;
+};
+
+// One box of a COCO file: its category and [x, y, width, height] in the
+// continuous pixel grid, from a detection row (see above).
+struct coco_box {
+  std::int64_t category_id;
+  double x, y, w, h, score;
+};
+
+// The boxes of one image, class by class in the table's order, rows in row
+// order; class names without a category get one in `ids`. Throws
+// std::invalid_argument naming the image and class for a non-finite box or
+// score, or a new class name that is not UTF-8.
+std::vector<coco_box> coco_boxes(const std::string& file_name, const det_dict& dets,
+                                 coco_category_ids& ids);
+
 class coco_writer {
  public:
   // Opens the two part files next to `file` (creating its folder when
@@ -68,17 +101,53 @@ class coco_writer {
   std::int64_t annotation_count() const { return _annotation_id; }
 
  private:
-  std::int64_t category_id(const std::string& name);
   void remove_temporaries() noexcept;
 
   std::filesystem::path _file;
   std::filesystem::path _images_part, _annotations_part, _joined;
   std::ofstream _images, _annotations;
-  std::vector<coco_category> _categories;
-  std::map<std::string, std::int64_t> _category_ids;
-  std::int64_t _next_category_id = 1;
+  coco_category_ids _categories;
   std::int64_t _image_id = 0;
   std::int64_t _annotation_id = 0;
+  bool _finished = false;
+};
+
+}  // namespace odp
+
+namespace odp {
+
+// The results list of a run, as COCO evaluation's loadRes reads it: a JSON
+// array with one entry per box, image_id, category_id, bbox [x, y, width,
+// height] and score. Images are numbered 1, 2, ... in call order and
+// categories as by coco_category_ids, exactly as coco_writer numbers them
+// for the same calls. The entries are streamed to a temporary file next to
+// the target (FILE.tmp), which finish() completes and renames to the
+// target; a writer destroyed before finish() removes it.
+class coco_results_writer {
+ public:
+  // Opens the temporary file (creating the folder when missing). Throws
+  // std::runtime_error naming a file that cannot be opened,
+  // std::invalid_argument for a repeated category id or name.
+  coco_results_writer(std::filesystem::path file, std::vector<coco_category> categories);
+  ~coco_results_writer();
+  coco_results_writer(const coco_results_writer&) = delete;
+  coco_results_writer& operator=(const coco_results_writer&) = delete;
+
+  // The boxes of the next image. Errors as coco_boxes; a refused image
+  // writes nothing.
+  void add_image(const std::string& file_name, const det_dict& dets);
+  // Completes the list and renames it to the target. Throws
+  // std::runtime_error naming the file when writing or renaming fails.
+  void finish();
+
+  const std::filesystem::path& file() const { return _file; }
+
+ private:
+  std::filesystem::path _file, _part;
+  std::ofstream _out;
+  coco_category_ids _categories;
+  std::int64_t _image_id = 0;
+  std::int64_t _boxes = 0;
   bool _finished = false;
 };
 

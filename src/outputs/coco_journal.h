@@ -1,10 +1,10 @@
 #pragma once
-// The journal behind a COCO file of a resumable run: one line per predicted
-// image (its name, size and final table), appended and flushed as the run
-// goes, next to the COCO file. A resumed run reads it back so that images
-// predicted by the interrupted run reach the COCO file with the same boxes
-// and scores as in an uninterrupted run. Removed once the COCO file is
-// complete.
+// The journal behind the exports of a resumable run (a COCO file, a COCO
+// results list, an evaluation): one line per predicted image (its name,
+// size and final table), appended and flushed as the run goes, next to the
+// export's file. A resumed run reads it back so that images predicted by the
+// interrupted run reach the exports with the same boxes and scores as in an
+// uninterrupted run. Removed once the exports are complete.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,7 +21,7 @@ struct coco_journal_entry {
 
 class coco_journal {
  public:
-  // The journal of the COCO file `coco_file` (coco_file + ".journal").
+  // The journal beside the export file `coco_file` (coco_file + ".journal").
   // With `resume` the entries of an existing journal are read back and a
   // torn last line (no line end, or not readable) is cut off; otherwise the
   // journal starts empty. Throws std::runtime_error naming the journal when

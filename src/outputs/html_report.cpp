@@ -258,7 +258,7 @@ std::string html_report_writer::summary_html(const html_summary& summary) const 
   out += "<h3>Timing summary</h3>\n<pre id=\"timing-summary\">";
   for (const auto& line : summary.summary_lines) out += html_escape(line) + "\n";
   out += "</pre>\n<h3>Options</h3>\n<pre id=\"options\">" + html_escape(summary.options_text) +
-         "</pre>\n</section>\n";
+         "</pre>\n" + summary.evaluation_html + "</section>\n";
   return out;
 }
 

@@ -51,6 +51,9 @@ struct html_summary {
   std::string model_file;
   std::string tool_version;
   std::string date;
+  // Further HTML of the summary, after the options (the evaluation's
+  // section); empty for none.
+  std::string evaluation_html;
 };
 
 class html_report_writer {

@@ -50,6 +50,9 @@ std::vector<std::string> label_file_paths(const std::string& im_name,
 inline constexpr const char* tm_report_file = "tm.csv";
 inline constexpr const char* detail_report_file = "detail.csv";
 inline constexpr const char* summary_report_file = "summary.txt";
+// The evaluation against ground truth (export_options::eval_dir); the
+// exports' journal lies beside it when no COCO file or results list holds it.
+inline constexpr const char* eval_report_file = "eval.txt";
 
 // ---- the HTML report: its first page in the result folder; its further
 // pages (page_N.html), their fragments (page_N.part) and the thumbnails in

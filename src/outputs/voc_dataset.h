@@ -1,6 +1,6 @@
 #pragma once
 // The folder-level files that make a label folder (dataset<suffix>) a
-// standard Pascal VOC dataset for CVAT, Datumaro and torchvision:
+// standard Pascal VOC dataset for CVAT and Datumaro:
 // ImageSets/Main/default.txt, one image basename per line in the order the
 // images were added (the subset "default"), and labelmap.txt in the
 // Datumaro/CVAT form

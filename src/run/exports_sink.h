@@ -7,8 +7,8 @@ namespace odp {
 
 class od_pred;
 
-// Feeds the opt-in exports from the released records: every successfully
-// predicted image of this run, in listing order, after its outputs.
+// Feeds the opt-in exports from the released records: every image of the
+// run in listing order, after its outputs (a failed one as failed).
 class exports_sink : public record_sink {
  public:
   exports_sink(run_exports& exports, od_pred& detector) : exports_(exports), detector_(detector) {}

@@ -142,7 +142,7 @@ void folder_run_session::end() {
   }
   reports_->close();
   closed_ = true;
-  if (html_) html_->finish(summary);
+  if (html_) html_->finish(summary, exports_ ? exports_->evaluation() : nullptr);
 }
 
 void folder_run_session::end_early(const std::string& why) {

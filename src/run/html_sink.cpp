@@ -9,6 +9,7 @@
 #include <od_pred/od_pred.h>
 #include <od_pred/version.h>
 
+#include "outputs/html_eval.h"
 #include "outputs/output_paths.h"
 #include "outputs/thumbnail.h"
 #include "run/output_plan.h"
@@ -95,7 +96,8 @@ void html_sink::take(const image_record& r) {
   writer_.add(html_entry_of(r, detector_._save_dir, restored_name));
 }
 
-void html_sink::finish(const std::vector<std::string>& summary_lines) {
+void html_sink::finish(const std::vector<std::string>& summary_lines,
+                       const eval_result* evaluation) {
   html_summary s;
   s.summary_lines = summary_lines;
   for (const auto& [name, value] : detector_._args.fields())
@@ -103,6 +105,9 @@ void html_sink::finish(const std::vector<std::string>& summary_lines) {
   s.model_file = detector_._exports.model_file;
   s.tool_version = fmt::format("od_pred {}", version);
   s.date = local_date();
+  if (evaluation)
+    s.evaluation_html =
+        evaluation_section_html(*evaluation, eval_text(*evaluation, detector_._exports.eval_dir));
   writer_.finish(s);
 }
 

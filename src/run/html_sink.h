@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <od_pred/ordered_writer.h>
+#include "outputs/evaluation.h"
 #include "outputs/html_report.h"
 
 namespace odp {
@@ -22,8 +23,9 @@ class html_sink : public record_sink {
   void take(const image_record& r) override;
 
   // Writes the pages with the run's summary lines, options, model file,
-  // version and the current date.
-  void finish(const std::vector<std::string>& summary_lines);
+  // version, the current date and, when given, the evaluation's section.
+  void finish(const std::vector<std::string>& summary_lines,
+              const eval_result* evaluation = nullptr);
 
  private:
   od_pred& detector_;

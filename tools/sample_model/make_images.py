@@ -3,6 +3,10 @@
 Sample images shipped with the project (seed 2000, never seen in training):
     /usr/bin/python3 tools/sample_model/make_images.py samples --out samples/images
 
+Their ground truth as Pascal VOC annotation files (the same scenes drawn
+again; no image is written):
+    /usr/bin/python3 tools/sample_model/make_images.py annotations --out samples/annotations
+
 Held-out scenes with ground truth for the quality benchmark (seed 3000 for
 the regular scenes, 3001 for the large ones):
     /usr/bin/python3 tools/sample_model/make_images.py bench --out tools/sample_model/work/bench
@@ -24,18 +28,28 @@ BENCH_LARGE_SEED = 3001
 VAL_SEED = 4000
 
 
-def samples(out):
+def sample_scenes():
+    """(name, image, boxes, labels) of each sample image, in order."""
     plan = [("scene_%02d" % i, "regular") for i in range(1, 7)]
     plan += [("large_01", "large"), ("large_02", "large"), ("gray_01", "regular"), ("tiny_01", "tiny")]
-    entries = []
     for i, (name, kind) in enumerate(plan):
         img, boxes, labels = scenes.make_scene(scenes.scene_rng(SAMPLE_SEED, i), kind, gray_p=0.0)
         if name.startswith("gray"):
             img = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)  # stored as a one-channel JPEG
+        yield name, img, boxes, labels
+
+
+def samples(out):
+    for name, img, boxes, labels in sample_scenes():
         cv2.imwrite(os.path.join(out, name + ".jpg"), img, [cv2.IMWRITE_JPEG_QUALITY, 90])
-        entries.append((name + ".jpg", (img.shape[1], img.shape[0]), boxes, labels))
         print(name, img.shape, len(labels))
-    return entries
+
+
+def annotations(out):
+    for name, img, boxes, labels in sample_scenes():
+        scenes.write_voc_annotation(os.path.join(out, name + ".xml"), name + ".jpg",
+                                    (img.shape[1], img.shape[0]), 1 if img.ndim == 2 else 3, boxes, labels)
+        print(name, len(labels))
 
 
 def write_scene_set(out, seed, count, kind, prefix, truth_file):
@@ -56,7 +70,7 @@ def bench(out, count, large, seed=BENCH_SEED):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["samples", "bench", "val"])
+    ap.add_argument("what", choices=["samples", "annotations", "bench", "val"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--large", type=int, default=20)
@@ -65,6 +79,8 @@ def main():
     cv2.setRNGSeed(0)
     if args.what == "samples":
         samples(args.out)
+    elif args.what == "annotations":
+        annotations(args.out)
     elif args.what == "bench":
         bench(args.out, args.count, args.large)
     else:

@@ -270,3 +270,29 @@ def write_annotations(path, entries):
             f.write(f"image {name} {w} {h} {len(labels)}\n")
             for bx, lb in zip(boxes, labels):
                 f.write(f"{int(lb)} {bx[0]:.2f} {bx[1]:.2f} {bx[2]:.2f} {bx[3]:.2f}\n")
+
+
+def write_voc_annotation(path, name, size, depth, boxes, labels):
+    """One Pascal VOC annotation file: the image's name and size, one object
+    per box with its class name and the box rounded to whole pixels (both
+    ends inside, as the detector reports boxes)."""
+    import xml.etree.ElementTree as ET
+    w, h = size
+    root = ET.Element("annotation")
+    ET.SubElement(root, "folder").text = "images"
+    ET.SubElement(root, "filename").text = name
+    sz = ET.SubElement(root, "size")
+    for tag, v in (("width", w), ("height", h), ("depth", depth)):
+        ET.SubElement(sz, tag).text = str(v)
+    ET.SubElement(root, "segmented").text = "0"
+    for bx, lb in zip(boxes, labels):
+        obj = ET.SubElement(root, "object")
+        ET.SubElement(obj, "name").text = CLASSES[int(lb) - 1]
+        ET.SubElement(obj, "pose").text = "Unspecified"
+        ET.SubElement(obj, "truncated").text = "0"
+        ET.SubElement(obj, "difficult").text = "0"
+        bb = ET.SubElement(obj, "bndbox")
+        for tag, v in zip(("xmin", "ymin", "xmax", "ymax"), bx):
+            ET.SubElement(bb, tag).text = str(int(round(float(v))))
+    ET.indent(root)
+    ET.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)

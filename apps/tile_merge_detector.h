@@ -1,0 +1,46 @@
+#pragma once
+// The command-line tool's detector for --merge_tiles: after tiling, boxes of
+// one class that different tiles found and that overlap by at least the
+// given IoU are fused by the detector's own merge_det (the larger score, the
+// box holding both: the rule of merge_same_class_dets). The library's
+// merge_results stays the neutral hook; this class is the tool's own use of
+// it.
+//
+// Which tile a row came from is noted per image: filter_result is called
+// once per tile in tile order and the tiles' rows are gathered class by
+// class in that order, so the counts per tile tag the gathered table that
+// filter_confidence receives; the filters keep rows unchanged, so
+// merge_results finds each row's tile by its values. One image at a time
+// per detector (the worker pool gives every worker a detector of its own).
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <od_pred/od_pred.h>
+#include <od_pred/merge_tiles.h>
+
+namespace odp::host {
+
+class tile_merge_detector : public od_pred {
+ public:
+  // `iou_min`: above 0 and at most 1.
+  tile_merge_detector(std::shared_ptr<const model_config> config,
+                      std::optional<std::vector<std::string>> args, double iou_min);
+
+  pred_result pred_img(const image& im_inp) override;
+  det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) override;
+  det_dict filter_confidence(const det_dict& dets) override;
+  det_dict merge_results(const det_dict& dets) override;
+
+  double iou_min() const { return iou_min_; }
+
+ private:
+  double iou_min_;
+  std::vector<std::map<std::string, std::size_t>> tile_counts_;  // of the current image
+  tiled_table tagged_;
+};
+
+}  // namespace odp::host
