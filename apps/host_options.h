@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <od_pred/export_options.h>
+#include <od_pred/network_backend.h>
 
 namespace odp::host {
 
@@ -17,6 +18,7 @@ struct host_options {
   std::optional<std::string> model;
   std::string log_level = "info";
   export_options exports;
+  network_backend backend = network_backend::automatic;
   std::optional<double> merge_tiles;  // the IoU of --merge_tiles
   std::string workers = "1";
   bool resume = false;

@@ -35,6 +35,7 @@
 #include <od_pred/yaml_model_config.h>
 
 #include "heap_settings.h"
+#include "openmp_settings.h"
 #include "host_options.h"
 #include "progress_bar.h"
 #include "tile_merge_detector.h"
@@ -180,6 +181,7 @@ int run(const std::vector<std::string>& argv) {
   odp::od_pred& detector = *run_detector;
   host.exports.model_file = *host.model;
   detector._exports = host.exports;
+  detector._backend = host.backend;
   tell_skipped_files(detector);
   if (workers == 0) workers = pick_workers(detector);
   odp::folder_run_settings settings;
@@ -194,6 +196,7 @@ int run(const std::vector<std::string>& argv) {
   for (int i = 1; i < workers; ++i) {
     more.push_back(make_detector());
     more.back()->_exports = host.exports;
+    more.back()->_backend = host.backend;
     settings.more_workers.push_back(more.back().get());
   }
   odp::run_folder(detector, settings);
@@ -204,6 +207,8 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // oneDNN's idle threads sleep (bench/README.md: the oneDNN back end).
+  odp::host::let_idle_openmp_threads_sleep(argv);
   // About 14% off a run of 80 sample images, peak memory within 2%
   // (bench/README.md).
   odp::host::keep_large_blocks_on_heap();

@@ -26,17 +26,6 @@ namespace {
 
 using namespace odp;
 
-// VGG16-sized: thirteen 3 x 3 convolutions of 64 to 512 channels with four
-// poolings, fully connected 4096-4096 on 7 x 7 pooled regions (548 MB of
-// weights with 21 classes).
-classic_net_shape vgg16_net_shape() {
-  classic_net_shape s{"vgg16", {}, 512, 7, {4096, 4096}, 21};
-  const int channels[] = {64, 64, 128, 128, 256, 256, 256, 512, 512, 512, 512, 512, 512};
-  for (int i = 0; i < 13; ++i)
-    s.backbone.push_back({channels[i], 3, 1, 1, i == 1 || i == 3 || i == 6 || i == 9});
-  return s;
-}
-
 long peak_kb() {
   std::ifstream f("/proc/self/status");
   std::string line;

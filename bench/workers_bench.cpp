@@ -2,7 +2,8 @@
 // sequential run, outputs as the options say (the benchmark runs them off).
 //
 //   workers_bench --model FILE.yaml --img_dir DIR --pred_dir OUT
-//                 [--workers 1,2,4,auto] [--reps N] [detector options]
+//                 [--workers 1,2,4,auto] [--reps N] [--backend auto|onednn|opencv]
+//                 [detector options]
 //
 // Every detector is built as the command-line tool builds it (the model
 // file's network files, --force_cpu 1 unless given) and started before any
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "openmp_settings.h"
 #include <od_pred/image_listing.h>
 #include <od_pred/worker_count.h>
 #include "common/stopwatch.h"
@@ -46,12 +48,14 @@ double median(std::vector<double> v) {
 int run(const std::vector<std::string>& args) {
   std::string model, counts = "1,2,4,auto";
   int reps = 3;
+  network_backend backend = network_backend::automatic;
   std::vector<std::string> dargs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--model") model = bench::option_value(args, i);
     else if (a == "--workers") counts = bench::option_value(args, i);
     else if (a == "--reps") reps = std::max(1, std::stoi(bench::option_value(args, i)));
+    else if (a == "--backend") backend = network_backend_named(bench::option_value(args, i));
     else dargs.push_back(a);
   }
   if (model.empty()) throw std::invalid_argument("option --model FILE.yaml is required");
@@ -82,6 +86,7 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::unique_ptr<od_pred>> detectors;
   for (int i = 0; i < most; ++i) {
     detectors.push_back(std::make_unique<od_pred>(config, dargs));
+    detectors.back()->_backend = backend;
     detectors.back()->init_caffe();
   }
   const auto img_dir = detectors[0]->_args.text("img_dir");
@@ -118,4 +123,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return odp::bench::run_main("workers_bench", argc, argv, run); }
+int main(int argc, char** argv) {
+  odp::host::let_idle_openmp_threads_sleep(argv);  // as the command-line tool
+  return odp::bench::run_main("workers_bench", argc, argv, run);
+}

@@ -199,6 +199,18 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
       .def_readwrite("_exports", &od_pred::_exports,
                      "The opt-in exports of pred_file (voc_compat, coco_file, html); changed "
                      "in place, e.g. det._exports.coco_file = 'out/coco.json'.")
+      .def_property(
+          "_backend", [](const od_pred& d) { return network_backend_name(d._backend); },
+          [](od_pred& d, const std::string& name) {
+            try {
+              d._backend = network_backend_named(name);
+            } catch (const std::invalid_argument& e) {
+              throw py::value_error(e.what());
+            }
+          },
+          "The library that runs the network on the processor: 'auto' (oneDNN when it supports "
+          "every layer, else OpenCV), 'onednn' or 'opencv'; read when init_caffe creates the "
+          "network.")
       .def_readonly("_class_idxes", &od_pred::_class_idxes)
       .def_readonly("_model_index", &od_pred::_model_index)
       .def_readonly("_model_color", &od_pred::_model_color)

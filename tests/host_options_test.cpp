@@ -19,7 +19,7 @@ TEST(HostOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
   const host_options h = split_host_options(
       {"--conf_thresh", "0.3", "--model=m.yaml", "--html", "--coco", "c.json", "--save_img",
        "True", "--workers", "auto", "--progress=off", "--resume", "--merge_tiles", "0.5",
-       "--eval", "gt", "--coco_results=r.json", "-h"});
+       "--eval", "gt", "--coco_results=r.json", "--backend", "opencv", "-h"});
   EXPECT_EQ(h.model, std::optional<std::string>("m.yaml"));
   EXPECT_TRUE(h.exports.html);
   EXPECT_EQ(h.exports.coco_file, "c.json");
@@ -31,6 +31,9 @@ TEST(HostOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
   EXPECT_EQ(h.workers, "auto");
   EXPECT_FALSE(h.progress);
   EXPECT_TRUE(h.resume);
+  EXPECT_EQ(h.backend, network_backend::opencv);
+  EXPECT_EQ(split_host_options({}).backend, network_backend::automatic) << "auto by default";
+  EXPECT_EQ(split_host_options({"--backend=onednn"}).backend, network_backend::onednn);
   EXPECT_TRUE(split_host_options({}).progress) << "on by default";
   EXPECT_TRUE(h.help);
   EXPECT_EQ(h.rest, (args{"--conf_thresh", "0.3", "--save_img", "True", "-h"}));
@@ -43,6 +46,7 @@ TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
       {{"--html=yes"}, "argument --html: ignored explicit argument 'yes'"},
       {{"--coco="}, "argument --coco: expected a file name"},
       {{"--progress", "sometimes"}, "argument --progress: invalid choice 'sometimes'"},
+      {{"--backend", "cuda"}, "argument --backend: invalid choice 'cuda' (auto, onednn or opencv)"},
       {{"--coco_results="}, "argument --coco_results: expected a file name"},
       {{"--eval="}, "argument --eval: expected a folder"},
       {{"--merge_tiles", "0"}, "argument --merge_tiles: invalid value '0'"},

@@ -157,7 +157,9 @@ reference_outputs whole_network(cv::dnn::Net& net, const std::vector<std::string
 }
 
 TEST_F(HeadsOnRealRows, GiveExactlyWhatThePaddedWholeNetworkGives) {
-  caffe::Net net(files->prototxt, files->caffemodel, caffe::TEST);
+  // OpenCV's heads network against OpenCV's whole pass; the oneDNN back
+  // end's agreement is network_onednn_test's.
+  caffe::Net net(files->prototxt, files->caffemodel, caffe::TEST, network_backend::opencv);
   ASSERT_TRUE(net.heads_on_real_rows());
   register_proposal_layer();
   cv::dnn::Net whole = cv::dnn::readNetFromCaffe(files->prototxt, files->caffemodel);
@@ -196,7 +198,7 @@ TEST_F(HeadsOnRealRows, LeakyReluHeadsGiveWhatTheWholeNetworkGives) {
                                    "name: \"relu_fc6\"\n  type: \"ReLU\"\n  relu_param { negative_slope: 0.1 }");
   const std::string path = (tmp->path() / "leaky.prototxt").string();
   write_text(path, def);
-  caffe::Net net(path, files->caffemodel, caffe::TEST);
+  caffe::Net net(path, files->caffemodel, caffe::TEST, network_backend::opencv);
   EXPECT_TRUE(net.heads_on_real_rows());
   register_proposal_layer();
   cv::dnn::Net whole = cv::dnn::readNetFromCaffe(path, files->caffemodel);
@@ -240,7 +242,7 @@ TEST_P(ConvolutionalHeads, OnTheRealRowsGiveWhatTheWholePaddedPassGives) {
                       fmt::format("proposal_param {{ feat_stride: 16 pre_nms_topn: {} post_nms_topn: 300 "
                                   "nms_thresh: 1.0 }}",
                                   c.pre_nms_top_n)));
-  caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
+  caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
   ASSERT_TRUE(net.heads_on_real_rows());
   register_proposal_layer();
   cv::dnn::Net whole = cv::dnn::readNetFromCaffe(f.prototxt, f.caffemodel);

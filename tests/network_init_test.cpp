@@ -70,7 +70,7 @@ TEST_F(InitCaffe, CreatesOnceLogsTwoLinesThenTheNetworksOwnAndSelectsTheProcesso
   ASSERT_TRUE(det->_caffe_net);
   const auto* first = det->_caffe_net.get();
   // The detector's two lines, then the network's: the proposal parameters
-  // read and how the heads run, once.
+  // read, how the heads run, and the back end, once.
   EXPECT_THAT(lines, ::testing::ElementsAre(
                          fmt::format("(In process {}) init caffe net for od pred", ::getpid()),
                          "['/opt/frcnn/python', '/usr/lib']",
@@ -80,7 +80,8 @@ TEST_F(InitCaffe, CreatesOnceLogsTwoLinesThenTheNetworksOwnAndSelectsTheProcesso
                                      files->prototxt),
                          HasSubstr("the heads (6 layers, from 'roi_pool5' to 'cls_prob') run as a "
                                    "network of their own after the proposal step: on the real "
-                                   "proposals on the processor")));
+                                   "proposals on the processor"),
+                         "network runs on oneDNN"));
   EXPECT_EQ(caffe::current_mode(), caffe::mode::cpu);
   EXPECT_FALSE(cfg.USE_GPU_NMS);
 

@@ -227,7 +227,10 @@ TEST_P(Layouts, LoadAndAgreeWithTheWholeNetworkOrAreRefusedNamingTheFault) {
     }
     return;
   }
-  caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
+  // OpenCV's cut network equals its whole one; the oneDNN back end (the
+  // default) agrees with it within rounding.
+  caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
+  caffe::Net fast(f.prototxt, f.caffemodel, caffe::TEST);
   EXPECT_TRUE(net.heads_on_real_rows());
   const net_decl decl = scan_net_definition(def, f.prototxt);
   for (const cv::Size size : {cv::Size(160, 120), cv::Size(600, 450)}) {
@@ -241,6 +244,24 @@ TEST_P(Layouts, LoadAndAgreeWithTheWholeNetworkOrAreRefusedNamingTheFault) {
     ASSERT_EQ(got.boxes.size(), want.boxes.size());
     EXPECT_EQ(cv::norm(got.scores, want.scores, cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(got.boxes, want.boxes, cv::NORM_INF), 0.0);
+    if (!fast.runs_on_onednn()) continue;
+    // The raw outputs, on the same input. Proposals of nearly equal scores
+    // may come in another order: rows of the same region agree.
+    const double scale = image_scale(im.rows, im.cols);
+    const cv::Mat blob = image_blob(im, scale);
+    const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
+                           static_cast<float>(scale)};
+    const caffe::net_outputs a = fast.forward(blob, info), b = net.forward(blob, info);
+    ASSERT_EQ(a.rois.rows, b.rois.rows);
+    const double deltas = std::max(1e-3, cv::norm(b.bbox_pred, cv::NORM_INF));
+    int same = 0;
+    for (int r = 0; r < b.rois.rows; ++r) {
+      if (cv::norm(a.rois.row(r), b.rois.row(r), cv::NORM_INF) > 1e-2) continue;
+      ++same;
+      EXPECT_LE(cv::norm(a.cls_prob.row(r), b.cls_prob.row(r), cv::NORM_INF), 1e-4) << "row " << r;
+      EXPECT_LE(cv::norm(a.bbox_pred.row(r), b.bbox_pred.row(r), cv::NORM_INF), 1e-4 * deltas) << "row " << r;
+    }
+    EXPECT_GT(same, b.rois.rows / 2);
   }
 }
 

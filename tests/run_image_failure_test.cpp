@@ -69,6 +69,8 @@ TEST_F(ImageFailure, ATooSmallImageBetweenTwoGoodOnesFailsAloneNamingItsSizeAndT
   write_jpg("b.jpg", 4, 2000);
   write_jpg("c.jpg", 150, 100);
   auto d = detector(files.prototxt);
+  // OpenCV's own words for the fault; oneDNN's are the next test's.
+  d->_backend = network_backend::opencv;
   d->pred_file();
 
   // The listing's order is the folder's: find where b.jpg stands.
@@ -94,6 +96,21 @@ TEST_F(ImageFailure, ATooSmallImageBetweenTwoGoodOnesFailsAloneNamingItsSizeAndT
   EXPECT_THAT(detail, Contains(::testing::StartsWith("a.jpg ")));
   EXPECT_THAT(detail, Contains(::testing::StartsWith("c.jpg ")));
   EXPECT_EQ(lines_of(save_dir / "tm.csv").size(), 3u);
+}
+
+TEST_F(ImageFailure, OnOnednnATooSmallImageFailsAloneNamingItsSizeAndTheLayer) {
+  write_jpg("a.jpg", 120, 160);
+  write_jpg("b.jpg", 4, 2000);
+  auto d = detector(files.prototxt);
+  d->_backend = network_backend::onednn;
+  d->pred_file();
+  ASSERT_EQ(log_.errors.size(), 2u);
+  EXPECT_EQ(log_.errors[0],
+            fmt::format("image 'b.jpg' (2000 x 4) failed: network '{}' cannot run on a 1000 x 2 input: "
+                        "layer 'conv1' (Convolution) cannot run on its input 1 x 3 x 2 x 1000: the input "
+                        "is smaller than the kernel",
+                        files.prototxt));
+  EXPECT_THAT(lines_of(save_dir / "detail.csv"), Contains(::testing::StartsWith("a.jpg ")));
 }
 
 TEST_F(ImageFailure, TheNetworkForwardThrowsTheImageErrorAndKeepsWorking) {

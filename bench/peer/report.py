@@ -494,6 +494,20 @@ def workers_section(work, out):
                  "--workers auto within 10 % of the best.")
 
 
+def onednn_section(work, out):
+    out.append("## The oneDNN back end against OpenCV's (build/bin/onednn_bench)\n")
+    out.append("One process per table row set, both back ends alternated pass by pass, medians; "
+               "the FMA peak measured in the same run (its first line); columns as bench/README.md "
+               "says. The parallel folder runs above are on oneDNN (the default); the same runs on "
+               "OpenCV's back end follow.\n")
+    for name in ("onednn_nets.md", "onednn_pred_img.md", "onednn_startup.md"):
+        pinned_table(work, name, out, "")
+    pinned_table(work, "workers_opencv.md", out,
+                 "Goals: VGG16-sized alone ≥ 2.5× OpenCV's, its trunk ≥ 40 % of the peak; ZF-sized "
+                 "≥ 3×; pred_img ≥ 1.5×; start-up and peak memory no worse; --workers auto ≥ 85 % of "
+                 "8 × one processor's images/s.")
+
+
 def dask_section(work, out):
     out.append("## Folder runs on a local Dask cluster (od_pred_dask --local_workers)\n")
     out.append("bench/dask_bench.py: the sample model, the same 80 images, outputs off, on the "
@@ -666,6 +680,7 @@ def main(argv):
     html_section(work, out)
     memory_section(work, out)
     workers_section(work, out)
+    onednn_section(work, out)
     dask_section(work, out)
     python_section(work, out)
     nms_section(work, out)

@@ -29,6 +29,7 @@
 #include <od_pred/net_handle.h>
 #include <od_pred/option_value.h>
 #include <od_pred/pred_result.h>
+#include <od_pred/network_backend.h>
 #include <od_pred/usage_error.h>
 
 namespace odp {
@@ -158,6 +159,9 @@ class od_pred {
   // Opt-in exports (host options such as --coco and --voc_compat), kept
   // apart from _args so the option table stays the detector's own.
   export_options _exports;
+  // The library that runs the network on the processor (host option
+  // --backend), read when init_caffe creates the network.
+  network_backend _backend = network_backend::automatic;
   std::string _save_dir;
 
  private:

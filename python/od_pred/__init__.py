@@ -1,11 +1,15 @@
 """od_pred: two-stage object detection (Fast R-CNN style Caffe networks on
-OpenCV) for Python hosts.
+oneDNN or OpenCV) for Python hosts.
 
 The package is the extension module _od_pred (the detector class od_pred,
 the folder-run session, the model file reader) with the type aliases of
 _types (DetDict, Image, ModelConfig, ...) beside it; od_pred.dask holds the
 folder run on a Dask cluster. The environment variable CAFFE_FRCNN must be
 set before the import."""
+# oneDNN's threads are OpenMP's, which reads its settings as the extension
+# loads: idle threads sleep at once instead of spinning between the
+# network's passes (as the command-line tool sets it), unless set already.
+__import__("os").environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 from ._od_pred import *  # noqa: F401,F403
 from ._od_pred import __version__ as __version__
 

@@ -116,6 +116,7 @@ class od_pred:
     _args: Namespace
     _save_dir: str
     _exports: export_options
+    _backend: str
     @property
     def _class_idxes(self) -> list[int]: ...
     @property

@@ -95,7 +95,7 @@ void od_pred::init_caffe() {
     const auto prototxt = _args.text("prototxt");
     const auto caffemodel = _args.text("caffemodel");
     auto net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
-                                            caffe::TEST);
+                                            caffe::TEST, _backend);
     // A class the network has no column for is found now, before any image.
     check_class_columns(_model_index, net->num_classes(), net->prototxt());
     _caffe_net = std::move(net);

@@ -24,6 +24,7 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "network/net_definition.h"
+#include "network/onednn/dnnl_net.h"
 #include "network/proposal_layer.h"
 #include "network/weights_file.h"
 #include "network/weights_fit.h"
@@ -316,7 +317,8 @@ cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemod
 
 }  // namespace
 
-Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
+Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
+         network_backend backend)
     : prototxt_(prototxt), caffemodel_(caffemodel) {
   if (p != TEST)
     throw std::invalid_argument("caffe::Net: only the TEST phase (inference) is supported");
@@ -510,10 +512,65 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p)
                  "rows: {}",
                  prototxt, step.params().post_nms_top_n, split.reason);
   }
+  choose_backend(def, backend);
   applied_generation_ = 0;  // the mode is applied at the next forward pass
 }
 
 Net::~Net() = default;
+
+// oneDNN where it can run every layer (tried on a small input, as OpenCV
+// was), else OpenCV; said once at info.
+void Net::choose_backend(const net_decl& def, network_backend backend) {
+  if (backend == network_backend::opencv) {
+    log::info("network runs on OpenCV: the OpenCV back end was asked for");
+    return;
+  }
+  std::string why;
+  try {
+    // A cut network's heads are OpenCV's second network.
+    auto made = onednn::dnnl_net::make(def, trunk_, heads_ ? heads_net_ : trunk_, rois_layer_);
+    if (auto* u = std::get_if<onednn::unsupported_layer>(&made)) {
+      why = fmt::format("layer '{}' of type '{}' is not supported by the oneDNN back end", u->name, u->type);
+      const std::string reason = u->reason == "type" ? "no such layer kind" : u->reason;
+      log::debug("oneDNN back end: layer '{}' ({}): {}", u->name, u->type, reason);
+      if (backend == network_backend::onednn)
+        throw std::runtime_error(
+            fmt::format("network '{}' cannot run on oneDNN: {} ({})", prototxt_, why, reason));
+    } else {
+      onednn_ = std::move(std::get<std::unique_ptr<onednn::dnnl_net>>(made));
+      const int side = 128;
+      const float info[3] = {side, side, 1.0f};
+      onednn_->forward(cv::Mat(cv::dnn::MatShape{1, 3, side, side}, CV_32F, cv::Scalar(0)), info,
+                       cv::getNumThreads());
+    }
+  } catch (const std::exception& e) {
+    onednn_.reset();
+    if (backend == network_backend::onednn) throw;
+    why = fmt::format("the oneDNN back end cannot run it: {}", e.what());
+  }
+  if (onednn_) log::info("network runs on oneDNN");
+  else log::info("network runs on OpenCV: {}", why);
+}
+
+// A failure on one input's shape (a layer the input is too small for)
+// fails that image only.
+net_outputs Net::run_on_onednn(const cv::Mat& data, const float im_info[3]) {
+  const cv::Mat blob = data.isContinuous() ? data : data.clone();
+  onednn::detection_rows r;
+  try {
+    r = onednn_->forward(blob, im_info, cv::getNumThreads());
+  } catch (const std::runtime_error& e) {
+    throw image_run_error(fmt::format("network '{}' cannot run on a {} x {} input: {}", prototxt_,
+                                      blob.dims == 4 ? blob.size[3] : 0, blob.dims == 4 ? blob.size[2] : 0,
+                                      e.what()));
+  }
+  if (r.rois.cols != 5 || r.cls_prob.rows != r.rois.rows || r.bbox_pred.rows != r.rois.rows ||
+      r.cls_prob.cols != num_classes_ || r.bbox_pred.cols != bbox_columns_)
+    throw std::runtime_error(fmt::format(
+        "network '{}': for {} proposals the heads gave cls_prob {} x {} and bbox_pred {} x {}",
+        prototxt_, r.rois.rows, r.cls_prob.rows, r.cls_prob.cols, r.bbox_pred.rows, r.bbox_pred.cols));
+  return {r.rois, r.cls_prob, r.bbox_pred};
+}
 
 bool Net::heads_on_real_rows() const { return heads_.has_value() && on_processor_; }
 
@@ -532,6 +589,7 @@ const proposal_layer& Net::proposal_step() {
 }
 
 net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
+  if (onednn_ && on_processor_) return run_on_onednn(data, im_info);
   return heads_ ? run_cut(data, im_info) : run_whole(data, im_info);
 }
 

@@ -15,9 +15,13 @@
 #include "network/heads_plan.h"
 
 #include <od_pred/net_handle.h>
+#include <od_pred/network_backend.h>
 
 namespace odp {
 class proposal_layer;
+}
+namespace odp::onednn {
+class dnnl_net;
 }
 
 namespace odp::caffe {
@@ -64,8 +68,10 @@ class Net {
   // (plan_heads; the whole network when it cannot be cut) and runs one
   // trial pass, so that anything OpenCV cannot run fails here. Throws
   // std::runtime_error naming the files, the fault and, where known, the
-  // layer.
-  Net(const std::string& prototxt, const std::string& caffemodel, phase p);
+  // layer. On the processor the network runs on `backend` (logged once at
+  // info); `onednn` on a network oneDNN cannot run throws, naming the layer.
+  Net(const std::string& prototxt, const std::string& caffemodel, phase p,
+      network_backend backend = network_backend::automatic);
   ~Net();
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
@@ -96,11 +102,17 @@ class Net {
   // network on the processor); otherwise they run on the proposal step's
   // padded rows.
   bool heads_on_real_rows() const;
+  // Whether passes on the processor run on oneDNN.
+  bool runs_on_onednn() const { return onednn_ != nullptr; }
+  // The oneDNN network (null on OpenCV), for measuring its parts apart.
+  onednn::dnnl_net* onednn_network() { return onednn_.get(); }
 
  private:
   net_outputs run(const cv::Mat& data, const float im_info[3]);
   net_outputs run_whole(const cv::Mat& data, const float im_info[3]);
   net_outputs run_cut(const cv::Mat& data, const float im_info[3]);
+  net_outputs run_on_onednn(const cv::Mat& data, const float im_info[3]);
+  void choose_backend(const net_decl& def, network_backend backend);
   // The heads on the first `rows` rows of `rois`, with the trunk's outputs
   // `trunk_outs` (in the order of trunk_layers_).
   void run_heads(const cv::Mat& rois, int rows, const std::vector<std::vector<cv::Mat>>& trunk_outs,
@@ -120,6 +132,7 @@ class Net {
   int num_classes_ = 0, bbox_columns_ = 0;
   unsigned applied_generation_ = 0;
   bool on_processor_ = true;  // the mode last applied; the set-up pass runs on the processor
+  std::unique_ptr<onednn::dnnl_net> onednn_;
   std::mutex forward_mutex_;
 };
 

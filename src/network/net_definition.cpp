@@ -253,10 +253,27 @@ struct python_sink : field_sink {
   layer_decl& layer;
 };
 
-// convolution_param and inner_product_param: what fixes the weights' shapes.
-struct weighted_sink : field_sink {
-  explicit weighted_sink(layer_decl& l) : layer(l) {}
+// The scalars of a nested message under `prefix`, into the layer's params.
+struct param_sink : field_sink {
+  param_sink(layer_decl& l, std::string p) : layer(l), prefix(std::move(p)) {}
   void scalar(const std::string& name, const token& v) override {
+    layer.params.emplace_back(prefix + name, v.text);
+  }
+  field_sink* message(const std::string& name, const token&) override {
+    inner.push_back(std::make_unique<param_sink>(layer, prefix + name + "."));
+    return inner.back().get();
+  }
+  layer_decl& layer;
+  std::string prefix;
+  std::vector<std::unique_ptr<param_sink>> inner;
+};
+
+// convolution_param and inner_product_param: what fixes the weights' shapes,
+// and every field among the layer's params.
+struct weighted_sink : param_sink {
+  explicit weighted_sink(layer_decl& l) : param_sink(l, "") {}
+  void scalar(const std::string& name, const token& v) override {
+    param_sink::scalar(name, v);
     const auto n = whole_number(v);
     if (name == "num_output") layer.num_output = n;
     else if (name == "kernel_size" && n) layer.kernel_size.push_back(*n);
@@ -266,28 +283,31 @@ struct weighted_sink : field_sink {
     else if (name == "bias_term") layer.bias_term = v.text != "false" && v.text != "0";
     else if (name == "transpose") layer.transpose = v.text == "true" || v.text == "1";
   }
-  layer_decl& layer;
 };
 
 struct layer_sink : field_sink {
-  explicit layer_sink(layer_decl& l) : layer(l), python(l), weighted(l), input(l.input_shapes) {}
+  explicit layer_sink(layer_decl& l) : layer(l), python(l), weighted(l), input(l.input_shapes), nested(l, "") {}
   void scalar(const std::string& name, const token& v) override {
     if (name == "name") layer.name = v.text;
     else if (name == "type") layer.type = v.text;
     else if (name == "bottom") layer.bottoms.push_back(v.text);
     else if (name == "top") layer.tops.push_back(v.text);
   }
-  field_sink* message(const std::string& name, const token&) override {
+  field_sink* message(const std::string& name, const token& t) override {
     if (name == "python_param") return &python;
-    if (name == "convolution_param" || name == "inner_product_param") return &weighted;
+    if (name == "convolution_param" || name == "inner_product_param") {
+      weighted.prefix = name + ".";
+      return &weighted;
+    }
     if (name == "input_param") return &input;
-    return nullptr;
+    return nested.message(name, t);
   }
   void closed(std::size_t end) override { layer.text_end = end; }
   layer_decl& layer;
   python_sink python;
   weighted_sink weighted;
   shapes_sink input;
+  param_sink nested;
 };
 
 struct net_sink : field_sink {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace odp {
@@ -27,6 +28,11 @@ struct layer_decl {
   std::optional<std::int64_t> kernel_h, kernel_w, group;
   bool bias_term = true;
   bool transpose = false;  // inner_product_param
+  // Every scalar inside the layer's nested messages other than
+  // python_param and input_param, in file order, keyed by its path
+  // ("convolution_param.kernel_size", "reshape_param.shape.dim"); the value
+  // as written (quotes removed).
+  std::vector<std::pair<std::string, std::string>> params;
   // input_param of an Input layer: one shape per top.
   std::vector<std::vector<std::int64_t>> input_shapes;
   int line = 0;  // line of the layer's opening brace

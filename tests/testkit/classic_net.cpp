@@ -109,6 +109,14 @@ classic_net_shape zf_net_shape(int num_classes) {
           num_classes};
 }
 
+classic_net_shape vgg16_net_shape() {
+  classic_net_shape s{"vgg16", {}, 512, 7, {4096, 4096}, 21};
+  const int channels[] = {64, 64, 128, 128, 256, 256, 256, 512, 512, 512, 512, 512, 512};
+  for (int i = 0; i < 13; ++i)
+    s.backbone.push_back({channels[i], 3, 1, 1, i == 1 || i == 3 || i == 6 || i == 9});
+  return s;
+}
+
 std::string classic_net_prototxt(const classic_net_shape& s) {
   std::string out = fmt::format(
       "name: \"{}\"\n"

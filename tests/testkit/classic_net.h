@@ -44,6 +44,11 @@ classic_net_shape tiny_net_shape(int num_classes = 3);
 // ZF-sized: five convolutions 96-256-384-384-256, fully connected 4096-4096.
 classic_net_shape zf_net_shape(int num_classes = 21);
 
+// VGG16-sized: thirteen 3 x 3 convolutions of 64 to 512 channels with four
+// poolings, fully connected 4096-4096 on 7 x 7 pooled regions (548 MB of
+// weights with 21 classes).
+classic_net_shape vgg16_net_shape();
+
 std::string classic_net_prototxt(const classic_net_shape& shape);
 
 // Gaussian weights (He scaling; 0.01 for the two box-delta heads) and zero

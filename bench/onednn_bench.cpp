@@ -1,0 +1,417 @@
+// The oneDNN processor back end against OpenCV's, and the machine's peak.
+//
+//   onednn_bench peak
+//       single-precision FMA peak: one thread, and one thread on every
+//       usable processor (AVX-512 when the processor has it, else AVX2);
+//       twelve independent FMA chains per thread, GFLOP/s = 2 x lanes x FMAs / s
+//   onednn_bench nets [--nets sample,tiny,zf,vgg16] [--reps N]
+//       per network, one 600 x 800 image (a sample image, scale 1), both back
+//       ends in this process, alternated pass by pass; medians over N passes:
+//         opencv ms    caffe::Net(opencv).forward: trunk, proposal step, heads
+//                      on the real rows
+//         onednn ms    the same on oneDNN
+//         alone ms     the network alone, without the proposal step: oneDNN's
+//                      trunk + heads timed apart on the rows the proposal step
+//                      gave; OpenCV's forward less the proposal step's own time
+//                      (the same code on the same scores)
+//         trunk        oneDNN's trunk: ms, GFLOP/s (2 x multiply-adds of its
+//                      convolutions), share of the all-processor peak; OpenCV's
+//                      trunk + proposal step (its pass up to the proposal
+//                      layer) less the proposal step's time
+//         heads        the same for the heads on the real rows
+//       and the largest difference of the class probabilities (same rows).
+//   onednn_bench startup [--nets ...] [--reps N]
+//       per network and back end, a child process per run (alternating):
+//       seconds to construct the network and run one 600 x 800 pass, and the
+//       process's peak resident memory (VmHWM)
+//   onednn_bench pred_img [--reps N]
+//       pred_img on the sample model over the sample images (default
+//       options, --force_cpu 1), a detector per back end, alternated image by
+//       image; sums per round, medians over N rounds, per image; and the
+//       oneDNN network alone (forward of the same images' blobs)
+//   onednn_bench child PROTOTXT CAFFEMODEL BACKEND   (used by startup)
+#include <immintrin.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "bench_support.h"
+#include "openmp_settings.h"
+#include <od_pred/od_pred.h>
+#include <od_pred/yaml_model_config.h>
+#include "common/stopwatch.h"
+#include "network/caffe_net.h"
+#include "network/im_detect.h"
+#include "network/onednn/dnnl_net.h"
+#include "testkit/classic_net.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace odp;
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ------------------------------------------------------------------- peak
+
+constexpr long PEAK_ITERATIONS = 200'000'000;
+
+__attribute__((target("avx512f"))) float fma_chains_512(long n) {
+  __m512 a[12];
+  for (int k = 0; k < 12; ++k) a[k] = _mm512_set1_ps(0.001f * static_cast<float>(k));
+  const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+  for (long i = 0; i < n; ++i)
+    for (int k = 0; k < 12; ++k) a[k] = _mm512_fmadd_ps(a[k], m, c);
+  __m512 s = a[0];
+  for (int k = 1; k < 12; ++k) s = _mm512_add_ps(s, a[k]);
+  return _mm512_reduce_add_ps(s);
+}
+
+__attribute__((target("avx2,fma"))) float fma_chains_256(long n) {
+  __m256 a[12];
+  for (int k = 0; k < 12; ++k) a[k] = _mm256_set1_ps(0.001f * static_cast<float>(k));
+  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+  for (long i = 0; i < n; ++i)
+    for (int k = 0; k < 12; ++k) a[k] = _mm256_fmadd_ps(a[k], m, c);
+  __m256 s = a[0];
+  for (int k = 1; k < 12; ++k) s = _mm256_add_ps(s, a[k]);
+  float out[8];
+  _mm256_storeu_ps(out, s);
+  return out[0];
+}
+
+struct peak_figures {
+  double one = 0, all = 0;  // GFLOP/s
+  int threads = 1;
+  const char* isa = "";
+};
+
+peak_figures measure_peak() {
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  const int lanes = avx512 ? 16 : 8;
+  const long n = PEAK_ITERATIONS / (avx512 ? 2 : 1) / 12;
+  std::atomic<float> sink{0};
+  const auto one_thread = [&] { sink = sink + (avx512 ? fma_chains_512(n) : fma_chains_256(n)); };
+  const double flops = 2.0 * lanes * 12 * static_cast<double>(n);
+  peak_figures p;
+  p.isa = avx512 ? "AVX-512" : "AVX2";
+  p.threads = usable_processors();
+  one_thread();  // warm-up: clocks up
+  {
+    const stopwatch clock;
+    one_thread();
+    p.one = flops / clock.seconds() / 1e9;
+  }
+  {
+    std::vector<std::thread> threads;
+    const stopwatch clock;
+    for (int t = 0; t < p.threads; ++t) threads.emplace_back(one_thread);
+    for (auto& t : threads) t.join();
+    p.all = flops * p.threads / clock.seconds() / 1e9;
+  }
+  return p;
+}
+
+// ------------------------------------------------------------------- nets
+
+struct net_paths {
+  std::string name, prototxt, caffemodel;
+};
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  std::string item;
+  while (std::getline(s, item, ',')) out.push_back(item);
+  return out;
+}
+
+net_paths net_files_of(const std::string& which, const fs::path& dir) {
+  if (which == "sample") {
+    const std::string m = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/";
+    return {which, m + "test.prototxt", m + "sample.caffemodel"};
+  }
+  const classic_net_shape shape = which == "tiny" ? tiny_net_shape(3)
+                                  : which == "zf" ? zf_net_shape(21)
+                                  : which == "vgg16" ? vgg16_net_shape()
+                                                     : throw std::invalid_argument("unknown net " + which);
+  fs::create_directories(dir);
+  const fs::path proto = dir / (shape.name + ".prototxt");
+  if (!fs::exists(proto)) write_classic_net(shape, classic_net_weights(shape), dir.string());
+  return {which, proto.string(), (dir / (shape.name + ".caffemodel")).string()};
+}
+
+// The network input of a sample image scaled to 800 x 600 (scale 1).
+cv::Mat test_blob(float info[3]) {
+  image im = cv::imread(std::string(OD_PRED_SOURCE_DIR) + "/samples/images/scene_01.jpg", cv::IMREAD_COLOR);
+  if (im.empty()) throw std::runtime_error("samples/images/scene_01.jpg cannot be read");
+  cv::resize(im, im, cv::Size(800, 600), 0, 0, cv::INTER_AREA);
+  const double scale = image_scale(im.rows, im.cols);
+  cv::Mat blob = image_blob(im, scale);
+  info[0] = static_cast<float>(blob.size[2]);
+  info[1] = static_cast<float>(blob.size[3]);
+  info[2] = static_cast<float>(scale);
+  return blob;
+}
+
+struct options {
+  std::vector<std::string> nets{"sample", "tiny", "zf", "vgg16"};
+  int reps = 5;
+};
+
+options parse(const std::vector<std::string>& args, std::size_t from) {
+  options o;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    if (args[i] == "--nets") o.nets = split_list(bench::option_value(args, i));
+    else if (args[i] == "--reps") o.reps = std::max(1, std::stoi(bench::option_value(args, i)));
+    else throw std::invalid_argument("unknown option " + args[i]);
+  }
+  return o;
+}
+
+fs::path work_dir() { return fs::temp_directory_path() / fmt::format("od_pred_onednn_bench_{}", ::getpid()); }
+
+int run_nets(const options& o) {
+  const peak_figures peak = measure_peak();
+  fmt::print("FMA peak ({}, {} processors): {:.0f} GFLOP/s on one, {:.0f} GFLOP/s on all\n\n", peak.isa,
+             peak.threads, peak.one, peak.all);
+  fmt::print("| net | rows | opencv ms | onednn ms | speed-up | alone: opencv ms | alone: onednn ms | alone speed-up "
+             "| trunk opencv ms | trunk onednn ms (GFLOP/s, % peak) | heads opencv ms | heads onednn ms (GFLOP/s) "
+             "| max cls_prob diff (same rois) |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  const fs::path dir = work_dir();
+  float info[3];
+  const cv::Mat blob = test_blob(info);
+  const int threads = cv::getNumThreads();
+  for (const std::string& which : o.nets) {
+    const net_paths f = net_files_of(which, dir);
+    caffe::set_mode_cpu();
+    caffe::Net cv_net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
+    caffe::Net dn_net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
+    onednn::dnnl_net& dn = *dn_net.onednn_network();
+    std::vector<double> cv_whole, cv_upto, dn_whole, dn_trunk, dn_prop, dn_heads;
+    double diff = 0;
+    int rows = 0;
+    double trunk_macs = 0, head_macs = 0;
+    for (int r = 0; r <= o.reps; ++r) {  // pass 0 warms up
+      stopwatch c1;
+      const caffe::net_outputs want = cv_net.forward(blob, info);
+      const double t_cv = c1.seconds();
+      stopwatch c2;
+      cv::dnn::Net& raw = cv_net.dnn();
+      raw.setInput(blob, "data");
+      raw.setInput(cv::Mat(1, 3, CV_32F, info).clone(), "im_info");
+      raw.forward(cv_net.output_layers()[0]);
+      const double t_upto = c2.seconds();
+      stopwatch c3;
+      const caffe::net_outputs got = dn_net.forward(blob, info);
+      const double t_dn = c3.seconds();
+      stopwatch c4;
+      dn.run_trunk(blob, threads);
+      const double t_trunk = c4.seconds();
+      stopwatch c5;
+      const cv::Mat rois = dn.run_proposals(info).clone();
+      const double t_prop = c5.seconds();
+      stopwatch c6;
+      dn.run_heads(rois);
+      const double t_heads = c6.seconds();
+      if (r == 0) continue;
+      cv_whole.push_back(t_cv);
+      cv_upto.push_back(t_upto);
+      dn_whole.push_back(t_dn);
+      dn_trunk.push_back(t_trunk);
+      dn_prop.push_back(t_prop);
+      dn_heads.push_back(t_heads);
+      rows = got.rois.rows;
+      trunk_macs = dn.trunk_macs();
+      head_macs = dn.head_macs();
+      if (got.rois.rows == want.rois.rows && got.rois.rows > 0 &&
+          cv::norm(got.rois, want.rois, cv::NORM_INF) < 1e-2)
+        diff = std::max(diff, cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF));
+    }
+    const double prop = median(dn_prop), cvw = median(cv_whole), dnw = median(dn_whole);
+    const double cv_trunk = median(cv_upto) - prop, cv_heads = cvw - median(cv_upto);
+    const double dt = median(dn_trunk), dh = median(dn_heads);
+    const double cv_alone = cvw - prop, dn_alone = dt + dh;
+    const double trunk_gflops = 2 * trunk_macs / dt / 1e9, head_gflops = dh > 0 ? 2 * head_macs / dh / 1e9 : 0;
+    fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} ({:.0f}, {:.0f}%) | {:.1f} | "
+               "{:.1f} ({:.0f}) | {:.1e} |\n",
+               which, rows, 1e3 * cvw, 1e3 * dnw, cvw / dnw, 1e3 * cv_alone, 1e3 * dn_alone, cv_alone / dn_alone,
+               1e3 * cv_trunk, 1e3 * dt, trunk_gflops, 100 * trunk_gflops / peak.all, 1e3 * cv_heads, 1e3 * dh,
+               head_gflops, diff);
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
+long peak_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+int run_child(const std::vector<std::string>& args) {
+  if (args.size() != 4) throw std::invalid_argument("usage: onednn_bench child PROTOTXT CAFFEMODEL BACKEND");
+  float info[3];
+  const cv::Mat blob = test_blob(info);
+  const stopwatch clock;
+  caffe::set_mode_cpu();
+  caffe::Net net(args[1], args[2], caffe::TEST, network_backend_named(args[3]));
+  net.forward(blob, info);
+  fmt::print("{} {}\n", clock.seconds(), peak_kb());
+  return 0;
+}
+
+// Runs this program as a child; returns its standard output.
+std::string child_output(const std::vector<std::string>& args) {
+  fs::create_directories(work_dir());
+  const fs::path out = work_dir() / "child.out";
+  std::vector<std::string> full{"/proc/self/exe"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the child process");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child process failed");
+  std::ifstream in(out);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int run_startup(const options& o) {
+  fmt::print("| net | opencv: start-up + one pass s | onednn: start-up + one pass s | opencv peak MB | onednn peak MB |\n"
+             "|---|---|---|---|---|\n");
+  const fs::path dir = work_dir();
+  for (const std::string& which : o.nets) {
+    const net_paths f = net_files_of(which, dir);
+    std::map<std::string, std::vector<double>> secs, mb;
+    for (int r = 0; r < o.reps; ++r)
+      for (const char* backend : {"opencv", "onednn"}) {
+        std::istringstream in(child_output({"child", f.prototxt, f.caffemodel, backend}));
+        double s = 0, kb = 0;
+        in >> s >> kb;
+        secs[backend].push_back(s);
+        mb[backend].push_back(kb / 1024);
+      }
+    fmt::print("| {} | {:.2f} | {:.2f} | {:.0f} | {:.0f} |\n", which, median(secs["opencv"]), median(secs["onednn"]),
+               median(mb["opencv"]), median(mb["onednn"]));
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
+// pred_img on the sample model, one detector per back end, alternated
+// image by image over every sample image; and the oneDNN network alone
+// (caffe::Net::forward of the same tiles' blobs) beside it.
+int run_pred_img(const options& o) {
+  const std::string model = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml";
+  auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
+  const std::vector<std::string> dargs = with_network_files({"--force_cpu", "1"}, *config);
+  od_pred with_opencv(config, dargs), with_onednn(config, dargs);
+  with_opencv._backend = network_backend::opencv;
+  with_onednn._backend = network_backend::onednn;
+  with_opencv.init_caffe();
+  with_onednn.init_caffe();
+  std::vector<image> images;
+  for (const auto& e : fs::directory_iterator(std::string(OD_PRED_SOURCE_DIR) + "/samples/images")) {
+    image im = cv::imread(e.path().string(), cv::IMREAD_COLOR);
+    if (!im.empty()) images.push_back(im);
+  }
+  std::vector<double> cv_total, dn_total, dn_net;
+  for (int r = 0; r <= o.reps; ++r) {
+    double a = 0, b = 0, n = 0;
+    for (const image& im : images) {
+      stopwatch c1;
+      with_opencv.pred_img(im);
+      a += c1.seconds();
+      stopwatch c2;
+      with_onednn.pred_img(im);
+      b += c2.seconds();
+      const double scale = image_scale(im.rows, im.cols);
+      const cv::Mat blob = image_blob(im, scale);
+      const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
+                             static_cast<float>(scale)};
+      stopwatch c3;
+      with_onednn._caffe_net->forward(blob, info);
+      n += c3.seconds();
+    }
+    if (r == 0) continue;  // warm-up round
+    cv_total.push_back(a);
+    dn_total.push_back(b);
+    dn_net.push_back(n);
+  }
+  const double a = median(cv_total), b = median(dn_total), n = median(dn_net);
+  fmt::print("| images | pred_img opencv ms/image | pred_img onednn ms/image | speed-up | onednn network alone ms/image "
+             "| pred_img / network alone |\n|---:|---:|---:|---:|---:|---:|\n");
+  const double k = static_cast<double>(images.size());
+  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.2f} |\n", images.size(), 1e3 * a / k, 1e3 * b / k, a / b,
+             1e3 * n / k, b / n);
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) throw std::invalid_argument("usage: onednn_bench peak|nets|startup [options]");
+  if (args[0] == "peak") {
+    const peak_figures p = measure_peak();
+    fmt::print("FMA peak ({}, {} processors): {:.0f} GFLOP/s on one, {:.0f} GFLOP/s on all\n", p.isa, p.threads,
+               p.one, p.all);
+    return 0;
+  }
+  if (args[0] == "nets") return run_nets(parse(args, 1));
+  if (args[0] == "startup") return run_startup(parse(args, 1));
+  if (args[0] == "pred_img") return run_pred_img(parse(args, 1));
+  if (args[0] == "child") return run_child(args);
+  throw std::invalid_argument("unknown mode " + args[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  odp::host::let_idle_openmp_threads_sleep(argv);  // as the command-line tool
+  return odp::bench::run_main("onednn_bench", argc, argv, run);
+}

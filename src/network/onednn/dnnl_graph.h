@@ -1,0 +1,63 @@
+#pragma once
+// A chain of layers on one image, run as oneDNN primitives: convolutions
+// (BatchNorm, Scale and ReLU that follow them folded in), pooling, LRN,
+// ReLU, softmax, concat, eltwise, BatchNorm/Scale, inner product,
+// flatten/reshape, dropout. Activations stay in the layouts oneDNN prefers;
+// the blobs asked for come back in plain layout. Primitives and activation
+// memory are made once per input shape (the last few shapes are kept);
+// weights are reordered once per layout and kept.
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <opencv2/core.hpp>
+
+#include "network/onednn/dnnl_layer.h"
+
+namespace odp::onednn {
+
+class dnnl_graph {
+ public:
+  // `layers` in definition order; `input` names the blob fed to run();
+  // `outputs` the blobs it returns. Throws std::runtime_error naming a layer
+  // whose bottom no earlier layer makes.
+  dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs);
+  ~dnnl_graph();
+  dnnl_graph(const dnnl_graph&) = delete;
+  dnnl_graph& operator=(const dnnl_graph&) = delete;
+
+  // Runs on `data` (CV_32F, N-D, continuous). Returns the outputs in plain
+  // layout (CV_32F, shapes as Caffe's), valid until the next run. Throws
+  // std::runtime_error naming the layer when the input does not fit it.
+  const std::vector<cv::Mat>& run(const cv::Mat& data);
+
+  // Multiply-accumulates of the last run's convolutions and inner products.
+  double last_macs() const;
+
+ private:
+  struct plan;
+  plan& plan_for(const std::vector<int>& shape);
+  dnnl::memory weights_for(const dnnl_layer& l, std::size_t index, const dnnl::memory::desc& md);
+
+  dnnl::engine engine_;
+  dnnl::stream stream_;
+  std::vector<dnnl_layer> layers_;  // with folded followers removed
+  std::vector<bool> fused_relu_;    // per layer: ReLU folded into it
+  std::vector<float> fused_slope_;
+  std::string input_;
+  std::vector<std::string> outputs_;
+  std::list<std::pair<std::vector<int>, std::unique_ptr<plan>>> plans_;  // most recent first
+  // Weights per layer in the layouts asked for so far.
+  std::map<std::size_t, std::vector<dnnl::memory>> weights_;
+  std::vector<cv::Mat> results_;
+  plan* last_ = nullptr;
+};
+
+// Folds BatchNorm and Scale layers that follow a convolution in place into
+// its weights and bias (in `layers`, which loses them); exposed for tests.
+void fold_scale_shift(std::vector<dnnl_layer>& layers);
+
+}  // namespace odp::onednn

@@ -1,0 +1,79 @@
+#pragma once
+// One layer of a Caffe network as the oneDNN back end runs it: its kind,
+// the parameters of that kind with Caffe's defaults, and its weights as
+// OpenCV loaded them. Read from the scanned definition (parameters) and
+// OpenCV's layer object (weights, BatchNorm/Scale factors, and the layer
+// itself for the region pooling the back end hands to OpenCV).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+
+#include "network/net_definition.h"
+
+namespace odp::onednn {
+
+enum class layer_kind {
+  convolution, relu, pooling, lrn, inner_product, softmax, dropout, concat, eltwise,
+  batch_norm, scale, reshape, flatten, roi_pooling
+};
+
+struct conv_params {
+  int outputs = 0, group = 1;
+  int kernel_h = 0, kernel_w = 0, stride_h = 1, stride_w = 1, pad_h = 0, pad_w = 0;
+  int dilation_h = 1, dilation_w = 1;
+};
+
+struct pool_params {
+  bool max = true, global = false;
+  int kernel_h = 0, kernel_w = 0, stride_h = 1, stride_w = 1, pad_h = 0, pad_w = 0;
+};
+
+struct lrn_params {
+  int size = 5;
+  float alpha = 1, beta = 0.75f, k = 1;
+};
+
+enum class eltwise_op { prod, sum, max };
+
+struct dnnl_layer {
+  std::string name, type;
+  layer_kind kind = layer_kind::dropout;
+  std::vector<std::string> bottoms, tops;
+  conv_params conv;
+  pool_params pool;
+  lrn_params lrn;
+  float negative_slope = 0;            // relu
+  int outputs = 0;                     // inner_product
+  int axis = 1;                        // softmax, concat, flatten (first axis)
+  int end_axis = -1;                   // flatten
+  eltwise_op op = eltwise_op::sum;     // eltwise
+  std::vector<float> coeffs;           // eltwise sum, empty: all 1
+  std::vector<int> shape;              // reshape: Caffe's dims (0 copies, -1 infers)
+  cv::Mat weights, bias;               // convolution O x I/g x kh x kw, inner product N x K
+  cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C
+  cv::Ptr<cv::dnn::Layer> opencv;      // roi_pooling: OpenCV's layer, run on plain rows
+};
+
+// A layer the back end cannot run, and why.
+struct unsupported_layer {
+  std::string name, type, reason;
+};
+
+// Whether the back end knows layers of this Caffe type at all.
+bool known_type(const std::string& type);
+
+// Reads `decl` with the weights of OpenCV's layer `loaded` (may be null for
+// layers without weights). Returns the layer, or why it cannot run.
+struct read_result {
+  std::optional<dnnl_layer> layer;
+  std::optional<unsupported_layer> unsupported;
+};
+read_result read_dnnl_layer(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded);
+
+// Caffe's pooled size along one axis: ceil((in + 2 pad - kernel) / stride)
+// + 1, less one when the last window would start inside the padding only.
+int caffe_pooled_size(int in, int kernel, int stride, int pad);
+
+}  // namespace odp::onednn

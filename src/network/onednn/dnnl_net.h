@@ -1,0 +1,76 @@
+#pragma once
+// A two-stage detection network on oneDNN, split at the proposal step: the
+// trunk (the layers the proposal step and the heads read) as one
+// dnnl_graph per image, the proposal step and the region pooling as
+// OpenCV's layers of the loaded network on plain layout, then the heads on
+// exactly the real proposals (inner products as one matrix product over
+// all rows, ReLU, dropout, softmax, flatten).
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "network/net_definition.h"
+#include "network/onednn/dnnl_graph.h"
+#include "network/onednn/dnnl_layer.h"
+
+namespace odp::onednn {
+
+struct detection_rows {
+  cv::Mat rois, cls_prob, bbox_pred;  // real proposals only, valid until the next forward
+};
+
+class dnnl_net {
+ public:
+  // The network for `def` with the weights and layers OpenCV loaded into
+  // `trunk` (the layers up to the proposal step, and that step) and `heads`
+  // (the layers after it; the same network when OpenCV holds it whole),
+  // kept by reference: they must outlive this object. Or the first layer it
+  // cannot run. `rois_layer` is the proposal step.
+  static std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> make(
+      const net_decl& def, cv::dnn::Net& trunk, cv::dnn::Net& heads, const std::string& rois_layer);
+
+  // `data`: 1 x 3 x H x W; `im_info`: height, width, scale. Runs on
+  // `threads` OpenMP threads of the calling thread: run_trunk, the
+  // proposal step on its outputs, run_heads on the real proposals.
+  detection_rows forward(const cv::Mat& data, const float im_info[3], int threads);
+
+  // The parts of forward() on their own (for measuring them apart): the
+  // trunk's outputs (the proposal step's inputs first), valid until the
+  // next pass; the proposal step's real rows (R x 5); the heads on `rois`
+  // over the last trunk pass.
+  const std::vector<cv::Mat>& run_trunk(const cv::Mat& data, int threads);
+  cv::Mat run_proposals(const float im_info[3]);
+  detection_rows run_heads(const cv::Mat& rois);
+
+  // Multiply-accumulates of the last forward pass: trunk, heads.
+  double trunk_macs() const { return trunk_->last_macs(); }
+  double head_macs() const { return head_macs_; }
+
+  struct head_step;
+  ~dnnl_net();
+  dnnl_net(const dnnl_net&) = delete;
+  dnnl_net& operator=(const dnnl_net&) = delete;
+
+ private:
+  explicit dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph);
+
+  dnnl::engine engine_;
+  dnnl::stream stream_;
+  std::unique_ptr<dnnl_graph> trunk_;
+  std::vector<std::string> trunk_outputs_;  // proposal bottoms first, then the heads' blobs
+  cv::Ptr<cv::dnn::Layer> proposal_;
+  std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
+  std::vector<head_step> heads_;
+  std::vector<std::string> head_trunk_blobs_;
+  int cls_prob_ = -1, bbox_pred_ = -1, slots_ = 0;
+  std::vector<cv::Mat> proposal_storage_;
+  const std::vector<cv::Mat>* trunk_out_ = nullptr;
+  double head_macs_ = 0;
+};
+
+}  // namespace odp::onednn

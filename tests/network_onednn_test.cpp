@@ -1,0 +1,437 @@
+// The oneDNN back end against OpenCV's: single layers of every kind and
+// parameter form on the same input, whole generated networks and the sample
+// model end to end, and the choice of back end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "case_name.h"
+#include "log_capture.h"
+#include "network/caffe_net.h"
+#include "network/cpu_nms.h"
+#include "network/im_detect.h"
+#include "network/net_definition.h"
+#include "network/onednn/dnnl_graph.h"
+#include "network/onednn/dnnl_layer.h"
+#include "network/proposal_layer.h"
+#include "pipeline/filter_result.h"
+#include "temp_folder.h"
+#include "testkit/caffemodel_writer.h"
+#include "testkit/classic_net.h"
+#include <od_pred/yaml_model_config.h>
+
+namespace odp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::temp_folder;
+
+// ---------------------------------------------------------------- one layer
+
+struct layer_case {
+  std::string name;
+  std::vector<int> input;       // N x C x H x W
+  std::string layers;           // the layers' text, reading "data"
+  std::vector<layer_weights> weights;
+  std::string output;           // the blob compared
+};
+
+weight_blob random_blob(std::vector<std::int64_t> shape, unsigned seed, double lo = -1, double hi = 1) {
+  std::int64_t n = 1;
+  for (auto d : shape) n *= d;
+  weight_blob b{shape, std::vector<float>(static_cast<std::size_t>(n))};
+  cv::RNG rng(seed);
+  for (float& v : b.data) v = static_cast<float>(rng.uniform(lo, hi));
+  return b;
+}
+
+layer_weights conv_weights(const std::string& name, int out, int in_per_group, int kh, int kw, bool bias,
+                           unsigned seed) {
+  layer_weights w{name, "Convolution", {random_blob({out, in_per_group, kh, kw}, seed)}};
+  if (bias) w.blobs.push_back(random_blob({out}, seed + 1));
+  return w;
+}
+
+std::string conv(const std::string& name, const std::string& bottom, const std::string& params) {
+  return fmt::format("layer {{ name: \"{0}\" type: \"Convolution\" bottom: \"{1}\" top: \"{0}\" "
+                     "convolution_param {{ {2} }} }}\n",
+                     name, bottom, params);
+}
+
+std::string layer(const std::string& name, const std::string& type, const std::string& bottoms,
+                  const std::string& top, const std::string& params = "") {
+  std::string b;
+  std::size_t start = 0;
+  while (start <= bottoms.size()) {
+    const std::size_t end = std::min(bottoms.find(',', start), bottoms.size());
+    b += fmt::format("bottom: \"{}\" ", bottoms.substr(start, end - start));
+    start = end + 1;
+  }
+  return fmt::format("layer {{ name: \"{}\" type: \"{}\" {} top: \"{}\" {} }}\n", name, type, b, top, params);
+}
+
+layer_weights batch_norm_weights(const std::string& name, int c, unsigned seed) {
+  weight_blob var = random_blob({c}, seed + 1, 0.5, 2.0);
+  return {name, "BatchNorm", {random_blob({c}, seed), var, weight_blob{{1}, {1.0f}}}};
+}
+
+std::vector<layer_case> layer_cases() {
+  std::vector<layer_case> c;
+  c.push_back({"conv_3x3_pad_1_odd_sizes", {1, 5, 13, 17},
+               conv("c", "data", "num_output: 7 kernel_size: 3 pad: 1"), {conv_weights("c", 7, 5, 3, 3, true, 1)}, "c"});
+  c.push_back({"conv_groups_stride_2_rectangular_kernel", {1, 6, 15, 11},
+               conv("c", "data", "num_output: 4 kernel_h: 5 kernel_w: 3 stride: 2 group: 2"),
+               {conv_weights("c", 4, 3, 5, 3, true, 2)}, "c"});
+  c.push_back({"conv_dilation_2_no_bias", {1, 3, 19, 14},
+               conv("c", "data", "num_output: 8 kernel_size: 3 dilation: 2 pad: 2 bias_term: false"),
+               {conv_weights("c", 8, 3, 3, 3, false, 3)}, "c"});
+  c.push_back({"conv_stride_h_w_pad_h_w", {1, 4, 12, 15},
+               conv("c", "data", "num_output: 16 kernel_size: 3 stride_h: 2 stride_w: 3 pad_h: 1 pad_w: 0"),
+               {conv_weights("c", 16, 4, 3, 3, true, 4)}, "c"});
+  c.push_back({"conv_depthwise", {1, 16, 9, 9},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1 group: 16"),
+               {conv_weights("c", 16, 1, 3, 3, true, 5)}, "c"});
+  c.push_back({"conv_then_relu_in_place", {1, 3, 11, 13},
+               conv("c", "data", "num_output: 32 kernel_size: 3 pad: 1") + layer("r", "ReLU", "c", "c"),
+               {conv_weights("c", 32, 3, 3, 3, true, 6)}, "c"});
+  c.push_back({"conv_then_leaky_relu", {1, 3, 11, 13},
+               conv("c", "data", "num_output: 32 kernel_size: 3 pad: 1") +
+                   layer("r", "ReLU", "c", "c", "relu_param { negative_slope: 0.1 }"),
+               {conv_weights("c", 32, 3, 3, 3, true, 7)}, "c"});
+  c.push_back({"relu_not_in_place_with_slope", {1, 3, 7, 9},
+               layer("r", "ReLU", "data", "r", "relu_param { negative_slope: 0.25 }"), {}, "r"});
+  c.push_back({"max_pool_3x3_stride_2_pad_1_ceil", {1, 5, 13, 17},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 3 stride: 2 pad: 1 }"), {}, "p"});
+  c.push_back({"max_pool_2x2_stride_2_partial_last_window", {1, 3, 13, 17},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 2 }"), {}, "p"});
+  c.push_back({"max_pool_last_window_starting_in_the_padding_dropped", {1, 2, 4, 4},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 3 stride: 2 pad: 2 }"), {}, "p"});
+  c.push_back({"ave_pool_3x3_stride_2_ceil", {1, 4, 13, 16},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 3 stride: 2 }"), {}, "p"});
+  c.push_back({"ave_pool_global", {1, 6, 7, 5},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE global_pooling: true }"), {}, "p"});
+  c.push_back({"lrn_across_channels", {1, 7, 9, 11},
+               layer("n", "LRN", "data", "n", "lrn_param { local_size: 5 alpha: 0.0005 beta: 0.75 }"), {}, "n"});
+  c.push_back({"lrn_size_3", {1, 16, 5, 6},
+               layer("n", "LRN", "data", "n", "lrn_param { local_size: 3 alpha: 0.01 beta: 0.5 }"), {}, "n"});
+  c.push_back({"inner_product_on_4_axes", {2, 3, 5, 7},
+               layer("f", "InnerProduct", "data", "f", "inner_product_param { num_output: 10 }"),
+               {{"f", "InnerProduct", {random_blob({10, 105}, 8), random_blob({10}, 9)}}}, "f"});
+  c.push_back({"softmax_over_channels", {1, 6, 4, 5}, layer("s", "Softmax", "data", "s"), {}, "s"});
+  c.push_back({"dropout_passes_through", {1, 3, 4, 5},
+               layer("d", "Dropout", "data", "d", "dropout_param { dropout_ratio: 0.5 }"), {}, "d"});
+  c.push_back({"concat_of_two_convolutions", {1, 3, 9, 10},
+               conv("a", "data", "num_output: 5 kernel_size: 1") + conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("cat", "Concat", "a,b", "cat"),
+               {conv_weights("a", 5, 3, 1, 1, true, 10), conv_weights("b", 16, 3, 3, 3, true, 11)}, "cat"});
+  c.push_back({"eltwise_sum_with_coefficients", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") +
+                   layer("e", "Eltwise", "a,data", "e", "eltwise_param { operation: SUM coeff: 0.5 coeff: -2 }"),
+               {conv_weights("a", 16, 16, 1, 1, true, 12)}, "e"});
+  c.push_back({"eltwise_prod", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + layer("e", "Eltwise", "a,data", "e", "eltwise_param { operation: PROD }"),
+               {conv_weights("a", 16, 16, 1, 1, true, 13)}, "e"});
+  c.push_back({"eltwise_max_of_three", {1, 8, 6, 7},
+               conv("a", "data", "num_output: 8 kernel_size: 1") + conv("b", "data", "num_output: 8 kernel_size: 3 pad: 1") +
+                   layer("e", "Eltwise", "a,b,data", "e", "eltwise_param { operation: MAX }"),
+               {conv_weights("a", 8, 8, 1, 1, true, 14), conv_weights("b", 8, 8, 3, 3, true, 15)}, "e"});
+  c.push_back({"batch_norm_and_scale_folded_into_the_convolution", {1, 3, 10, 9},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1 bias_term: false") +
+                   layer("bn", "BatchNorm", "c", "c", "batch_norm_param { use_global_stats: true eps: 0.001 }") +
+                   layer("sc", "Scale", "c", "c", "scale_param { bias_term: true }") + layer("r", "ReLU", "c", "c"),
+               {conv_weights("c", 16, 3, 3, 3, false, 16), batch_norm_weights("bn", 16, 17),
+                {"sc", "Scale", {random_blob({16}, 18), random_blob({16}, 19)}}},
+               "c"});
+  c.push_back({"batch_norm_and_scale_on_their_own", {1, 5, 6, 8},
+               layer("bn", "BatchNorm", "data", "bn", "batch_norm_param { use_global_stats: true }") +
+                   layer("sc", "Scale", "bn", "sc", "scale_param { bias_term: true }"),
+               {batch_norm_weights("bn", 5, 20), {"sc", "Scale", {random_blob({5}, 21), random_blob({5}, 22)}}},
+               "sc"});
+  c.push_back({"reshape_softmax_reshape_as_the_proposal_scores", {1, 18, 5, 7},
+               layer("r1", "Reshape", "data", "r1", "reshape_param { shape { dim: 0 dim: 2 dim: -1 dim: 0 } }") +
+                   layer("s", "Softmax", "r1", "s") +
+                   layer("r2", "Reshape", "s", "r2", "reshape_param { shape { dim: 0 dim: 18 dim: -1 dim: 0 } }"),
+               {}, "r2"});
+  c.push_back({"flatten_after_a_convolution", {1, 3, 5, 6},
+               conv("c", "data", "num_output: 16 kernel_size: 3") + layer("fl", "Flatten", "c", "fl"),
+               {conv_weights("c", 16, 3, 3, 3, true, 23)}, "fl"});
+  return c;
+}
+
+class OnednnLayer : public ::testing::TestWithParam<layer_case> {};
+
+TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
+  const layer_case& lc = GetParam();
+  temp_folder tmp;
+  const std::string def = fmt::format(
+      "name: \"one\"\ninput: \"data\"\ninput_shape {{ dim: {} dim: {} dim: {} dim: {} }}\n{}", lc.input[0],
+      lc.input[1], lc.input[2], lc.input[3], lc.layers);
+  const std::string proto = (tmp.path() / "one.prototxt").string(), model = (tmp.path() / "one.caffemodel").string();
+  std::ofstream(proto) << def;
+  write_caffemodel(model, "one", lc.weights);
+
+  cv::dnn::Net cvnet = cv::dnn::readNetFromCaffe(proto, model);
+  cvnet.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  cvnet.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  cv::Mat input(lc.input, CV_32F);
+  cv::RNG(99).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
+  cvnet.setInput(input, "data");
+  const net_decl decl = scan_net_definition(def, proto);
+  // OpenCV names a blob's value by the last layer writing it.
+  const cv::Mat want = cvnet.forward(decl.producer(lc.output)->name).clone();
+
+  std::vector<onednn::dnnl_layer> layers;
+  for (const auto& d : decl.layers) {
+    const onednn::read_result r = onednn::read_dnnl_layer(d, cvnet.getLayer(d.name));
+    ASSERT_TRUE(r.layer) << "layer " << d.name << " not supported: " << r.unsupported->reason;
+    layers.push_back(*r.layer);
+  }
+  onednn::dnnl_graph graph(layers, "data", {lc.output});
+  // Twice: the second run reuses the primitives and memory of the first.
+  for (int pass = 0; pass < 2; ++pass) {
+    const cv::Mat got = graph.run(input).at(0);
+    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want)) << "pass " << pass;
+    const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
+    EXPECT_LE(cv::norm(got, want.reshape(1, std::vector<int>(got.size.p, got.size.p + got.dims)), cv::NORM_INF),
+              1e-5 * scale)
+        << "pass " << pass;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayer, ::testing::ValuesIn(layer_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct refused_case {
+  std::string name, layers, reason;
+};
+
+class OnednnRefuses : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(OnednnRefuses, LayersWhoseCaffeResultItCannotGive) {
+  const refused_case& rc = GetParam();
+  const net_decl decl = scan_net_definition("input: \"data\"\n" + rc.layers, "t.prototxt");
+  const onednn::read_result r = onednn::read_dnnl_layer(decl.layers.at(0), nullptr);
+  ASSERT_FALSE(r.layer);
+  EXPECT_EQ(r.unsupported->name, "x");
+  EXPECT_NE(r.unsupported->reason.find(rc.reason), std::string::npos) << r.unsupported->reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, OnednnRefuses,
+    ::testing::Values(
+        refused_case{"unknown_type", layer("x", "TanH", "data", "x"), "type"},
+        refused_case{"padded_average", layer("x", "Pooling", "data", "x", "pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 }"),
+                     "average pooling with padding"},
+        refused_case{"stochastic_pooling", layer("x", "Pooling", "data", "x", "pooling_param { pool: STOCHASTIC kernel_size: 2 }"), "STOCHASTIC"},
+        refused_case{"lrn_within_channel", layer("x", "LRN", "data", "x", "lrn_param { norm_region: WITHIN_CHANNEL }"), "WITHIN_CHANNEL"},
+        refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), "relu_param.cap"},
+        refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), "coeff"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------- whole networks
+
+caffe::net_outputs forward(caffe::Net& net, const cv::Mat& blob) {
+  const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]), 1.0f};
+  return net.forward(blob, info);
+}
+
+// Probabilities within 1e-4; deltas within 1e-4 of their largest magnitude;
+// the same proposals within a hundredth of a pixel.
+void expect_agreement(const caffe::net_outputs& got, const caffe::net_outputs& want) {
+  ASSERT_EQ(got.rois.rows, want.rois.rows);
+  if (want.rois.rows == 0) return;
+  EXPECT_LE(cv::norm(got.rois, want.rois, cv::NORM_INF), 1e-2);
+  EXPECT_LE(cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF), 1e-4);
+  EXPECT_LE(cv::norm(got.bbox_pred, want.bbox_pred, cv::NORM_INF),
+            1e-4 * std::max(1e-3, cv::norm(want.bbox_pred, cv::NORM_INF)));
+}
+
+struct net_case {
+  std::string name;
+  classic_net_shape shape;
+};
+
+classic_net_shape pooled_tiny() {
+  classic_net_shape s = tiny_net_shape(4);
+  s.name = "pooled";
+  s.backbone = {{8, 5, 2, 2, true}, {16, 3, 1, 1, true}, {24, 3, 2, 1, false}, {32, 3, 1, 1, true}};
+  s.fc = {48, 40};
+  return s;
+}
+
+classic_net_shape proposal_typed_tiny() {
+  classic_net_shape s = tiny_net_shape(3);
+  s.name = "proposal_typed";
+  s.proposal_type = true;
+  return s;
+}
+
+class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
+
+TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
+  temp_folder tmp;
+  const classic_net_shape& shape = GetParam().shape;
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  caffe::Net fast(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
+  caffe::Net reference(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
+  ASSERT_TRUE(fast.runs_on_onednn());
+  ASSERT_FALSE(reference.runs_on_onednn());
+  caffe::set_mode_cpu();
+  // Sizes cycling back, so that kept primitives are reused and evicted.
+  const std::vector<cv::Size> sizes{{160, 120}, {97, 131}, {250, 180}, {40, 300}, {160, 120}, {97, 131}};
+  bool saw_rows = false;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    cv::Mat blob(std::vector<int>{1, 3, sizes[i].height, sizes[i].width}, CV_32F);
+    // Inputs of the weights' own scale: the random networks' proposal
+    // scores stay apart from 0 and 1, so their order does not hang on the
+    // last bit.
+    cv::RNG(static_cast<int>(i) + 1).fill(blob, cv::RNG::UNIFORM, -1.0, 1.0);
+    SCOPED_TRACE(testing::Message() << "input " << sizes[i]);
+    const caffe::net_outputs want = forward(reference, blob);
+    expect_agreement(forward(fast, blob), want);
+    saw_rows = saw_rows || want.rois.rows > 0;
+  }
+  EXPECT_TRUE(saw_rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
+                         ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
+                                           net_case{"proposal_type", proposal_typed_tiny()}),
+                         [](const auto& info) { return info.param.name; });
+
+// Workers of a parallel run: each its own network on its own thread, with
+// its own share of the processors, at the same time.
+TEST(OnednnThreads, NetworksOnSeveralThreadsAtOnceGiveWhatEachGivesAlone) {
+  temp_folder tmp;
+  const classic_net_shape shape = pooled_tiny();
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  constexpr int WORKERS = 3;
+  std::vector<std::unique_ptr<caffe::Net>> nets;
+  for (int w = 0; w < WORKERS; ++w)
+    nets.push_back(std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn));
+  caffe::set_mode_cpu();
+  std::vector<cv::Mat> blobs;
+  std::vector<caffe::net_outputs> alone;
+  for (int w = 0; w < WORKERS; ++w) {
+    cv::Mat blob(std::vector<int>{1, 3, 96 + 16 * w, 128}, CV_32F);
+    cv::RNG(w + 7).fill(blob, cv::RNG::UNIFORM, -1.0, 1.0);
+    blobs.push_back(blob);
+    alone.push_back(forward(*nets[0], blob));
+  }
+  std::vector<caffe::net_outputs> together(WORKERS);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < WORKERS; ++w)
+    threads.emplace_back([&, w] {
+      for (int pass = 0; pass < 2; ++pass) together[static_cast<std::size_t>(w)] = forward(*nets[static_cast<std::size_t>(w)], blobs[static_cast<std::size_t>(w)]);
+    });
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < WORKERS; ++w) {
+    SCOPED_TRACE(testing::Message() << "worker " << w);
+    EXPECT_GT(alone[static_cast<std::size_t>(w)].rois.rows, 0);
+    expect_agreement(together[static_cast<std::size_t>(w)], alone[static_cast<std::size_t>(w)]);
+  }
+}
+
+const fs::path kSample = fs::path(OD_PRED_SOURCE_DIR) / "models" / "sample";
+
+TEST(OnednnSampleModel, GivesTheSameDetectionsOnTheSampleImages) {
+  const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());
+  caffe::Net fast(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST);
+  caffe::Net reference(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST, network_backend::opencv);
+  ASSERT_TRUE(fast.runs_on_onednn()) << "auto takes oneDNN for the sample model";
+  caffe::set_mode_cpu();
+  std::vector<std::int64_t> classes{1, 2, 3, 4};
+  const auto name = [](std::int64_t k) { return std::to_string(k); };
+  int images = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(OD_PRED_SOURCE_DIR) / "samples" / "images")) {
+    const image im = cv::imread(entry.path().string(), cv::IMREAD_COLOR);
+    if (im.empty()) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++images;
+    const im_detect_result a = im_detect(fast, im), b = im_detect(reference, im);
+    ASSERT_EQ(a.scores.rows, b.scores.rows);
+    // Proposals of nearly equal scores may come in another order; rows of
+    // the same region (the same background box) agree.
+    int same_rows = 0;
+    for (int r = 0; r < a.scores.rows; ++r) {
+      if (cv::norm(a.boxes.row(r).colRange(0, 4), b.boxes.row(r).colRange(0, 4), cv::NORM_INF) > 1e-2) continue;
+      ++same_rows;
+      EXPECT_LE(cv::norm(a.scores.row(r), b.scores.row(r), cv::NORM_INF), 1e-4) << "row " << r;
+    }
+    EXPECT_GT(same_rows, a.scores.rows / 2);
+    const det_dict da = filter_result(a.scores, a.boxes, classes, name, 0.3, 0.6);
+    const det_dict db = filter_result(b.scores, b.boxes, classes, name, 0.3, 0.6);
+    ASSERT_EQ(da.size(), db.size());
+    for (const auto& [cls, rows] : db) {
+      ASSERT_EQ(da.count(cls), 1u) << "class " << cls;
+      const det_rows& other = da.at(cls);
+      ASSERT_EQ(other.size(), rows.size()) << "class " << cls;
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(other[r][static_cast<std::size_t>(k)], rows[r][static_cast<std::size_t>(k)], 1.0);
+    }
+  }
+  EXPECT_GT(images, 0);
+}
+
+// ------------------------------------------------------------------ choice
+
+TEST(OnednnChoice, AutoFallsBackToOpenCVNamingTheLayerAndOnednnRefusesIt) {
+  temp_folder tmp;
+  const classic_net_shape shape = tiny_net_shape(3);
+  net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  std::string def = testing_support::read_all(f.prototxt);
+  const std::string relu = "name: \"relu_conv2\"\n  type: \"ReLU\"";
+  ASSERT_NE(def.find(relu), std::string::npos);
+  def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"TanH\"");
+  std::ofstream(f.prototxt, std::ios::trunc) << def;
+  {
+    testing_support::log_capture log;
+    caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
+    EXPECT_FALSE(net.runs_on_onednn());
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        "network runs on OpenCV: layer 'relu_conv2' of type 'TanH' is not supported by "
+                        "the oneDNN back end"),
+              log.lines.end());
+  }
+  try {
+    caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
+    FAIL() << "oneDNN ran a network with a TanH layer";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("layer 'relu_conv2' of type 'TanH'"), std::string::npos) << e.what();
+  }
+}
+
+TEST(OnednnChoice, AutoTakesOnednnForASupportedNetworkAndOpencvWhenAskedFor) {
+  temp_folder tmp;
+  const classic_net_shape shape = tiny_net_shape(3);
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  testing_support::log_capture log;
+  EXPECT_TRUE(caffe::Net(f.prototxt, f.caffemodel, caffe::TEST).runs_on_onednn());
+  EXPECT_FALSE(caffe::Net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv).runs_on_onednn());
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
+}
+
+TEST(OnednnChoice, BackendNamesReadBackAndUnknownNamesAreRefused) {
+  for (network_backend b : {network_backend::automatic, network_backend::onednn, network_backend::opencv})
+    EXPECT_EQ(network_backend_named(network_backend_name(b)), b);
+  try {
+    network_backend_named("cuda");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'cuda'"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace odp
