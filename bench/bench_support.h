@@ -32,7 +32,7 @@ int run_main(const char* name, int argc, char** argv, Run run) {
 
 // The value after the option at args[i], moving i onto it; an option given
 // last, without its value, is an error naming it.
-inline std::string option_value(const std::vector<std::string>& args, std::size_t& i) {
+inline std::string next_argument(const std::vector<std::string>& args, std::size_t& i) {
   if (i + 1 >= args.size()) throw std::invalid_argument(fmt::format("option {} needs a value", args[i]));
   return args[++i];
 }

@@ -67,11 +67,11 @@ int run(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--model") {
-      model = bench::option_value(args, i);
+      model = bench::next_argument(args, i);
     } else if (a == "--times") {
-      times_file = bench::option_value(args, i);
+      times_file = bench::next_argument(args, i);
     } else if (a == "--reps") {
-      const std::string v = bench::option_value(args, i);
+      const std::string v = bench::next_argument(args, i);
       try {
         std::size_t used = 0;
         reps = std::stoi(v, &used);

@@ -59,8 +59,8 @@ struct variant {
 int run(const std::vector<std::string>& args) {
   int reps = 3, width = 1;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--reps") reps = std::stoi(bench::option_value(args, i));
-    else if (args[i] == "--width") width = std::stoi(bench::option_value(args, i));
+    if (args[i] == "--reps") reps = std::stoi(bench::next_argument(args, i));
+    else if (args[i] == "--width") width = std::stoi(bench::next_argument(args, i));
     else throw std::invalid_argument(fmt::format("unknown option {}", args[i]));
   }
   if (reps < 1 || width < 1) throw std::invalid_argument("--reps and --width must be at least 1");

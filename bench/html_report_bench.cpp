@@ -56,9 +56,9 @@ int run(const std::vector<std::string>& args) {
   std::string model, img_dir;
   int reps = 5;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--model") model = bench::option_value(args, i);
-    else if (args[i] == "--img_dir") img_dir = bench::option_value(args, i);
-    else if (args[i] == "--reps") reps = std::max(1, std::stoi(bench::option_value(args, i)));
+    if (args[i] == "--model") model = bench::next_argument(args, i);
+    else if (args[i] == "--img_dir") img_dir = bench::next_argument(args, i);
+    else if (args[i] == "--reps") reps = std::max(1, std::stoi(bench::next_argument(args, i)));
     else throw std::invalid_argument(fmt::format("unknown option '{}'", args[i]));
   }
   if (model.empty() || img_dir.empty())

@@ -195,8 +195,8 @@ struct options {
 options parse(const std::vector<std::string>& args, std::size_t from) {
   options o;
   for (std::size_t i = from; i < args.size(); ++i) {
-    if (args[i] == "--nets") o.nets = split_list(bench::option_value(args, i));
-    else if (args[i] == "--reps") o.reps = std::max(1, std::stoi(bench::option_value(args, i)));
+    if (args[i] == "--nets") o.nets = split_list(bench::next_argument(args, i));
+    else if (args[i] == "--reps") o.reps = std::max(1, std::stoi(bench::next_argument(args, i)));
     else throw std::invalid_argument("unknown option " + args[i]);
   }
   return o;

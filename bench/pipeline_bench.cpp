@@ -85,21 +85,21 @@ bench_options parse(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--model") {
-      o.model = bench::option_value(args, i);
+      o.model = bench::next_argument(args, i);
     } else if (a == "--images") {
-      o.images = bench::option_value(args, i);
+      o.images = bench::next_argument(args, i);
     } else if (a == "--times") {
-      o.times_file = bench::option_value(args, i);
+      o.times_file = bench::next_argument(args, i);
       have_times = true;
     } else if (a == "--dets") {
-      o.dets_file = bench::option_value(args, i);
+      o.dets_file = bench::next_argument(args, i);
     } else if (a == "--heap") {
-      const std::string v = bench::option_value(args, i);
+      const std::string v = bench::next_argument(args, i);
       if (v != "tool" && v != "default")
         throw std::invalid_argument(fmt::format("option --heap: '{}' is not tool or default", v));
       o.tool_heap = v == "tool";
     } else if (a == "--reps") {
-      const std::string v = bench::option_value(args, i);
+      const std::string v = bench::next_argument(args, i);
       try {
         std::size_t used = 0;
         o.reps = std::stoi(v, &used);

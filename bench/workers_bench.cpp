@@ -52,10 +52,10 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::string> dargs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--model") model = bench::option_value(args, i);
-    else if (a == "--workers") counts = bench::option_value(args, i);
-    else if (a == "--reps") reps = std::max(1, std::stoi(bench::option_value(args, i)));
-    else if (a == "--backend") backend = network_backend_named(bench::option_value(args, i));
+    if (a == "--model") model = bench::next_argument(args, i);
+    else if (a == "--workers") counts = bench::next_argument(args, i);
+    else if (a == "--reps") reps = std::max(1, std::stoi(bench::next_argument(args, i)));
+    else if (a == "--backend") backend = network_backend_named(bench::next_argument(args, i));
     else dargs.push_back(a);
   }
   if (model.empty()) throw std::invalid_argument("option --model FILE.yaml is required");

@@ -72,7 +72,7 @@ TEST(WrittenFile, NotInPlaceOnceItsNameIsGoneOrTaken) {
 TEST(RemoveStaleTemporaries, OnlyThoseOfProcessesThatNoLongerExist) {
   temp_folder tmp;
   const std::string mine = ".odp-" + std::to_string(::getpid()) + "-3.tmp";
-  for (const std::string name : {std::string(".odp-999999999-0.tmp"), mine,
+  for (const std::string& name : {std::string(".odp-999999999-0.tmp"), mine,
                                  std::string(".odp-1-0.tmp"), std::string("keep.tmp")})
     write_text(tmp.path() / name, "x");
   EXPECT_EQ(remove_stale_temporaries(tmp.path()), 1u);

@@ -238,7 +238,9 @@ TEST_P(ReportFilesPlanted, AreReplacedNotWrittenThrough) {
     if (kind == "link to a file outside") fs::create_symlink(victim, planted);
     if (kind == "link to /dev/full") fs::create_symlink("/dev/full", planted);
     if (kind == "dangling link") fs::create_symlink(outside.path() / "new.txt", planted);
-    if (kind == "fifo") ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    }
     {
       std::unique_ptr<report_files> reports =
           resumed ? std::make_unique<report_files>(tmp.path().string(),

@@ -110,7 +110,9 @@ void evaluation::add_image(const std::vector<gt_object>& truth, const det_dict& 
     by_class[o.name].push_back(&o);
     if (!o.difficult) ++state_of(o.name).objects;
   }
-  for (const auto& [name, rows] : dets) {
+  for (const auto& entry : dets) {
+    const std::string& name = entry.first;
+    const det_rows& rows = entry.second;
     if (rows.empty()) continue;
     class_state& st = state_of(name);
     const auto& objects = by_class[name];
