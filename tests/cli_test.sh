@@ -195,6 +195,27 @@ check "named pipe" 0 "ERROR image file '$tmp/pipe/x.jpg' is not read: it is a na
 cp "$tmp/out" "$tmp/pipe.log"
 check "named pipe failed" 0 "ERROR [12]/2 x.jpg +Failed!" cat "$tmp/pipe.log"
 
+# Network files that are not regular files, or too large, end the run at
+# once: exit 1, one error line naming the file, no result folder.
+mkfifo "$tmp/def.fifo"
+ln -s /dev/zero "$tmp/zero.caffemodel"
+mkdir -p "$tmp/net_folder.caffemodel"
+network=("$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/cam01" --pred_dir "$tmp/pred_net")
+while IFS='|' read -r name env args message; do
+  # shellcheck disable=SC2086
+  check "network file: $name" 1 "^error: $message\$" \
+    env $env timeout 60 "${network[@]}" $args </dev/null
+  [ "$(grep -c . "$tmp/out")" -eq 1 ] && [ ! -e "$tmp/pred_net" ] && passed=$((passed + 1)) ||
+    { failed=$((failed + 1)); echo "FAIL network file: $name: not one line alone, or a result folder made"; }
+done <<EOF2
+def FIFO|OD_PRED_UNSET=|--def $tmp/def.fifo|network definition file '$tmp/def.fifo' cannot be read: it is a FIFO, not a regular file
+def folder|OD_PRED_UNSET=|--def $tmp/cam01|network definition file '$tmp/cam01' cannot be read: it is a folder, not a regular file
+net link to /dev/zero|OD_PRED_UNSET=|--net $tmp/zero.caffemodel|weights file '$tmp/zero.caffemodel' cannot be read: it is a character device, not a regular file
+net folder|OD_PRED_UNSET=|--net $tmp/net_folder.caffemodel|weights file '$tmp/net_folder.caffemodel' cannot be read: it is a folder, not a regular file
+net too large|OD_PRED_MAX_WEIGHTS_BYTES=100|--net $root/models/sample/sample.caffemodel|weights file '$root/models/sample/sample.caffemodel' is larger than the limit of 100 bytes \(OD_PRED_MAX_WEIGHTS_BYTES\)
+def too large|OD_PRED_MAX_DEFINITION_BYTES=100|--def $root/models/sample/test.prototxt|network definition file '$root/models/sample/test.prototxt' is larger than the limit of 100 bytes \(OD_PRED_MAX_DEFINITION_BYTES\)
+EOF2
+
 # Friendliness: a switch value that reads like yes is warned about (and
 # stays off), files the .jpg rule skips are named, the progress bar shows
 # on a terminal only, and --progress off keeps it away from one.

@@ -3,7 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -291,6 +300,130 @@ INSTANTIATE_TEST_SUITE_P(
                  [](std::string& d, std::string&) { replace(d, "num_output: 8 ", "num_output: 9 "); }, {"DEF", "NET"}},
         bad_case{"bad param_str", [](std::string& d, std::string&) { replace(d, "'feat_stride': 16", "'feat_stride': [[["); }, {"DEF", "param_str"}}),
     case_name{});
+
+// ------------------------------------------------------ special files
+
+// The error of `load`, or a test failure when it takes longer than
+// `seconds` (a load waiting on a FIFO or reading a device ends the test
+// process instead of blocking the suite).
+std::string error_within(int seconds, std::function<void()> load) {
+  struct outcome {
+    std::promise<std::string> error;
+  };
+  auto state = std::make_shared<outcome>();
+  std::future<std::string> done = state->error.get_future();
+  std::thread([state, load = std::move(load)] {
+    try {
+      load();
+      state->error.set_value("(no error)");
+    } catch (const std::exception& e) {
+      state->error.set_value(e.what());
+    }
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "the load did not end within " << seconds << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+struct special_case {
+  std::string what;
+  bool definition;  // the definition file is the special one, else the weights file
+  // Puts the special file at the path (the good file of that kind is `good`).
+  std::function<void(const fs::path& at, const std::string& good)> make;
+  network_file_limits limits;
+  std::string problem;
+};
+void PrintTo(const special_case& c, std::ostream* os) { *os << c.what; }
+
+class SpecialNetworkFile : public TinyNet, public ::testing::WithParamInterface<special_case> {};
+
+TEST_P(SpecialNetworkFile, IsRefusedNamingTheFileWithoutWaitingOrReading) {
+  const auto& c = GetParam();
+  const fs::path at = fs::path(dir()) / (c.definition ? "special.prototxt" : "special.caffemodel");
+  fs::remove_all(at);
+  fs::remove_all(at.string() + ".target");
+  c.make(at, c.definition ? files->prototxt : files->caffemodel);
+  const std::string def = c.definition ? at.string() : files->prototxt;
+  const std::string net = c.definition ? files->caffemodel : at.string();
+  const std::string error = error_within(20, [&] {
+    caffe::Net loaded(def, net, caffe::TEST, network_backend::automatic, c.limits);
+  });
+  const std::string kind = c.definition ? "network definition file '" : "weights file '";
+  EXPECT_THAT(error, HasSubstr(kind + at.string() + "' "));
+  EXPECT_THAT(error, HasSubstr(c.problem));
+}
+
+void make_fifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }
+void link_to(const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }
+
+std::vector<special_case> special_cases() {
+  std::vector<special_case> out;
+  for (bool definition : {true, false}) {
+    const std::string file = definition ? "definition " : "weights ";
+    network_file_limits small;
+    (definition ? small.max_definition_bytes : small.max_weights_bytes) = 10;
+    const auto copy = [](const fs::path& at, const std::string& good) { fs::copy_file(good, at); };
+    out.push_back({file + "FIFO", definition, [](const fs::path& at, const std::string&) { make_fifo(at); },
+                   {}, "cannot be read: it is a FIFO, not a regular file"});
+    out.push_back({file + "link to a FIFO", definition,
+                   [](const fs::path& at, const std::string&) {
+                     make_fifo(at.string() + ".target");
+                     link_to(at, at.string() + ".target");
+                   },
+                   {}, "cannot be read: it is a FIFO, not a regular file"});
+    out.push_back({file + "link to dev zero", definition,
+                   [](const fs::path& at, const std::string&) { link_to(at, "/dev/zero"); }, {},
+                   "cannot be read: it is a character device, not a regular file"});
+    out.push_back({file + "folder", definition,
+                   [](const fs::path& at, const std::string&) { fs::create_directory(at); }, {},
+                   "cannot be read: it is a folder, not a regular file"});
+    out.push_back({file + "link to a folder", definition,
+                   [](const fs::path& at, const std::string&) { link_to(at, "/"); }, {},
+                   "cannot be read: it is a folder, not a regular file"});
+    out.push_back({file + "larger than the limit", definition, copy, small,
+                   std::string("is larger than the limit of 10 bytes (") +
+                       (definition ? "OD_PRED_MAX_DEFINITION_BYTES)" : "OD_PRED_MAX_WEIGHTS_BYTES)")});
+    out.push_back({file + "dangling link", definition,
+                   [](const fs::path& at, const std::string&) { link_to(at, at.string() + ".target"); },
+                   {}, "does not exist"});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SpecialNetworkFile, ::testing::ValuesIn(special_cases()), case_name{});
+
+TEST_F(TinyNet, LinksToRegularNetworkFilesLoad) {
+  const fs::path def = fs::path(dir()) / "linked.prototxt", net = fs::path(dir()) / "linked.caffemodel";
+  fs::remove(def);
+  fs::remove(net);
+  fs::create_symlink(files->prototxt, def);
+  fs::create_symlink(files->caffemodel, net);
+  // Limits of exactly the files' sizes hold them.
+  network_file_limits exact;
+  exact.max_definition_bytes = fs::file_size(files->prototxt);
+  exact.max_weights_bytes = fs::file_size(files->caffemodel);
+  caffe::Net loaded(def.string(), net.string(), caffe::TEST, network_backend::automatic, exact);
+  EXPECT_EQ(loaded.num_classes(), 3);
+}
+
+TEST(NetworkFileLimits, ComeFromTheEnvironment) {
+  ::unsetenv(max_definition_bytes_variable);
+  ::unsetenv(max_weights_bytes_variable);
+  EXPECT_EQ(network_file_limits_from_environment().max_definition_bytes, default_max_definition_bytes);
+  EXPECT_EQ(network_file_limits_from_environment().max_weights_bytes, default_max_weights_bytes);
+  ::setenv(max_definition_bytes_variable, "123", 1);
+  ::setenv(max_weights_bytes_variable, "456", 1);
+  EXPECT_EQ(network_file_limits_from_environment().max_definition_bytes, 123u);
+  EXPECT_EQ(network_file_limits_from_environment().max_weights_bytes, 456u);
+  ::setenv(max_weights_bytes_variable, "4G", 1);
+  EXPECT_THAT([] { network_file_limits_from_environment(); },
+              ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("OD_PRED_MAX_WEIGHTS_BYTES='4G'")));
+  ::unsetenv(max_definition_bytes_variable);
+  ::unsetenv(max_weights_bytes_variable);
+}
 
 TEST(CaffeNet, OnlyTheTestPhaseIsSupported) {
   EXPECT_THROW(caffe::Net("a", "b", caffe::TRAIN), std::invalid_argument);

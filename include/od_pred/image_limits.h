@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <od_pred/limit_value.h>
+
 namespace odp {
 
 inline constexpr const char* max_image_bytes_variable = "OD_PRED_MAX_IMAGE_BYTES";
@@ -22,13 +24,6 @@ struct image_limits {
   std::uint64_t max_pixels = default_max_image_pixels;
   std::uint64_t read_ahead_bytes = default_read_ahead_bytes;
 };
-
-// The value of a limit variable: `value` absent or empty gives `fallback`;
-// otherwise it must be a whole number above 0 written in decimal digits
-// only. Anything else is a std::invalid_argument naming the variable and the
-// value.
-std::uint64_t limit_value(const char* variable, const std::optional<std::string>& value,
-                          std::uint64_t fallback);
 
 // The limits from the process environment.
 image_limits image_limits_from_environment();

@@ -24,42 +24,59 @@ std::string kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() { ::close(fd); }
-};
+[[noreturn]] void fail_on(const std::filesystem::path& path, const std::string& what,
+                          const std::string& problem) {
+  throw std::runtime_error(fmt::format("{} '{}' {}", what, path.string(), problem));
+}
+
+[[noreturn]] void fail_too_large(const std::filesystem::path& path, const std::string& what,
+                                 std::uint64_t max_bytes, const char* limit_variable) {
+  fail_on(path, what,
+          fmt::format("is larger than the limit of {} bytes{}", max_bytes,
+                      limit_variable ? fmt::format(" ({})", limit_variable) : std::string()));
+}
 
 }  // namespace
 
-std::string read_input_file(const std::filesystem::path& path, const std::string& what,
-                            std::uint64_t max_bytes) {
-  auto fail = [&](const std::string& problem) -> std::string {
-    throw std::runtime_error(fmt::format("{} '{}' {}", what, path.string(), problem));
-  };
+opened_input_file::~opened_input_file() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+opened_input_file open_input_file(const std::filesystem::path& path, const std::string& what,
+                                  std::uint64_t max_bytes, const char* limit_variable) {
+  auto fail = [&](const std::string& problem) { fail_on(path, what, problem); };
   auto fail_errno = [&](int err) { fail(fmt::format("cannot be read: {}", std::strerror(err))); };
   struct stat st {};
   // Looked at before opening: opening a FIFO waits for a writer, and
   // opening a device may already act on it.
   if (::stat(path.c_str(), &st) != 0) fail_errno(errno);
   if (!S_ISREG(st.st_mode)) fail("cannot be read: it is " + kind_of(st.st_mode) + ", not a regular file");
-  auto too_large = [&] {
-    fail(fmt::format("is larger than the limit of {} bytes", max_bytes));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) too_large();
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) fail_too_large(path, what, max_bytes, limit_variable);
   // O_NONBLOCK: should the name have been replaced by a FIFO since, the
   // open does not wait, and the check below refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail_errno(errno);
-  const fd_closer closer{fd};
+  opened_input_file opened(fd, 0);
   if (::fstat(fd, &st) != 0) fail_errno(errno);
   if (!S_ISREG(st.st_mode)) fail("cannot be read: it is " + kind_of(st.st_mode) + ", not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) fail_too_large(path, what, max_bytes, limit_variable);
+  return opened_input_file(opened.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+std::string read_input_file(const std::filesystem::path& path, const std::string& what,
+                            std::uint64_t max_bytes, const char* limit_variable) {
+  const opened_input_file file = open_input_file(path, what, max_bytes, limit_variable);
+  const int fd = file.fd();
+  auto fail_errno = [&](int err) {
+    fail_on(path, what, fmt::format("cannot be read: {}", std::strerror(err)));
+  };
   std::string out;
   std::size_t used = 0;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  out.resize(static_cast<std::size_t>(file.size()) + 1);
   for (;;) {
     if (used == out.size()) {
       // A file grown since the look: read on up to one byte past the limit.
-      if (used > max_bytes) too_large();
+      if (used > max_bytes) fail_too_large(path, what, max_bytes, limit_variable);
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
     }
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);

@@ -23,6 +23,7 @@
 #include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include "common/input_file.h"
 #include "network/net_definition.h"
 #include "network/onednn/dnnl_net.h"
 #include "network/proposal_layer.h"
@@ -115,52 +116,32 @@ void change_mode(mode m, int device) {
 
 // ------------------------------------------------------------------ files
 
-void check_regular_file(const std::string& path, const char* what) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
+// The names of the network files: a missing or empty one is an error of its
+// own; the rest (a regular file within the limit) is open_input_file's.
+void check_named(const std::string& path, const char* what) {
+  struct stat st {};
   if (path.empty()) throw std::runtime_error(fmt::format("no {} given", what));
-  if (!fs::exists(path, ec)) throw std::runtime_error(fmt::format("{} '{}' does not exist", what, path));
-  if (!fs::is_regular_file(path, ec))
-    throw std::runtime_error(fmt::format("{} '{}' is not a regular file", what, path));
-}
-
-// The whole file in one sized read.
-std::string read_file(const std::string& path, const char* what) {
-  check_regular_file(path, what);
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
-  const std::streamoff size = f.tellg();
-  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)), '\0');
-  f.seekg(0);
-  if (size > 0 && !f.read(bytes.data(), size))
-    throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
-  return bytes;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    throw std::runtime_error(fmt::format("{} '{}' does not exist", what, path));
 }
 
 // A file mapped read-only into memory for one look through it; the mapping
 // (and the pages it brought in) goes when the object does.
 class mapped_file {
  public:
-  mapped_file(const std::string& path, const char* what) {
-    check_regular_file(path, what);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
+  mapped_file(const std::string& path, const char* what, std::uint64_t max_bytes,
+              const char* limit_variable) {
+    check_named(path, what);
+    const opened_input_file file = open_input_file(path, what, max_bytes, limit_variable);
+    size_ = static_cast<std::size_t>(file.size());
     if (size_ > 0) {
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        ::close(fd);
-        throw std::runtime_error(fmt::format("{} '{}' cannot be read", what, path));
-      }
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+      if (p == MAP_FAILED)
+        throw std::runtime_error(
+            fmt::format("{} '{}' cannot be read: {}", what, path, std::strerror(errno)));
       ::madvise(p, size_, MADV_SEQUENTIAL);
       data_ = static_cast<const char*>(p);
     }
-    ::close(fd);
   }
   ~mapped_file() {
     if (data_) ::munmap(const_cast<char*>(data_), size_);
@@ -318,13 +299,16 @@ cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemod
 }  // namespace
 
 Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
-         network_backend backend)
+         network_backend backend, const network_file_limits& limits)
     : prototxt_(prototxt), caffemodel_(caffemodel) {
   if (p != TEST)
     throw std::invalid_argument("caffe::Net: only the TEST phase (inference) is supported");
 
   // The definition: readable, well-formed text, the classic layout.
-  const std::string def_text = read_file(prototxt, "network definition file");
+  check_named(prototxt, "network definition file");
+  const std::string def_text =
+      read_input_file(prototxt, "network definition file", limits.max_definition_bytes,
+                      max_definition_bytes_variable);
   const net_decl def = scan_net_definition(def_text, prototxt);
   if (def.layers.empty())
     throw std::runtime_error(fmt::format("network definition file '{}' declares no layers", prototxt));
@@ -395,7 +379,8 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   // file is mapped for this look only; OpenCV then reads it from its path,
   // so no copy of it is alive while OpenCV builds the networks.
   {
-    const mapped_file weights(caffemodel, "weights file");
+    const mapped_file weights(caffemodel, "weights file", limits.max_weights_bytes,
+                              max_weights_bytes_variable);
     check_weights_fit(def, weight_shapes(weights.bytes(), caffemodel), prototxt, caffemodel);
   }
 

@@ -16,6 +16,7 @@
 
 #include <od_pred/net_handle.h>
 #include <od_pred/network_backend.h>
+#include <od_pred/network_file_limits.h>
 
 namespace odp {
 class proposal_layer;
@@ -70,8 +71,11 @@ class Net {
   // std::runtime_error naming the files, the fault and, where known, the
   // layer. On the processor the network runs on `backend` (logged once at
   // info); `onednn` on a network oneDNN cannot run throws, naming the layer.
+  // Each file must be a regular file (or a link to one) within its limit of
+  // `limits`, looked at before anything opens it to read.
   Net(const std::string& prototxt, const std::string& caffemodel, phase p,
-      network_backend backend = network_backend::automatic);
+      network_backend backend = network_backend::automatic,
+      const network_file_limits& limits = network_file_limits_from_environment());
   ~Net();
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;

@@ -17,6 +17,8 @@
 
 #include <od_pred/od_pred.h>
 
+#include <od_pred/network_file_limits.h>
+
 #include "common/input_file.h"
 #include "outputs/output_files.h"
 #include "outputs/output_paths.h"
@@ -25,18 +27,12 @@ namespace odp {
 
 namespace fs = std::filesystem;
 
-std::string file_digest(const fs::path& file) {
+std::string file_digest(const fs::path& file, std::uint64_t max_bytes, const char* limit_variable) {
   auto fail = [&](const std::string& why) -> std::string {
     throw std::runtime_error(fmt::format("network file '{}' {}", file.string(), why));
   };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("cannot be read: {}", std::strerror(errno)));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } const close_it{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("cannot be read: not a regular file");
+  const opened_input_file opened = open_input_file(file, "network file", max_bytes, limit_variable);
+  const int fd = opened.fd();
   std::uint64_t hash = 0xcbf29ce484222325ull, bytes = 0;
   std::vector<unsigned char> buffer(1 << 16);
   for (;;) {
@@ -72,12 +68,17 @@ std::vector<run_record_item> run_record_of(od_pred& detector) {
   }
   for (const auto& [from, to] : detector.get_rename_classes())
     out.push_back({"renamed class " + from, to});
+  const network_file_limits limits = network_file_limits_from_environment();
   for (const char* name : network_files) {
     const auto path = detector._args.has(name) ? detector._args.text(name) : std::nullopt;
+    const bool definition = std::string_view(name) == "prototxt";
+    const std::uint64_t max_bytes =
+        definition ? limits.max_definition_bytes : limits.max_weights_bytes;
     std::string value = "(none)";
     if (path) {
       try {
-        value = file_digest(*path);
+        value = file_digest(*path, max_bytes,
+                            definition ? max_definition_bytes_variable : max_weights_bytes_variable);
       } catch (const std::runtime_error& e) {
         value = e.what();
       }

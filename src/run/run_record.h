@@ -2,6 +2,7 @@
 // The record of what decides a folder run's results, kept in its result
 // folder (run_record_file) so that a resumed run refuses to continue a run
 // made with other options, another model file or other network files.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,8 +27,11 @@ std::vector<run_record_item> run_record_of(od_pred& detector);
 
 // The FNV-1a 64-bit digest of the file's bytes as 16 hex digits, with its
 // size: "<bytes> bytes, fnv1a64 <hex>". Throws std::runtime_error naming
-// the file when it is not a regular file or cannot be read.
-std::string file_digest(const std::filesystem::path& file);
+// the file when it is not a regular file (looked at before it is opened),
+// is larger than `max_bytes` (set by the variable `limit_variable`) or
+// cannot be read.
+std::string file_digest(const std::filesystem::path& file, std::uint64_t max_bytes,
+                        const char* limit_variable);
 
 // The record as a JSON object, one member per item in order.
 std::string run_record_text(const std::vector<run_record_item>& items);
