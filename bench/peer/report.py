@@ -494,6 +494,23 @@ def workers_section(work, out):
                  "--workers auto within 10 % of the best.")
 
 
+def large_images_section(work, out):
+    out.append("## Peak memory on 100-megapixel images (bench/large_images_bench.py)\n")
+    out.append("One `od_pred` process per row (the sample model, `--force_cpu 1`, outputs off) on "
+               "copies of one generated 10000 × 10000 JPEG; peak RSS = the process's ru_maxrss; "
+               "s per run = its wall time, network start included. 'Decoded images held at most' "
+               "is the read-ahead's bound (budget + readers × one decoded image); the peak adds "
+               "the process itself and each worker's working copies.\n")
+    path = os.path.join(work, "large_images.md")
+    if not os.path.exists(path):
+        out.append("not run (see the notes)\n")
+        return
+    with open(path) as f:
+        out.append(f.read().strip())
+    out.append("\nGoal: --workers 4 under the stated bound of decoded images plus the --workers 1 "
+               "peak.\n")
+
+
 def onednn_section(work, out):
     out.append("## The oneDNN back end against OpenCV's (build/bin/onednn_bench)\n")
     out.append("One process per table row set, both back ends alternated pass by pass, medians; "
@@ -680,6 +697,7 @@ def main(argv):
     html_section(work, out)
     memory_section(work, out)
     workers_section(work, out)
+    large_images_section(work, out)
     onednn_section(work, out)
     dask_section(work, out)
     python_section(work, out)
