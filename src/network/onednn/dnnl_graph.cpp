@@ -50,13 +50,19 @@ struct aligned_free {
   void operator()(void* p) const { std::free(p); }
 };
 
+// A plan's buffer: its size and users while the plan is made; its memory
+// is the graph's pool slot of the same index.
 struct buffer {
   std::size_t bytes = 0;
-  std::unique_ptr<void, aligned_free> data;
   int users = 0;  // live values and temporaries held in it
 };
 
 }  // namespace
+
+struct dnnl_graph::pool_slot {
+  std::size_t bytes = 0;
+  std::unique_ptr<void, aligned_free> data;
+};
 
 struct dnnl_graph::plan {
   struct step {
@@ -69,6 +75,11 @@ struct dnnl_graph::plan {
   std::vector<memory> outputs;
   std::vector<std::vector<int>> output_shapes;
   std::vector<std::unique_ptr<buffer>> buffers;
+  // Memory objects over buffers, with the buffer of each; their data
+  // handles are the pool's slots as of `bound_moves`.
+  std::vector<std::pair<memory, int>> bound;
+  std::size_t bound_moves = 0;
+  bool bound_once = false;
   double macs = 0;
 };
 
@@ -220,9 +231,6 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     if (best < 0) {
       auto nb = std::make_unique<buffer>();
       nb->bytes = (bytes + 63) / 64 * 64;
-      void* mem = std::aligned_alloc(64, nb->bytes);
-      if (!mem) throw std::bad_alloc();
-      nb->data.reset(mem);
       buffers.push_back(std::move(nb));
       best = static_cast<int>(buffers.size() - 1);
     }
@@ -232,7 +240,11 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
   // Memory over a buffer; over the caller's input (its address set at
   // every run) for buffer -1.
   const auto mem_of = [&](const memory::desc& md, int buf) {
-    if (buf >= 0) return memory(md, engine_, buffers[static_cast<std::size_t>(buf)]->data.get());
+    if (buf >= 0) {
+      memory m(md, engine_, nullptr);
+      p->bound.emplace_back(m, buf);
+      return m;
+    }
     p->input_views.emplace_back(md, engine_, nullptr);
     return p->input_views.back();
   };
@@ -562,10 +574,31 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     p->outputs.push_back(m);
     p->output_shapes.emplace_back(d.begin(), d.end());
   }
+  // The pool's slots as large as this plan's buffers.
+  if (pool_.size() < buffers.size()) pool_.resize(buffers.size());
+  for (std::size_t b = 0; b < buffers.size(); ++b) {
+    pool_slot& slot = pool_[b];
+    if (slot.bytes >= buffers[b]->bytes) continue;
+    slot.data.reset();
+    void* mem = std::aligned_alloc(64, buffers[b]->bytes);
+    if (!mem) throw std::bad_alloc();
+    slot.data.reset(mem);
+    slot.bytes = buffers[b]->bytes;
+    ++pool_moves_;
+  }
   plans_.emplace_front(shape, std::move(p));
-  constexpr std::size_t KEPT_SHAPES = 3;
+  // Plans hold primitives only, their memory being the pool's: a folder of
+  // images of a few sizes keeps one plan per size.
+  constexpr std::size_t KEPT_SHAPES = 8;
   if (plans_.size() > KEPT_SHAPES) plans_.pop_back();
   return *plans_.front().second;
+}
+
+void dnnl_graph::bind(plan& p) {
+  if (p.bound_once && p.bound_moves == pool_moves_) return;
+  for (auto& [m, buf] : p.bound) m.set_data_handle(pool_[static_cast<std::size_t>(buf)].data.get());
+  p.bound_moves = pool_moves_;
+  p.bound_once = true;
 }
 
 const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) {
@@ -573,6 +606,7 @@ const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) {
     throw std::invalid_argument("dnnl_graph::run: the input must be continuous 32-bit floats");
   std::vector<int> shape(data.size.p, data.size.p + data.dims);
   plan& p = plan_for(shape);
+  bind(p);
   last_ = &p;
   for (auto& m : p.input_views) m.set_data_handle(const_cast<float*>(data.ptr<float>()));
   const int threads = omp_get_max_threads();

@@ -40,6 +40,9 @@ class dnnl_graph {
  private:
   struct plan;
   plan& plan_for(const std::vector<int>& shape);
+  // Points the plan's memory objects at the pool's slots, unless they
+  // already are.
+  void bind(plan& p);
   dnnl::memory weights_for(const dnnl_layer& l, std::size_t index, const dnnl::memory::desc& md);
 
   dnnl::engine engine_;
@@ -50,6 +53,13 @@ class dnnl_graph {
   std::string input_;
   std::vector<std::string> outputs_;
   std::list<std::pair<std::vector<int>, std::unique_ptr<plan>>> plans_;  // most recent first
+  // The values' memory, shared by the plans (one runs at a time): slot k
+  // holds buffer k of every plan, as large as the largest of them. A slot
+  // that grows moves; `pool_moves_` counts the moves, so that a plan knows
+  // when to point its memory objects at the slots again.
+  struct pool_slot;
+  std::vector<pool_slot> pool_;
+  std::size_t pool_moves_ = 0;
   // Weights per layer in the layouts asked for so far.
   std::map<std::size_t, std::vector<dnnl::memory>> weights_;
   std::vector<cv::Mat> results_;

@@ -282,6 +282,13 @@ void read(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, dnnl_layer
     case layer_kind::roi_pooling:
       if (!loaded) throw unsupported_param{"OpenCV holds no such layer"};
       l.opencv = loaded;
+      if (d.type == "ROIPooling" &&
+          !p.unknown("roi_pooling_param.", {"pooled_h", "pooled_w", "spatial_scale"})) {
+        l.pooled_h = p.whole("roi_pooling_param.pooled_h", 0);
+        l.pooled_w = p.whole("roi_pooling_param.pooled_w", 0);
+        l.spatial_scale = static_cast<float>(p.number("roi_pooling_param.spatial_scale", 1));
+        l.own_roi_pooling = l.pooled_h > 0 && l.pooled_w > 0;
+      }
       break;
   }
   if (extra) throw unsupported_param{fmt::format("parameter '{}'", *extra)};

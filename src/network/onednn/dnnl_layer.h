@@ -54,6 +54,10 @@ struct dnnl_layer {
   cv::Mat weights, bias;               // convolution O x I/g x kh x kw, inner product N x K
   cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C
   cv::Ptr<cv::dnn::Layer> opencv;      // roi_pooling: OpenCV's layer, run on plain rows
+  // ROIPooling (max): run by roi_max_pool instead of OpenCV's layer.
+  bool own_roi_pooling = false;
+  int pooled_h = 0, pooled_w = 0;
+  float spatial_scale = 1;
 };
 
 // A layer the back end cannot run, and why.

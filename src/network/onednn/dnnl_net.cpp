@@ -12,6 +12,7 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "network/proposal_layer.h"
+#include "network/roi_pooling.h"
 
 namespace odp::onednn {
 namespace {
@@ -250,6 +251,25 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
     cv::Mat out;
     switch (s.layer.kind) {
       case layer_kind::roi_pooling: {
+        if (s.layer.own_roi_pooling) {
+          const cv::Mat& features = slots[static_cast<std::size_t>(s.bottoms[0])];
+          const cv::Mat regions = rows_of(slots[static_cast<std::size_t>(s.bottoms[1])]);
+          if (features.dims != 4)
+            throw std::runtime_error(fmt::format("layer '{}' ({}): the features have {} axes, not 4",
+                                                 s.layer.name, s.layer.type, features.dims));
+          // Over storage kept from pass to pass.
+          if (s.storage.empty()) s.storage.resize(1);
+          const int shape[] = {regions.rows, features.size[1], s.layer.pooled_h, s.layer.pooled_w};
+          const std::size_t n = static_cast<std::size_t>(shape[0]) * shape[1] * shape[2] * shape[3];
+          if (s.storage[0].total() < n) s.storage[0].create(1, static_cast<int>(std::max<std::size_t>(n, 1)), CV_32F);
+          out = cv::Mat(4, shape, CV_32F, s.storage[0].ptr<float>());
+          try {
+            roi_max_pool(features, regions, s.layer.pooled_h, s.layer.pooled_w, s.layer.spatial_scale, out);
+          } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(fmt::format("layer '{}' ({}): {}", s.layer.name, s.layer.type, e.what()));
+          }
+          break;
+        }
         std::vector<cv::Mat> inputs;
         for (int b : s.bottoms) inputs.push_back(slots[static_cast<std::size_t>(b)]);
         out = run_opencv_layer(*s.layer.opencv, inputs, s.storage).at(0);
