@@ -5,23 +5,7 @@ set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 sample_model=$root/models/sample/model.yaml
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-
-check() {  # name, expected status, expected pattern in output, command...
-  local name=$1 want=$2 pattern=$3
-  shift 3
-  "$@" >"$tmp/out" 2>&1
-  local got=$?
-  if [ "$got" -eq "$want" ] && grep -qE -- "$pattern" "$tmp/out"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name: status $got (want $want), output:"
-    sed 's/^/    /' "$tmp/out"
-  fi
-}
+source "$(dirname "$0")/shell_checks.sh"
 
 cat >"$tmp/model.yaml" <<'YAML'
 classes:
@@ -236,5 +220,4 @@ check "progress bar switched off on a terminal" 0 "^none$" \
   bash -c "script -qec '${friendly[*]} --progress off' /dev/null | grep -q 'images/s' || echo none"
 check "bad --progress value" 2 "argument --progress: invalid choice 'maybe'" "${friendly[@]}" --progress maybe
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

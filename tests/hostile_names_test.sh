@@ -9,11 +9,7 @@ set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 model=$root/models/sample/model.yaml
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-ok() { passed=$((passed + 1)); }
-bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+source "$(dirname "$0")/shell_checks.sh"
 expect() {  # name, condition...
   local name=$1
   shift
@@ -64,5 +60,4 @@ run
 expect "without exports the non-UTF-8 name is predicted" grep -q $'^bad\xff.jpg [0-9]' "$tmp/pred/cam01/tm.csv"
 expect "without exports five Failed! lines" test "$(grep -c 'Failed!$' "$tmp/out")" -eq 5
 
-echo "hostile names: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "hostile names"

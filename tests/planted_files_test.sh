@@ -7,11 +7,7 @@ set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 model=$root/models/sample/model.yaml
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-ok() { passed=$((passed + 1)); }
-bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+source "$(dirname "$0")/shell_checks.sh"
 
 mkdir -p "$tmp/cam01" "$tmp/outside"
 cp "$root/samples/images/scene_01.jpg" "$tmp/cam01/"
@@ -90,5 +86,4 @@ for d in cam01/images_pred cam01/data_pred cam01/images_mark_all cam01/dataset_p
   [ -d "$tmp/pred/$d" ] && [ ! -L "$tmp/pred/$d" ] && ok || bad "link at folder $d: still a link"
 done
 
-echo "planted files: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "planted files"

@@ -7,26 +7,11 @@
 set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-check() {  # name, expected status, expected pattern in output, command...
-  local name=$1 want=$2 pattern=$3
-  shift 3
-  "$@" >"$tmp/out" 2>&1
-  local got=$?
-  if [ "$got" -eq "$want" ] && grep -qE -- "$pattern" "$tmp/out"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name: status $got (want $want), output:"
-    sed 's/^/    /' "$tmp/out" | tail -20
-  fi
-}
+source "$(dirname "$0")/shell_checks.sh"
 expect() {  # name, command...
   local name=$1
   shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $name"; fi
+  if "$@"; then ok; else bad "$name"; fi
 }
 
 mkdir -p "$tmp/model" "$tmp/cam01"
@@ -85,5 +70,4 @@ expect "a deleted result folder ends the run with status 1 (got $status)" test "
 expect "the error names the result folder" \
   grep -q "error: the result folder '$tmp/pred/many' was deleted or replaced during the run" "$tmp/many.out"
 
-echo "resume: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish resume
