@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -44,6 +45,16 @@ inline fmt::ostream open_output(const std::string& path) {
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("output file '{}' cannot be written: {}", path, e.what()));
   }
+}
+
+// The process's peak resident set in kB (VmHWM of /proc/self/status), -1
+// when the system does not report it.
+inline long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 }  // namespace odp::bench

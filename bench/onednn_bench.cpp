@@ -278,14 +278,6 @@ int run_nets(const options& o) {
   return 0;
 }
 
-long peak_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 int run_child(const std::vector<std::string>& args) {
   if (args.size() != 4) throw std::invalid_argument("usage: onednn_bench child PROTOTXT CAFFEMODEL BACKEND");
   float info[3];
@@ -294,7 +286,7 @@ int run_child(const std::vector<std::string>& args) {
   caffe::set_mode_cpu();
   caffe::Net net(args[1], args[2], caffe::TEST, network_backend_named(args[3]));
   net.forward(blob, info);
-  fmt::print("{} {}\n", clock.seconds(), peak_kb());
+  fmt::print("{} {}\n", clock.seconds(), bench::peak_rss_kb());
   return 0;
 }
 

@@ -26,14 +26,6 @@ namespace {
 
 using namespace odp;
 
-long peak_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 int run(const std::vector<std::string>& args) {
   if (args.size() != 3) throw std::invalid_argument("usage: startup_bench write|net|opencv A B");
   if (args[0] == "write") {
@@ -54,7 +46,7 @@ int run(const std::vector<std::string>& args) {
   } else {
     throw std::invalid_argument("unknown mode " + args[0]);
   }
-  std::printf("seconds %.3f peak_kb %ld\n", clock.seconds(), peak_kb());
+  std::printf("seconds %.3f peak_kb %ld\n", clock.seconds(), bench::peak_rss_kb());
   return 0;
 }
 
