@@ -9,7 +9,6 @@
 //
 // The last two print "seconds S peak_kb K" (peak: VmHWM of /proc/self/status).
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
