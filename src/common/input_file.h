@@ -22,7 +22,7 @@ class opened_input_file {
   opened_input_file& operator=(const opened_input_file&) = delete;
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
-  // Gives up the descriptor: the object no longer closes it.
+  // Hands the descriptor to the caller, who closes it.
   int release() {
     const int fd = fd_;
     fd_ = -1;
