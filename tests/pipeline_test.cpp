@@ -122,16 +122,7 @@ TEST(InputCoordinates, DivideByTheFactorsTruncateAndAddTheOrigin) {
 
 // ---- pred_img
 
-// A weights file that exists; the scripted network never reads it.
-std::string existing_weights() {
-  static const testing_support::temp_folder folder;
-  static const std::string path = [] {
-    const auto p = folder.path() / "scripted.caffemodel";
-    testing_support::touch(p);
-    return p.string();
-  }();
-  return path;
-}
+using testing_support::existing_weights;
 
 std::shared_ptr<fixed_config> car_and_dog() {
   return std::make_shared<fixed_config>(class_index_map{{"car", 1}, {"dog", 2}},

@@ -11,6 +11,7 @@
 
 #include <od_pred/od_pred.h>
 #include "fixed_config.h"
+#include "temp_folder.h"
 
 namespace odp::testing_support {
 
@@ -56,5 +57,17 @@ class scripted_detector : public od_pred {
   image first_tile;
   det_dict seen_by_last_hook;
 };
+
+// A weights file that exists, for detectors whose scripted network never
+// reads it (one per test process).
+inline std::string existing_weights() {
+  static const temp_folder folder;
+  static const std::string path = [] {
+    const auto p = folder.path() / "scripted.caffemodel";
+    touch(p);
+    return p.string();
+  }();
+  return path;
+}
 
 }  // namespace odp::testing_support

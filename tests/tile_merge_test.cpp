@@ -80,16 +80,7 @@ TEST(TagTiles, CountsPerTileTagTheGatheredRows) {
 
 // ---- the tool's detector on a scripted network
 
-// A weights file that exists; the scripted network never reads it.
-std::string existing_weights() {
-  static const testing_support::temp_folder folder;
-  static const std::string path = [] {
-    const auto p = folder.path() / "scripted.caffemodel";
-    testing_support::touch(p);
-    return p.string();
-  }();
-  return path;
-}
+using testing_support::existing_weights;
 
 std::shared_ptr<fixed_config> a_and_b() {
   return std::make_shared<fixed_config>(class_index_map{{"a", 1}, {"b", 2}},
