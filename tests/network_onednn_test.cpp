@@ -3,6 +3,7 @@
 // model end to end, and the choice of back end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +345,51 @@ TEST(OnednnThreads, NetworksOnSeveralThreadsAtOnceGiveWhatEachGivesAlone) {
 }
 
 const fs::path kSample = fs::path(OD_PRED_SOURCE_DIR) / "models" / "sample";
+
+// Threads of the process (the entries of /proc/self/task), once the count
+// has stopped changing (OpenCV's pool starts its threads on its own time).
+std::size_t settled_process_threads() {
+  const auto count = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::size_t last = count();
+  for (int k = 0; k < 40; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::size_t now = count();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// A network made and run while several threads were asked for, then run
+// on a thread of its own with one asked for (a worker of a parallel run):
+// the pass starts no OpenMP team, and gives what the pass on several gave.
+TEST(OnednnThreads, APassAskedForOneThreadStartsNoOtherThreads) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing to oversubscribe";
+  const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());
+  const int cv_threads = cv::getNumThreads();
+  cv::setNumThreads(4);
+  caffe::Net net(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST, network_backend::onednn);
+  caffe::set_mode_cpu();
+  cv::Mat blob(std::vector<int>{1, 3, 480, 640}, CV_32F);
+  cv::RNG(5).fill(blob, cv::RNG::UNIFORM, -60.0, 60.0);
+  const caffe::net_outputs on_four = forward(net, blob);
+  cv::setNumThreads(1);
+  std::size_t before = 0, after = 0;
+  caffe::net_outputs on_one;
+  std::thread([&] {
+    before = settled_process_threads();
+    on_one = forward(net, blob);
+    after = settled_process_threads();
+  }).join();
+  cv::setNumThreads(cv_threads);
+  EXPECT_EQ(after, before) << "threads started by a pass on one thread";
+  ASSERT_GT(on_four.rois.rows, 0);
+  expect_agreement(on_one, on_four);
+}
 
 TEST(OnednnSampleModel, GivesTheSameDetectionsOnTheSampleImages) {
   const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());

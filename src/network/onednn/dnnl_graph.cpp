@@ -181,9 +181,11 @@ memory dnnl_graph::weights_for(const dnnl_layer& l, std::size_t index, const mem
   return dst;
 }
 
-dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
+dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape, int threads) {
+  std::vector<int> key = shape;
+  key.push_back(threads);
   for (auto it = plans_.begin(); it != plans_.end(); ++it)
-    if (it->first == shape) {
+    if (it->first == key) {
       plans_.splice(plans_.begin(), plans_, it);
       return *plans_.front().second;
     }
@@ -586,11 +588,11 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     slot.bytes = buffers[b]->bytes;
     ++pool_moves_;
   }
-  plans_.emplace_front(shape, std::move(p));
+  plans_.emplace_front(std::move(key), std::move(p));
   // Plans hold primitives only, their memory being the pool's: a folder of
   // images of a few sizes keeps one plan per size.
-  constexpr std::size_t KEPT_SHAPES = 8;
-  if (plans_.size() > KEPT_SHAPES) plans_.pop_back();
+  constexpr std::size_t KEPT_PLANS = 8;
+  if (plans_.size() > KEPT_PLANS) plans_.pop_back();
   return *plans_.front().second;
 }
 
@@ -605,11 +607,11 @@ const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) {
   if (data.type() != CV_32F || !data.isContinuous())
     throw std::invalid_argument("dnnl_graph::run: the input must be continuous 32-bit floats");
   std::vector<int> shape(data.size.p, data.size.p + data.dims);
-  plan& p = plan_for(shape);
+  const int threads = omp_get_max_threads();
+  plan& p = plan_for(shape, threads);
   bind(p);
   last_ = &p;
   for (auto& m : p.input_views) m.set_data_handle(const_cast<float*>(data.ptr<float>()));
-  const int threads = omp_get_max_threads();
   for (auto& s : p.steps) {
     omp_set_num_threads(s.small ? 1 : threads);
     s.prim.execute(stream_, s.args);

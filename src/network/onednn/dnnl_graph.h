@@ -4,8 +4,9 @@
 // ReLU, softmax, concat, eltwise, BatchNorm/Scale, inner product,
 // flatten/reshape, dropout. Activations stay in the layouts oneDNN prefers;
 // the blobs asked for come back in plain layout. Primitives and activation
-// memory are made once per input shape (the last few shapes are kept);
-// weights are reordered once per layout and kept.
+// memory are made once per input shape and OpenMP thread count (a
+// primitive runs on the threads it was made for; the last few plans are
+// kept); weights are reordered once per layout and kept.
 #include <list>
 #include <map>
 #include <memory>
@@ -29,7 +30,8 @@ class dnnl_graph {
   dnnl_graph(const dnnl_graph&) = delete;
   dnnl_graph& operator=(const dnnl_graph&) = delete;
 
-  // Runs on `data` (CV_32F, N-D, continuous). Returns the outputs in plain
+  // Runs on `data` (CV_32F, N-D, continuous) with the calling thread's
+  // OpenMP thread count (omp_get_max_threads). Returns the outputs in plain
   // layout (CV_32F, shapes as Caffe's), valid until the next run. Throws
   // std::runtime_error naming the layer when the input does not fit it.
   const std::vector<cv::Mat>& run(const cv::Mat& data);
@@ -39,7 +41,8 @@ class dnnl_graph {
 
  private:
   struct plan;
-  plan& plan_for(const std::vector<int>& shape);
+  // The plan for the input `shape` on `threads` OpenMP threads.
+  plan& plan_for(const std::vector<int>& shape, int threads);
   // Points the plan's memory objects at the pool's slots, unless they
   // already are.
   void bind(plan& p);
@@ -52,7 +55,8 @@ class dnnl_graph {
   std::vector<float> fused_slope_;
   std::string input_;
   std::vector<std::string> outputs_;
-  std::list<std::pair<std::vector<int>, std::unique_ptr<plan>>> plans_;  // most recent first
+  // Keyed by the input shape followed by the thread count; most recent first.
+  std::list<std::pair<std::vector<int>, std::unique_ptr<plan>>> plans_;
   // The values' memory, shared by the plans (one runs at a time): slot k
   // holds buffer k of every plan, as large as the largest of them. A slot
   // that grows moves; `pool_moves_` counts the moves, so that a plan knows

@@ -70,9 +70,29 @@ struct dnnl_net::head_step {
   int top = -1;
   bool relu = false;
   float slope = 0;
-  std::optional<dnnl::matmul> matmul;
+  // An inner product's matrix product: its description, and the primitive
+  // per OpenMP thread count (a primitive runs on the threads it was made for).
+  std::optional<dnnl::matmul::desc> matmul_desc;
+  dnnl::primitive_attr matmul_attr;
+  std::vector<std::pair<int, dnnl::matmul>> matmuls;
   memory weights, bias;
   std::vector<cv::Mat> storage;
+
+  // The matrix product made for `threads` OpenMP threads (made on first use).
+  dnnl::matmul& matmul_for(int threads, const dnnl::engine& engine) {
+    for (auto& [n, m] : matmuls)
+      if (n == threads) return m;
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    try {
+      matmuls.emplace_back(threads, dnnl::matmul(dnnl::matmul::primitive_desc(*matmul_desc, matmul_attr, engine)));
+    } catch (...) {
+      omp_set_num_threads(before);
+      throw;
+    }
+    omp_set_num_threads(before);
+    return matmuls.back().second;
+  }
 };
 
 dnnl_net::dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph)
@@ -182,9 +202,9 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
     }
     const bool bias = !s.layer.bias.empty();
     try {
-      const dnnl::matmul::primitive_desc pd(bias ? dnnl::matmul::desc(src, w, b, dst) : dnnl::matmul::desc(src, w, dst),
-                                            attr, net->engine_);
-      s.matmul.emplace(pd);
+      s.matmul_desc.emplace(bias ? dnnl::matmul::desc(src, w, b, dst) : dnnl::matmul::desc(src, w, dst));
+      s.matmul_attr = attr;
+      s.matmul_for(omp_get_max_threads(), net->engine_);
     } catch (const dnnl::error& e) {
       return unsupported_layer{s.layer.name, s.layer.type, fmt::format("oneDNN: {}", e.what())};
     }
@@ -294,8 +314,10 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
         // A small product runs on one thread: waking the others costs more.
         const double macs = static_cast<double>(src.rows) * src.cols * n;
         const int threads = omp_get_max_threads();
-        if (macs < SMALL_PRODUCT_MACS) omp_set_num_threads(1);
-        s.matmul->execute(stream_, args);
+        const int use = macs < SMALL_PRODUCT_MACS ? 1 : threads;
+        dnnl::matmul& product = s.matmul_for(use, engine_);
+        omp_set_num_threads(use);
+        product.execute(stream_, args);
         stream_.wait();
         omp_set_num_threads(threads);
         head_macs_ += static_cast<double>(src.rows) * src.cols * n;
