@@ -117,9 +117,10 @@ void fold_scale_shift(std::vector<dnnl_layer>& layers) {
   }
 }
 
-dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs)
+dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs,
+                       std::set<std::string> channels_last)
     : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), input_(std::move(input)),
-      outputs_(std::move(outputs)) {
+      outputs_(std::move(outputs)), channels_last_(std::move(channels_last)) {
   fold_scale_shift(layers);
   // ReLU in place after a convolution: a post-op of the convolution.
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -571,10 +572,12 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape, int thread
   for (const auto& o : outputs_) {
     const int v = ver.at(o);
     const memory::dims d = values[static_cast<std::size_t>(v)].md.dims();
-    memory m = in_layout(v, plain(d));
+    const bool last = d.size() == 4 && channels_last_.count(o) > 0;
+    memory m = in_layout(v, last ? memory::desc(d, dt::f32, tag::acdb) : plain(d));
     temps.clear();  // held to the end
     p->outputs.push_back(m);
-    p->output_shapes.emplace_back(d.begin(), d.end());
+    if (last) p->output_shapes.push_back({static_cast<int>(d[0]), static_cast<int>(d[2]), static_cast<int>(d[3]), static_cast<int>(d[1])});
+    else p->output_shapes.emplace_back(d.begin(), d.end());
   }
   // The pool's slots as large as this plan's buffers.
   if (pool_.size() < buffers.size()) pool_.resize(buffers.size());

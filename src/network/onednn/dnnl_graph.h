@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,19 @@ namespace odp::onednn {
 class dnnl_graph {
  public:
   // `layers` in definition order; `input` names the blob fed to run();
-  // `outputs` the blobs it returns. Throws std::runtime_error naming a layer
-  // whose bottom no earlier layer makes.
-  dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs);
+  // `outputs` the blobs it returns; those of them in `channels_last` that
+  // have four axes come back as N x H x W x C. Throws std::runtime_error
+  // naming a layer whose bottom no earlier layer makes.
+  dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs,
+             std::set<std::string> channels_last = {});
   ~dnnl_graph();
   dnnl_graph(const dnnl_graph&) = delete;
   dnnl_graph& operator=(const dnnl_graph&) = delete;
 
   // Runs on `data` (CV_32F, N-D, continuous) with the calling thread's
   // OpenMP thread count (omp_get_max_threads). Returns the outputs in plain
-  // layout (CV_32F, shapes as Caffe's), valid until the next run. Throws
+  // layout (CV_32F, shapes as Caffe's) or channels-last as asked for, valid
+  // until the next run. Throws
   // std::runtime_error naming the layer when the input does not fit it.
   const std::vector<cv::Mat>& run(const cv::Mat& data);
 
@@ -55,6 +59,7 @@ class dnnl_graph {
   std::vector<float> fused_slope_;
   std::string input_;
   std::vector<std::string> outputs_;
+  std::set<std::string> channels_last_;
   // Keyed by the input shape followed by the thread count; most recent first.
   std::list<std::pair<std::vector<int>, std::unique_ptr<plan>>> plans_;
   // The values' memory, shared by the plans (one runs at a time): slot k

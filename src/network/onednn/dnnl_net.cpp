@@ -159,7 +159,20 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
   if (!dynamic_cast<const proposal_layer*>(proposal_layer_ptr.get()))
     return unsupported_layer{proposal.name, proposal.type, "not the proposal step"};
 
-  std::unique_ptr<dnnl_net> net(new dnnl_net(std::make_unique<dnnl_graph>(std::move(trunk), "data", outputs)));
+  // Features that only our region pooling reads come channels-last.
+  std::set<std::string> channels_last;
+  for (const auto& b : head_blobs) {
+    if (std::find(proposal.bottoms.begin(), proposal.bottoms.end(), b) != proposal.bottoms.end()) continue;
+    bool own_pooling_only = true;
+    for (const auto& l : heads)
+      if (std::find(l.bottoms.begin(), l.bottoms.end(), b) != l.bottoms.end() &&
+          !(l.kind == layer_kind::roi_pooling && l.own_roi_pooling && l.bottoms[0] == b))
+        own_pooling_only = false;
+    if (own_pooling_only) channels_last.insert(b);
+  }
+  std::unique_ptr<dnnl_net> net(
+      new dnnl_net(std::make_unique<dnnl_graph>(std::move(trunk), "data", outputs, channels_last)));
+  net->channels_last_ = channels_last;
   net->trunk_outputs_ = outputs;
   net->proposal_ = proposal_layer_ptr;
   {
@@ -277,14 +290,16 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
           if (features.dims != 4)
             throw std::runtime_error(fmt::format("layer '{}' ({}): the features have {} axes, not 4",
                                                  s.layer.name, s.layer.type, features.dims));
+          const bool last = channels_last_.count(s.layer.bottoms[0]) > 0;
           // Over storage kept from pass to pass.
           if (s.storage.empty()) s.storage.resize(1);
-          const int shape[] = {regions.rows, features.size[1], s.layer.pooled_h, s.layer.pooled_w};
+          const int shape[] = {regions.rows, features.size[last ? 3 : 1], s.layer.pooled_h, s.layer.pooled_w};
           const std::size_t n = static_cast<std::size_t>(shape[0]) * shape[1] * shape[2] * shape[3];
           if (s.storage[0].total() < n) s.storage[0].create(1, static_cast<int>(std::max<std::size_t>(n, 1)), CV_32F);
           out = cv::Mat(4, shape, CV_32F, s.storage[0].ptr<float>());
           try {
-            roi_max_pool(features, regions, s.layer.pooled_h, s.layer.pooled_w, s.layer.spatial_scale, out);
+            roi_max_pool(features, last ? feature_layout::nhwc : feature_layout::nchw, regions, s.layer.pooled_h,
+                         s.layer.pooled_w, s.layer.spatial_scale, out);
           } catch (const std::invalid_argument& e) {
             throw std::runtime_error(fmt::format("layer '{}' ({}): {}", s.layer.name, s.layer.type, e.what()));
           }

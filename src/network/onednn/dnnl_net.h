@@ -1,12 +1,15 @@
 #pragma once
 // A two-stage detection network on oneDNN, split at the proposal step: the
 // trunk (the layers the proposal step and the heads read) as one
-// dnnl_graph per image, the proposal step and the region pooling as
-// OpenCV's layers of the loaded network on plain layout, then the heads on
-// exactly the real proposals (inner products as one matrix product over
-// all rows, ReLU, dropout, softmax, flatten).
+// dnnl_graph per image, the proposal step and the other region poolings
+// as OpenCV's layers of the loaded network on plain layout, region max
+// pooling as roi_max_pool (on channels-last features where nothing else
+// reads them), then the heads on exactly the real proposals (inner
+// products as one matrix product over all rows, ReLU, dropout, softmax,
+// flatten).
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,6 +70,7 @@ class dnnl_net {
   std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
   std::vector<head_step> heads_;
   std::vector<std::string> head_trunk_blobs_;
+  std::set<std::string> channels_last_;     // trunk blobs that come N x H x W x C
   int cls_prob_ = -1, bbox_pred_ = -1, slots_ = 0;
   std::vector<cv::Mat> proposal_storage_;
   const std::vector<cv::Mat>* trunk_out_ = nullptr;
