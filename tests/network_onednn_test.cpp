@@ -367,25 +367,30 @@ std::size_t settled_process_threads() {
 // A network made and run while several threads were asked for, then run
 // on a thread of its own with one asked for (a worker of a parallel run):
 // the pass starts no OpenMP team, and gives what the pass on several gave.
+// Every pass runs on a thread started for it, as the pool's workers do.
 TEST(OnednnThreads, APassAskedForOneThreadStartsNoOtherThreads) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing to oversubscribe";
   const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());
   const int cv_threads = cv::getNumThreads();
-  cv::setNumThreads(4);
-  caffe::Net net(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST, network_backend::onednn);
-  caffe::set_mode_cpu();
   cv::Mat blob(std::vector<int>{1, 3, 480, 640}, CV_32F);
   cv::RNG(5).fill(blob, cv::RNG::UNIFORM, -60.0, 60.0);
-  const caffe::net_outputs on_four = forward(net, blob);
-  cv::setNumThreads(1);
+  std::unique_ptr<caffe::Net> net;
+  caffe::net_outputs on_four, on_one;
+  std::thread([&] {
+    cv::setNumThreads(4);
+    net = std::make_unique<caffe::Net>(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST,
+                                       network_backend::onednn);
+    caffe::set_mode_cpu();
+    on_four = forward(*net, blob);
+    cv::setNumThreads(1);
+  }).join();
   std::size_t before = 0, after = 0;
-  caffe::net_outputs on_one;
   std::thread([&] {
     before = settled_process_threads();
-    on_one = forward(net, blob);
+    on_one = forward(*net, blob);
     after = settled_process_threads();
   }).join();
-  cv::setNumThreads(cv_threads);
+  std::thread([&] { cv::setNumThreads(cv_threads); }).join();
   EXPECT_EQ(after, before) << "threads started by a pass on one thread";
   ASSERT_GT(on_four.rois.rows, 0);
   expect_agreement(on_one, on_four);
