@@ -167,7 +167,8 @@ def usage() -> str:
 
 def host_help() -> str:
     """"host options:" and one entry per host option, descriptions from
-    column HELP_COLUMN, wrapped at 80 columns."""
+    column HELP_COLUMN, wrapped at 80 columns at spaces only (as od_pred
+    wraps them)."""
     out = ["host options:"]
     for o in host_options():
         invocation = f"  {o.name}{' ' + o.metavar if o.metavar else ''}"
@@ -175,7 +176,7 @@ def host_help() -> str:
             out.append(invocation)
             invocation = ""
         out += textwrap.wrap(o.help, 80, initial_indent=invocation.ljust(HELP_COLUMN),
-                             subsequent_indent=" " * HELP_COLUMN)
+                             subsequent_indent=" " * HELP_COLUMN, break_on_hyphens=False)
     return "\n".join(out) + "\n"
 
 

@@ -589,11 +589,6 @@ const proposal_layer& Net::proposal_step() {
 
 net_outputs Net::run(const cv::Mat& data, const float im_info[3]) {
   if (onednn_ && on_processor_) return run_on_onednn(data, im_info);
-  if (precision_ == network_precision::bf16)
-    throw std::runtime_error(fmt::format(
-        "--precision bf16: network '{}' is asked to run in a graphics-card mode, which runs it on "
-        "OpenCV; bf16 runs on the processor only (--force_cpu 1)",
-        prototxt_));
   return heads_ ? run_cut(data, im_info) : run_whole(data, im_info);
 }
 
@@ -710,6 +705,11 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
   // OpenCV's networks are not safe for concurrent use: callers on several
   // threads take turns.
   std::lock_guard<std::mutex> lock(forward_mutex_);
+  if (precision_ == network_precision::bf16 && current_mode() != mode::cpu)
+    throw std::runtime_error(fmt::format(
+        "--precision bf16: network '{}' is asked to run in a graphics-card mode, which runs it on "
+        "OpenCV; bf16 runs on the processor only (--force_cpu 1)",
+        prototxt_));
   apply_mode();
   try {
     // The outputs live in the network's blobs, which the next pass (maybe
