@@ -478,6 +478,9 @@ TEST(OnednnSampleModel, GivesTheSameDetectionsOnTheSampleImages) {
 // with a score within 0.1. (Measured: scores within 0.07; corners within
 // 1 px but for two objects: 4.8 px, and one of 40 px that bf16 boxes as
 // 57 px around it, IoU 0.49, another proposal winning the suppression.)
+// The images' sizes make oneDNN pick other weight layouts for some
+// convolutions than the start-up pass did: those come from the bfloat16
+// weights, the layer's fp32 ones being gone.
 std::vector<fs::path> sample_images() {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(fs::path(OD_PRED_SOURCE_DIR) / "samples" / "images"))
