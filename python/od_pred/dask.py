@@ -109,10 +109,9 @@ HOST_OPTIONS: tuple[HostOption | SharedOption, ...] = (
     SharedOption("--version"),
 )
 
-# The choices of the host options that set the detector's network
-# attributes: option, attribute, the names od_pred's usage error lists.
-NETWORK_OPTIONS = (("backend", "_backend", ("auto", "onednn", "opencv")),
-                   ("precision", "_precision", ("fp32", "bf16")))
+# The host options that set the detector's network attributes (option,
+# attribute); the detector refuses a value it does not know, naming it.
+NETWORK_OPTIONS = (("backend", "_backend"), ("precision", "_precision"))
 
 
 @functools.lru_cache(maxsize=None)
@@ -199,11 +198,6 @@ def parse_host_options(argv: Sequence[str]) -> tuple[argparse.Namespace, list[st
         raise UsageError("argument --eval: expected a folder")
     if host.progress not in ("on", "off"):
         raise UsageError(f"argument --progress: invalid choice '{host.progress}' (on or off)")
-    for option, _, names in NETWORK_OPTIONS:
-        value = getattr(host, option)
-        if value not in names:
-            listed = " or ".join([", ".join(names[:-1]), names[-1]])
-            raise UsageError(f"argument --{option}: invalid choice '{value}' ({listed})")
     if host.log_level not in LOG_LEVELS:
         raise UsageError(f"argument --log_level: unknown level '{host.log_level}' "
                          "(debug, info or error)")
@@ -261,7 +255,8 @@ def build_detector(cls: type[od_pred.od_pred], model: str, args: Sequence[str],
     `args` lacks them), its option values `paths` set, its _exports
     fields set from `exports` and its network attributes (_backend,
     _precision) from `network`: the same detector on the client and on
-    every worker. Bad options raise SystemExit(2)."""
+    every worker. Bad options raise SystemExit(2), a network attribute
+    the detector does not know UsageError naming its option."""
     import od_pred
     config = od_pred.load_model_config(model)
     det = cls(config, od_pred.with_network_files(args, config))
@@ -269,8 +264,12 @@ def build_detector(cls: type[od_pred.od_pred], model: str, args: Sequence[str],
         det.set_args(paths)
     for name, value in exports.items():
         setattr(det._exports, name, value)
+    options = {attribute: option for option, attribute in NETWORK_OPTIONS}
     for name, value in (network or {}).items():
-        setattr(det, name, value)
+        try:
+            setattr(det, name, value)
+        except ValueError as e:
+            raise UsageError(f"argument --{options[name]}: {e}") from e
     return det
 
 
@@ -460,7 +459,7 @@ def drive(client: distributed.Client, session: od_pred.folder_run_session,
 
 def network_attributes(host: argparse.Namespace) -> dict[str, str]:
     """The detector's network attributes from the host options."""
-    return {attribute: getattr(host, option) for option, attribute, _ in NETWORK_OPTIONS}
+    return {attribute: getattr(host, option) for option, attribute in NETWORK_OPTIONS}
 
 
 def client_exports(host: argparse.Namespace) -> dict[str, object]:

@@ -3,6 +3,7 @@ the help, chunk sizes, the progress line, the workers per host, the paths
 and the detector the workers are given."""
 import io
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -51,12 +52,8 @@ def test_host_options_are_taken_out_and_the_rest_kept_in_order(argv, host, rest)
     (["--model", "m", "--local_workers", "2", "--detector", "a:b:c"],
      "argument --detector: 'a:b:c' is not MODULE:CLASS"),
     (["--model", "m", "--local_workers", "2", "--chunk"], "argument --chunk: expected one argument"),
-    (["--model", "m", "--local_workers", "2", "--precision", "fp16"],
-     "argument --precision: invalid choice 'fp16' (fp32 or bf16)"),
-    (["--model", "m", "--local_workers", "2", "--backend", "cuda"],
-     "argument --backend: invalid choice 'cuda' (auto, onednn or opencv)"),
 ], ids=["no_model", "no_cluster", "signed_number", "zero_chunk", "empty_coco", "bad_progress",
-        "bad_level", "two_colons", "missing_value", "bad_precision", "bad_backend"])
+        "bad_level", "two_colons", "missing_value"])
 def test_bad_host_options_are_usage_errors_naming_the_option(argv, words):
     with pytest.raises(odd.UsageError) as e:
         odd.parse_host_options(argv)
@@ -186,6 +183,12 @@ def test_the_detector_is_made_alike_for_the_client_and_the_workers(source_dir, t
     assert worker._args._asdict() == dict(client._args._asdict(), **paths)
     assert worker._exports.html and worker._exports.coco_file == ""
     assert (worker._backend, worker._precision) == ("onednn", "bf16")
+    # Values the detector does not know: usage errors naming the option.
+    for option, value, words in (("--precision", "fp16", "'fp16' (expected fp32 or bf16)"),
+                                 ("--backend", "cuda", "'cuda' (expected auto, onednn or opencv)")):
+        host, _ = odd.parse_host_options(["--model", model, "--local_workers", "1", option, value])
+        with pytest.raises(odd.UsageError, match=f"^argument {option}: .*{re.escape(words)}"):
+            odd.build_detector(cls, model, rest, {}, None, odd.network_attributes(host))
     with pytest.raises(SystemExit):  # the detector's own parser
         odd.build_detector(cls, model, ["--conf_thresh", "x"], {})
 
