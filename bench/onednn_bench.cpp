@@ -19,7 +19,8 @@
 //         trunk        oneDNN's trunk: ms, GFLOP/s (2 x multiply-adds of its
 //                      convolutions), share of the all-processor peak;
 //                      OpenCV's pass of the network alone up to the proposal
-//                      step (its layers before it, the constant step)
+//                      step (its layers before it, the constant step), on a
+//                      copy of its own
 //         heads        oneDNN's heads (region pooling to cls_prob and
 //                      bbox_pred) on the recorded rows, GFLOP/s; OpenCV's
 //                      network alone less its trunk
@@ -232,6 +233,9 @@ int run_nets(const options& o) {
     caffe::Net dn_net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
     bench::network_alone cv_alone(f.prototxt, f.caffemodel, network_backend::opencv);
     bench::network_alone dn_alone(f.prototxt, f.caffemodel, network_backend::onednn);
+    // OpenCV's trunk on a copy of its own: OpenCV sets a network up again
+    // (blobs, layers) whenever the outputs asked for change.
+    bench::network_alone cv_trunk_alone(f.prototxt, f.caffemodel, network_backend::opencv);
     onednn::dnnl_net& dn = *dn_alone.net().onednn_network();
     // What each back end's real network proposes for this input.
     const caffe::net_outputs want = cv_net.forward(blob, info), got = dn_net.forward(blob, info);
@@ -239,8 +243,8 @@ int run_nets(const options& o) {
     bench::check_same_proposals(cv_rec.rois(), want.rois, fmt::format("{} on OpenCV: the recorded proposals", which));
     bench::check_same_proposals(dn_rec.rois(), got.rois, fmt::format("{} on oneDNN: the recorded proposals", which));
     const cv::Mat dn_rois = dn_rec.rois();
-    cv::dnn::Net& cv_trunk_net = cv_alone.net().dnn();
-    const std::string rois_layer = cv_alone.net().output_layers()[0];
+    cv::dnn::Net& cv_trunk_net = cv_trunk_alone.net().dnn();
+    const std::string rois_layer = cv_trunk_alone.net().output_layers()[0];
     std::vector<double> cv_whole, dn_whole, cv_net_alone, dn_net_alone, cv_trunk, dn_trunk, dn_heads;
     double diff = 0;
     double trunk_macs = 0, head_macs = 0;
@@ -251,13 +255,13 @@ int run_nets(const options& o) {
       stopwatch c2;
       const caffe::net_outputs cv_out = cv_alone.forward(blob, info, cv_rec);
       const double t_cv_alone = c2.seconds();
-      cv_alone.give(&cv_rec);
+      cv_trunk_alone.give(&cv_rec);
       stopwatch c3;
       cv_trunk_net.setInput(blob, "data");
       cv_trunk_net.setInput(cv::Mat(1, 3, CV_32F, info).clone(), "im_info");
       cv_trunk_net.forward(rois_layer);
       const double t_cv_trunk = c3.seconds();
-      cv_alone.give(nullptr);
+      cv_trunk_alone.give(nullptr);
       stopwatch c4;
       dn_net.forward(blob, info);
       const double t_dn = c4.seconds();
