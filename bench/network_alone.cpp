@@ -117,9 +117,12 @@ const std::vector<cv::Mat>& network_alone::step_inputs() const { return step_->i
 const proposal_params& network_alone::params() const { return step_->params(); }
 
 void check_same_proposals(const cv::Mat& recorded, const cv::Mat& real, const std::string& what) {
-  if (recorded.rows != real.rows || (real.rows > 0 && cv::norm(recorded, real, cv::NORM_INF) != 0))
-    throw std::runtime_error(fmt::format("{}: {} rows differ from the real proposal step's {} rows", what,
-                                         recorded.rows, real.rows));
+  if (recorded.rows != real.rows)
+    throw std::runtime_error(
+        fmt::format("{}: {} rows where the real proposal step gave {}", what, recorded.rows, real.rows));
+  if (real.rows > 0 && cv::norm(recorded, real, cv::NORM_INF) != 0)
+    throw std::runtime_error(fmt::format("{}: the rows differ from the real proposal step's by up to {}", what,
+                                         cv::norm(recorded, real, cv::NORM_INF)));
 }
 
 }  // namespace odp::bench
