@@ -25,6 +25,12 @@
 //                      bbox_pred) on the recorded rows, GFLOP/s; OpenCV's
 //                      network alone less its trunk
 //       and the largest difference of the class probabilities (same rows).
+//       With AVX512_BF16 a second table from the same passes: oneDNN in bf16
+//       (--precision bf16) beside oneDNN in fp32, timed in the same
+//       alternation: forward ms and speed-up, the trunk (ms, GFLOP/s, share
+//       of the fp32 FMA peak), the heads on fp32's recorded proposals (ms,
+//       GFLOP/s), and the largest difference of the class probabilities from
+//       fp32's on those same rows.
 //   onednn_bench startup [--nets ...] [--reps N]
 //       per network and back end, a child process per run (alternating):
 //       seconds to construct the network and run one 600 x 800 pass, and the
@@ -35,7 +41,9 @@
 //       alone per back end on the tiles pred_img cuts (the proposal step
 //       giving the proposals that back end's detector network made for each
 //       tile, recorded before the clock), the four alternated image by image;
-//       sums per round, medians over N rounds, per image
+//       sums per round, medians over N rounds, per image; with AVX512_BF16 a
+//       third detector on oneDNN in bf16 after the fp32 oneDNN one, its ms
+//       per image and speed-up over oneDNN in fp32
 //   onednn_bench child PROTOTXT CAFFEMODEL BACKEND   (used by startup)
 #include <immintrin.h>
 #include <sched.h>
@@ -226,6 +234,8 @@ int run_nets(const options& o) {
   float info[3];
   const cv::Mat blob = test_blob(info);
   const int threads = cv::getNumThreads();
+  const bool bf16 = onednn::processor_has_bf16();
+  std::vector<std::string> bf16_rows;
   for (const std::string& which : o.nets) {
     const net_paths f = net_files_of(which, dir);
     caffe::set_mode_cpu();
@@ -237,6 +247,10 @@ int run_nets(const options& o) {
     // (blobs, layers) whenever the outputs asked for change.
     bench::network_alone cv_trunk_alone(f.prototxt, f.caffemodel, network_backend::opencv);
     onednn::dnnl_net& dn = *dn_alone.net().onednn_network();
+    std::unique_ptr<caffe::Net> bf_net;
+    if (bf16)
+      bf_net = std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn,
+                                            network_precision::bf16);
     // What each back end's real network proposes for this input.
     const caffe::net_outputs want = cv_net.forward(blob, info), got = dn_net.forward(blob, info);
     const bench::recorded_proposals cv_rec = cv_alone.record(blob, info), dn_rec = dn_alone.record(blob, info);
@@ -245,8 +259,9 @@ int run_nets(const options& o) {
     const cv::Mat dn_rois = dn_rec.rois();
     cv::dnn::Net& cv_trunk_net = cv_trunk_alone.net().dnn();
     const std::string rois_layer = cv_trunk_alone.net().output_layers()[0];
-    std::vector<double> cv_whole, dn_whole, cv_net_alone, dn_net_alone, cv_trunk, dn_trunk, dn_heads;
-    double diff = 0;
+    std::vector<double> cv_whole, dn_whole, cv_net_alone, dn_net_alone, cv_trunk, dn_trunk, dn_heads, bf_whole,
+        bf_trunk, bf_heads;
+    double diff = 0, bf_diff = 0, bf_trunk_macs = 0, bf_head_macs = 0;
     double trunk_macs = 0, head_macs = 0;
     for (int r = 0; r <= o.reps; ++r) {  // pass 0 warms up
       stopwatch c1;
@@ -272,11 +287,31 @@ int run_nets(const options& o) {
       dn.run_trunk(blob, threads);
       const double t_trunk = c6.seconds();
       stopwatch c7;
-      dn.run_heads(dn_rois);
+      const onednn::detection_rows heads = dn.run_heads(dn_rois);
       const double t_heads = c7.seconds();
+      double t_bf = 0, t_bf_trunk = 0, t_bf_heads = 0;
+      if (bf_net) {
+        const cv::Mat cls = heads.cls_prob.clone();
+        onednn::dnnl_net& bf = *bf_net->onednn_network();
+        stopwatch c8;
+        bf_net->forward(blob, info);
+        t_bf = c8.seconds();
+        stopwatch c9;
+        bf.run_trunk(blob, threads);
+        t_bf_trunk = c9.seconds();
+        stopwatch c10;
+        const onednn::detection_rows same_rows = bf.run_heads(dn_rois);  // fp32's proposals
+        t_bf_heads = c10.seconds();
+        if (r > 0 && dn_rois.rows > 0) bf_diff = std::max(bf_diff, cv::norm(same_rows.cls_prob, cls, cv::NORM_INF));
+        bf_trunk_macs = bf.trunk_macs();
+        bf_head_macs = bf.head_macs();
+      }
       bench::check_same_proposals(cv_out.rois, want.rois, which + " on OpenCV: the network alone's proposals");
       bench::check_same_proposals(dn_out.rois, got.rois, which + " on oneDNN: the network alone's proposals");
       if (r == 0) continue;
+      bf_whole.push_back(t_bf);
+      bf_trunk.push_back(t_bf_trunk);
+      bf_heads.push_back(t_bf_heads);
       cv_whole.push_back(t_cv);
       cv_net_alone.push_back(t_cv_alone);
       cv_trunk.push_back(t_cv_trunk);
@@ -301,6 +336,24 @@ int run_nets(const options& o) {
                cv_alone_s / dn_alone_s, 1e3 * cvt, 1e3 * dt, trunk_gflops, 100 * trunk_gflops / peak.all, 1e3 * cvh,
                1e3 * dh, head_gflops, diff);
     std::fflush(stdout);
+    if (bf_net) {
+      const double bw = median(bf_whole), bt = median(bf_trunk), bh = median(bf_heads);
+      const double bt_gflops = 2 * bf_trunk_macs / bt / 1e9, bh_gflops = bh > 0 ? 2 * bf_head_macs / bh / 1e9 : 0;
+      bf16_rows.push_back(fmt::format("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} ({:.0f}, {:.0f}%) | {:.2f}x "
+                                      "| {:.1f} | {:.1f} ({:.0f}) | {:.2f}x | {:.1e} |\n",
+                                      which, 1e3 * dnw, 1e3 * bw, dnw / bw, 1e3 * dt, 1e3 * bt, bt_gflops,
+                                      100 * bt_gflops / peak.all, dt / bt, 1e3 * dh, 1e3 * bh, bh_gflops,
+                                      bh > 0 ? dh / bh : 0, bf_diff));
+    }
+  }
+  if (bf16) {
+    fmt::print("\noneDNN in bf16 against oneDNN in fp32 (the same passes; % peak: of the fp32 FMA peak above)\n\n"
+               "| net | fp32 ms | bf16 ms | speed-up | trunk fp32 ms | trunk bf16 ms (GFLOP/s, % peak) | trunk "
+               "speed-up | heads fp32 ms | heads bf16 ms (GFLOP/s) | heads speed-up | max cls_prob diff bf16 - "
+               "fp32 (same rois) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& row : bf16_rows) fmt::print("{}", row);
+  } else {
+    fmt::print("\nno AVX512_BF16 on this processor: no bf16 figures\n");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -373,11 +426,15 @@ int run_pred_img(const options& o) {
   const std::string model = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml";
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
   const std::vector<std::string> dargs = with_network_files({"--force_cpu", "1"}, *config);
-  od_pred with_opencv(config, dargs), with_onednn(config, dargs);
+  od_pred with_opencv(config, dargs), with_onednn(config, dargs), with_bf16(config, dargs);
   with_opencv._backend = network_backend::opencv;
   with_onednn._backend = network_backend::onednn;
+  with_bf16._backend = network_backend::onednn;
+  with_bf16._precision = network_precision::bf16;
+  const bool bf16 = onednn::processor_has_bf16();
   with_opencv.init_caffe();
   with_onednn.init_caffe();
+  if (bf16) with_bf16.init_caffe();
   caffe::Net& cv_net = *with_opencv._caffe_net;
   caffe::Net& dn_net = *with_onednn._caffe_net;
   bench::network_alone cv_alone(cv_net.prototxt(), cv_net.caffemodel(), network_backend::opencv);
@@ -416,9 +473,9 @@ int run_pred_img(const options& o) {
     }
     return total;
   };
-  std::vector<double> cv_total, dn_total, cv_net_alone, dn_net_alone;
+  std::vector<double> cv_total, dn_total, cv_net_alone, dn_net_alone, bf_total;
   for (int r = 0; r <= o.reps; ++r) {
-    double a = 0, b = 0, na = 0, nb = 0;
+    double a = 0, b = 0, na = 0, nb = 0, h = 0;
     for (std::size_t i = 0; i < images.size(); ++i) {
       stopwatch c1;
       with_opencv.pred_img(images[i]);
@@ -426,6 +483,11 @@ int run_pred_img(const options& o) {
       stopwatch c2;
       with_onednn.pred_img(images[i]);
       b += c2.seconds();
+      if (bf16) {
+        stopwatch c3;
+        with_bf16.pred_img(images[i]);
+        h += c3.seconds();
+      }
       na += alone_seconds(cv_alone, tiles[i], false);
       nb += alone_seconds(dn_alone, tiles[i], true);
     }
@@ -434,14 +496,18 @@ int run_pred_img(const options& o) {
     dn_total.push_back(b);
     cv_net_alone.push_back(na);
     dn_net_alone.push_back(nb);
+    bf_total.push_back(h);
   }
   const double a = median(cv_total), b = median(dn_total), na = median(cv_net_alone), nb = median(dn_net_alone);
+  const double h = median(bf_total);
   fmt::print("| images | pred_img opencv ms/image | pred_img onednn ms/image | speed-up | network alone opencv ms/image "
              "| network alone onednn ms/image | opencv: pred_img / network alone | onednn: pred_img / network alone "
-             "|\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+             "| pred_img onednn bf16 ms/image | bf16 speed-up over onednn fp32 |\n"
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   const double k = static_cast<double>(images.size());
-  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f} | {:.2f} |\n", images.size(), 1e3 * a / k,
-             1e3 * b / k, a / b, 1e3 * na / k, 1e3 * nb / k, a / na, b / nb);
+  const std::string bf16_cells = bf16 ? fmt::format("{:.1f} | {:.2f}x", 1e3 * h / k, b / h) : "no AVX512_BF16 | -";
+  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f} | {:.2f} | {} |\n", images.size(),
+             1e3 * a / k, 1e3 * b / k, a / b, 1e3 * na / k, 1e3 * nb / k, a / na, b / nb, bf16_cells);
   return 0;
 }
 
