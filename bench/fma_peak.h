@@ -5,6 +5,7 @@
 // a given number of threads at once.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -50,8 +51,10 @@ struct peak_figures {
 };
 
 // One thread (after a warm-up run that clocks the processor up), then
-// `threads` threads at once, each the same number of FMAs.
+// `threads` threads at once, each the same number of FMAs; the best of a few
+// tries of each (other work on the processors only lowers them).
 inline peak_figures measure_peak(int threads) {
+  constexpr int attempts = 3;
   const bool avx512 = __builtin_cpu_supports("avx512f");
   const int lanes = avx512 ? 16 : 8;
   const long n = PEAK_ITERATIONS / (avx512 ? 2 : 1) / 12;
@@ -62,17 +65,17 @@ inline peak_figures measure_peak(int threads) {
   p.isa = avx512 ? "AVX-512" : "AVX2";
   p.threads = threads < 1 ? 1 : threads;
   one_thread();
-  {
-    const stopwatch clock;
-    one_thread();
-    p.one = flops / clock.seconds() / 1e9;
-  }
-  {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    {
+      const stopwatch clock;
+      one_thread();
+      p.one = std::max(p.one, flops / clock.seconds() / 1e9);
+    }
     std::vector<std::thread> pool;
     const stopwatch clock;
     for (int t = 0; t < p.threads; ++t) pool.emplace_back(one_thread);
     for (auto& t : pool) t.join();
-    p.all = flops * p.threads / clock.seconds() / 1e9;
+    p.all = std::max(p.all, flops * p.threads / clock.seconds() / 1e9);
   }
   return p;
 }
