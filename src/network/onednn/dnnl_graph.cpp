@@ -70,7 +70,7 @@ struct dnnl_graph::plan {
     std::unordered_map<int, memory> args;
     bool small = false;  // little work: one thread, no waking of the others
   };
-  std::vector<memory> input_views;  // over the caller's input
+  std::vector<std::pair<memory, int>> input_views;  // over the caller's inputs, with the input of each
   std::vector<step> steps;
   std::vector<memory> outputs;
   std::vector<std::vector<int>> output_shapes;
@@ -118,8 +118,12 @@ void fold_scale_shift(std::vector<dnnl_layer>& layers) {
 }
 
 dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs)
-    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), input_(std::move(input)),
-      outputs_(std::move(outputs)) {
+    : dnnl_graph(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs)) {}
+
+dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> inputs,
+                       std::vector<std::string> outputs, std::size_t kept_shapes)
+    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)), kept_shapes_(std::max<std::size_t>(kept_shapes, 1)) {
   fold_scale_shift(layers);
   // ReLU in place after a convolution: a post-op of the convolution.
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -139,7 +143,7 @@ dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::v
     }
   }
   // Every bottom made before it is read.
-  std::vector<std::string> made{input_};
+  std::vector<std::string> made = inputs_;
   for (const auto& l : layers_) {
     for (const auto& b : l.bottoms)
       if (std::find(made.begin(), made.end(), b) == made.end())
@@ -181,7 +185,9 @@ memory dnnl_graph::weights_for(const dnnl_layer& l, std::size_t index, const mem
   return dst;
 }
 
-dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
+dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shape) {
+  if (shape.size() != inputs_.size())
+    throw std::invalid_argument(fmt::format("dnnl_graph: {} inputs given, {} wanted", shape.size(), inputs_.size()));
   for (auto it = plans_.begin(); it != plans_.end(); ++it)
     if (it->first == shape) {
       plans_.splice(plans_.begin(), plans_, it);
@@ -192,16 +198,17 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
   // Values: one per blob version; buffers reused once no live value uses them.
   struct value {
     memory::desc md;
-    int buf = -1;  // -1: the caller's input
+    int buf = -1;  // -1 - k: the caller's input k
     int last_use = -1;
   };
   std::vector<value> values;
   std::map<std::string, int> current;
   std::vector<std::vector<int>> reads(layers_.size());
   {
-    std::map<std::string, int> ver{{input_, 0}};
-    int count = 1;
-    std::vector<int> last{-1};
+    std::map<std::string, int> ver;
+    for (std::size_t k = 0; k < inputs_.size(); ++k) ver[inputs_[k]] = static_cast<int>(k);
+    int count = static_cast<int>(inputs_.size());
+    std::vector<int> last(inputs_.size(), -1);
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       for (const auto& b : layers_[i].bottoms) {
         reads[i].push_back(ver.at(b));
@@ -217,8 +224,10 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     for (std::size_t v = 0; v < values.size(); ++v) values[v].last_use = last[v];
     current = ver;
   }
-  memory::dims in_dims(shape.begin(), shape.end());
-  values[0].md = plain(in_dims);
+  for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    values[k].md = plain(memory::dims(shape[k].begin(), shape[k].end()));
+    values[k].buf = -1 - static_cast<int>(k);
+  }
 
   auto& buffers = p->buffers;
   const auto acquire = [&](const memory::desc& md) {
@@ -237,16 +246,16 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     buffers[static_cast<std::size_t>(best)]->users++;
     return best;
   };
-  // Memory over a buffer; over the caller's input (its address set at
-  // every run) for buffer -1.
+  // Memory over a buffer; over the caller's input k (its address set at
+  // every run) for buffer -1 - k.
   const auto mem_of = [&](const memory::desc& md, int buf) {
     if (buf >= 0) {
       memory m(md, engine_, nullptr);
       p->bound.emplace_back(m, buf);
       return m;
     }
-    p->input_views.emplace_back(md, engine_, nullptr);
-    return p->input_views.back();
+    p->input_views.emplace_back(memory(md, engine_, nullptr), -1 - buf);
+    return p->input_views.back().first;
   };
   std::vector<int> temps;  // buffers held for the current step only
   // The value in layout `md`, reordered into a temporary when it is not.
@@ -271,8 +280,9 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     return mem_of(md, values[static_cast<std::size_t>(v)].buf);
   };
 
-  std::map<std::string, int> ver{{input_, 0}};
-  int next_value = 1;
+  std::map<std::string, int> ver;
+  for (std::size_t k = 0; k < inputs_.size(); ++k) ver[inputs_[k]] = static_cast<int>(k);
+  int next_value = static_cast<int>(inputs_.size());
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const dnnl_layer& l = layers_[i];
     const std::vector<int>& in = reads[i];
@@ -589,8 +599,7 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
   plans_.emplace_front(shape, std::move(p));
   // Plans hold primitives only, their memory being the pool's: a folder of
   // images of a few sizes keeps one plan per size.
-  constexpr std::size_t KEPT_SHAPES = 8;
-  if (plans_.size() > KEPT_SHAPES) plans_.pop_back();
+  if (plans_.size() > kept_shapes_) plans_.pop_back();
   return *plans_.front().second;
 }
 
@@ -601,14 +610,23 @@ void dnnl_graph::bind(plan& p) {
   p.bound_once = true;
 }
 
-const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) {
-  if (data.type() != CV_32F || !data.isContinuous())
-    throw std::invalid_argument("dnnl_graph::run: the input must be continuous 32-bit floats");
-  std::vector<int> shape(data.size.p, data.size.p + data.dims);
+const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) { return run(std::vector<cv::Mat>{data}); }
+
+const std::vector<std::vector<int>>& dnnl_graph::output_shapes(const std::vector<std::vector<int>>& input_shapes) {
+  return plan_for(input_shapes).output_shapes;
+}
+
+const std::vector<cv::Mat>& dnnl_graph::run(const std::vector<cv::Mat>& data) {
+  std::vector<std::vector<int>> shape;
+  for (const cv::Mat& m : data) {
+    if (m.type() != CV_32F || !m.isContinuous())
+      throw std::invalid_argument("dnnl_graph::run: the inputs must be continuous 32-bit floats");
+    shape.emplace_back(m.size.p, m.size.p + m.dims);
+  }
   plan& p = plan_for(shape);
   bind(p);
   last_ = &p;
-  for (auto& m : p.input_views) m.set_data_handle(const_cast<float*>(data.ptr<float>()));
+  for (auto& [m, k] : p.input_views) m.set_data_handle(const_cast<float*>(data[static_cast<std::size_t>(k)].ptr<float>()));
   const int threads = omp_get_max_threads();
   for (auto& s : p.steps) {
     omp_set_num_threads(s.small ? 1 : threads);

@@ -25,6 +25,10 @@ class dnnl_graph {
   // `outputs` the blobs it returns. Throws std::runtime_error naming a layer
   // whose bottom no earlier layer makes.
   dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs);
+  // The same on several inputs (fed to run() in this order), keeping the
+  // plans of the last `kept_shapes` input shapes.
+  dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> inputs, std::vector<std::string> outputs,
+             std::size_t kept_shapes = 8);
   ~dnnl_graph();
   dnnl_graph(const dnnl_graph&) = delete;
   dnnl_graph& operator=(const dnnl_graph&) = delete;
@@ -33,13 +37,18 @@ class dnnl_graph {
   // layout (CV_32F, shapes as Caffe's), valid until the next run. Throws
   // std::runtime_error naming the layer when the input does not fit it.
   const std::vector<cv::Mat>& run(const cv::Mat& data);
+  const std::vector<cv::Mat>& run(const std::vector<cv::Mat>& inputs);
+
+  // The outputs' shapes for inputs of these shapes (making the plan for
+  // them when there is none). Throws as run() does.
+  const std::vector<std::vector<int>>& output_shapes(const std::vector<std::vector<int>>& input_shapes);
 
   // Multiply-accumulates of the last run's convolutions and inner products.
   double last_macs() const;
 
  private:
   struct plan;
-  plan& plan_for(const std::vector<int>& shape);
+  plan& plan_for(const std::vector<std::vector<int>>& shapes);
   // Points the plan's memory objects at the pool's slots, unless they
   // already are.
   void bind(plan& p);
@@ -50,9 +59,10 @@ class dnnl_graph {
   std::vector<dnnl_layer> layers_;  // with folded followers removed
   std::vector<bool> fused_relu_;    // per layer: ReLU folded into it
   std::vector<float> fused_slope_;
-  std::string input_;
+  std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
-  std::list<std::pair<std::vector<int>, std::unique_ptr<plan>>> plans_;  // most recent first
+  std::size_t kept_shapes_ = 8;
+  std::list<std::pair<std::vector<std::vector<int>>, std::unique_ptr<plan>>> plans_;  // most recent first
   // The values' memory, shared by the plans (one runs at a time): slot k
   // holds buffer k of every plan, as large as the largest of them. A slot
   // that grows moves; `pool_moves_` counts the moves, so that a plan knows

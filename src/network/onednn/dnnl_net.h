@@ -16,6 +16,7 @@
 
 #include "network/net_definition.h"
 #include "network/onednn/dnnl_graph.h"
+#include "network/onednn/dnnl_heads_graph.h"
 #include "network/onednn/dnnl_layer.h"
 
 namespace odp::onednn {
@@ -66,6 +67,10 @@ class dnnl_net {
   cv::Ptr<cv::dnn::Layer> proposal_;
   std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
   std::vector<head_step> heads_;
+  // Heads with convolutions and the like: one graph on the pooled regions,
+  // its pooling layers reading these trunk outputs.
+  std::unique_ptr<dnnl_heads_graph> heads_graph_;
+  std::vector<int> pooled_features_;
   std::vector<std::string> head_trunk_blobs_;
   int cls_prob_ = -1, bbox_pred_ = -1, slots_ = 0;
   std::vector<cv::Mat> proposal_storage_;
