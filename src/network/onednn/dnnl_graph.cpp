@@ -117,6 +117,40 @@ void fold_scale_shift(std::vector<dnnl_layer>& layers) {
   }
 }
 
+void fuse_residual_sums(std::vector<dnnl_layer>& layers) {
+  const auto reads = [](const dnnl_layer& l, const std::string& b) {
+    return std::find(l.bottoms.begin(), l.bottoms.end(), b) != l.bottoms.end();
+  };
+  const auto writes = [](const dnnl_layer& l, const std::string& b) {
+    return std::find(l.tops.begin(), l.tops.end(), b) != l.tops.end();
+  };
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    dnnl_layer& conv = layers[i];
+    if (conv.kind != layer_kind::convolution || conv.bottoms.size() != 1) continue;
+    const std::string made = conv.tops[0];
+    std::size_t j = i + 1;
+    while (j < layers.size() && !reads(layers[j], made)) ++j;
+    if (j == layers.size()) continue;
+    const dnnl_layer& sum = layers[j];
+    if (sum.kind != layer_kind::eltwise || sum.op != eltwise_op::sum || sum.bottoms.size() != 2 ||
+        sum.bottoms[0] == sum.bottoms[1] ||
+        std::any_of(sum.coeffs.begin(), sum.coeffs.end(), [](float c) { return c != 1.f; }))
+      continue;
+    const std::string other = sum.bottoms[0] == made ? sum.bottoms[1] : sum.bottoms[0];
+    // The other value made before the convolution and unchanged up to the
+    // sum; the convolution's own output read by the sum alone.
+    bool fits = std::any_of(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(i),
+                            [&](const dnnl_layer& l) { return writes(l, other); }) ||
+                std::none_of(layers.begin(), layers.end(), [&](const dnnl_layer& l) { return writes(l, other); });
+    for (std::size_t k = i + 1; k < j; ++k) fits = fits && !writes(layers[k], other);
+    for (std::size_t k = j + 1; k < layers.size(); ++k) fits = fits && !reads(layers[k], made);
+    if (!fits) continue;
+    conv.bottoms.push_back(other);
+    conv.tops = sum.tops;
+    layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(j));
+  }
+}
+
 dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs)
     : dnnl_graph(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs)) {}
 
@@ -125,6 +159,7 @@ dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> 
     : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), inputs_(std::move(inputs)),
       outputs_(std::move(outputs)), kept_shapes_(std::max<std::size_t>(kept_shapes, 1)) {
   fold_scale_shift(layers);
+  fuse_residual_sums(layers);
   // ReLU in place after a convolution: a post-op of the convolution.
   for (std::size_t i = 0; i < layers.size(); ++i) {
     fused_relu_.push_back(false);
@@ -324,16 +359,35 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
                    : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                      dnnl::algorithm::convolution_direct, any_src, any_w,
                                                      any_dst, strides, dil, pad, pad);
+          // A second bottom: the value the convolution's result is added to.
+          const bool adds = in.size() > 1;
+          if (adds && values[static_cast<std::size_t>(in[1])].md.dims() != dst_dims)
+            throw fail("the value it is added to has another shape");
           dnnl::primitive_attr attr;
-          if (fused_relu_[i]) {
+          if (adds || fused_relu_[i]) {
             dnnl::post_ops po;
-            po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, fused_slope_[i], 0.f);
+            if (adds) po.append_sum(1.f);
+            if (fused_relu_[i]) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, fused_slope_[i], 0.f);
             attr.set_post_ops(po);
           }
           const dnnl::convolution_forward::primitive_desc pd(d, attr, engine_);
           memory src = in_layout(in[0], pd.src_desc());
           memory w = weights_for(l, i, pd.weights_desc());
-          memory dst = make(out, pd.dst_desc());
+          memory dst;
+          if (adds) {
+            // Into the added value's own buffer when nothing reads it later,
+            // else onto a copy of it.
+            const value& v = values[static_cast<std::size_t>(in[1])];
+            if (v.md == pd.dst_desc() && v.buf >= 0 && v.last_use == static_cast<int>(i) && in[1] != in[0]) {
+              dst = alias(out, in[1], pd.dst_desc());
+            } else {
+              memory from = mem_of(v.md, v.buf);
+              dst = make(out, pd.dst_desc());
+              p->steps.push_back({dnnl::reorder(from, dst), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst}}});
+            }
+          } else {
+            dst = make(out, pd.dst_desc());
+          }
           std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
           if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, engine_, const_cast<float*>(l.bias.ptr<float>()));
           p->steps.push_back({dnnl::convolution_forward(pd), std::move(args)});

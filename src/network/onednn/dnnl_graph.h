@@ -1,6 +1,7 @@
 #pragma once
-// A chain of layers on one image, run as oneDNN primitives: convolutions
-// (BatchNorm, Scale and ReLU that follow them folded in), pooling, LRN,
+// A graph of layers on one image (or on a batch of pooled regions), run as
+// oneDNN primitives: convolutions (BatchNorm, Scale, a residual Eltwise SUM
+// and ReLU that follow them folded in), pooling, LRN,
 // ReLU, softmax, concat, eltwise, BatchNorm/Scale, inner product,
 // flatten/reshape, dropout. Activations stay in the layouts oneDNN prefers;
 // the blobs asked for come back in plain layout. Primitives and activation
@@ -79,5 +80,13 @@ class dnnl_graph {
 // Folds BatchNorm and Scale layers that follow a convolution in place into
 // its weights and bias (in `layers`, which loses them); exposed for tests.
 void fold_scale_shift(std::vector<dnnl_layer>& layers);
+
+// Folds an Eltwise SUM (coefficients 1) of a convolution's output, which
+// nothing else reads, and a value made before the convolution into the
+// convolution (in `layers`, which loses the sum): the convolution takes
+// that value as its second bottom, adds its result to it (a sum post-op)
+// and makes the sum's top, so that a ReLU in place after the sum becomes
+// its post-op too.
+void fuse_residual_sums(std::vector<dnnl_layer>& layers);
 
 }  // namespace odp::onednn
