@@ -19,7 +19,9 @@
 //           300 padded rows
 //   trunk   the OpenCV network's trunk alone, up to the proposal step
 // and the oneDNN network's first pass after its start (the plans of the
-// row counts that pass needs made in it). Prints a Markdown section.
+// row counts that pass needs made in it). Prints a Markdown section. Runs
+// with OMP_WAIT_POLICY=PASSIVE unless the environment sets it, as the
+// command-line tool does.
 //
 //   build/bin/heads_bench [--reps N] [--width W]   (W divides every channel count)
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "bench_support.h"
 #include "network/caffe_net.h"
 #include "network/proposal_layer.h"
+#include "openmp_settings.h"
 #include "testkit/classic_net.h"
 
 namespace {
@@ -175,4 +178,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return odp::bench::run_main("heads_bench", argc, argv, run); }
+int main(int argc, char** argv) {
+  odp::host::let_idle_openmp_threads_sleep(argv);  // as the command-line tool
+  return odp::bench::run_main("heads_bench", argc, argv, run);
+}

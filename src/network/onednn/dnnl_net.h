@@ -1,10 +1,11 @@
 #pragma once
-// A two-stage detection network on oneDNN, split at the proposal step: the
-// trunk (the layers the proposal step and the heads read) as one
-// dnnl_graph per image, the proposal step and the region pooling as
-// OpenCV's layers of the loaded network on plain layout, then the heads on
-// exactly the real proposals (inner products as one matrix product over
-// all rows, ReLU, dropout, softmax, flatten).
+// A two-stage detection network on oneDNN, split by data flow at the
+// proposal step: the trunk (the layers the proposal step and the heads
+// read that do not depend on its regions) as one dnnl_graph per image, the
+// proposal step as OpenCV's layer of the loaded network on plain layout,
+// then the heads on exactly the real proposals: region pooling with inner
+// products (one matrix product over all rows), ReLU, dropout, softmax and
+// flatten as steps, any other heads as a dnnl_heads_graph.
 #include <memory>
 #include <optional>
 #include <string>
