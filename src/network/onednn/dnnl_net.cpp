@@ -48,7 +48,8 @@ cv::Ptr<cv::dnn::Layer> loaded_layer(cv::dnn::Net& first, cv::dnn::Net& second, 
 
 // Why a layer on the pooled regions would mix the regions, or nullptr.
 const char* across_regions(const dnnl_layer& l) {
-  const bool first_axis = l.axis == 0 || (l.kind == layer_kind::reshape && !l.shape.empty() && l.shape[0] != 0 && l.shape[0] != -1);
+  const bool first_axis =
+      l.axis == 0 || (l.kind == layer_kind::reshape && !l.shape.empty() && l.shape[0] != 0 && l.shape[0] != -1);
   switch (l.kind) {
     case layer_kind::softmax:
     case layer_kind::concat:
@@ -131,7 +132,9 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
   for (const char* out : {"cls_prob", "bbox_pred"}) {
     if (!writer.count(out)) return unsupported_layer{out, "?", "no layer makes it"};
     const auto w = static_cast<std::size_t>(writer.at(out));
-    if (!on_regions[w]) return unsupported_layer{layers[w].name, layers[w].type, "makes " + std::string(out) + " without the proposal step's regions"};
+    if (!on_regions[w])
+      return unsupported_layer{layers[w].name, layers[w].type,
+                               fmt::format("makes {} without the proposal step's regions", out)};
     needed[w] = true;
   }
   for (std::size_t j = n; j-- > 0;)
@@ -180,7 +183,9 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
     for (std::size_t k = 0; k < layers[i].bottoms.size(); ++k) {
       const int f = from[i][k];
       if (f >= 0 && on_regions[static_cast<std::size_t>(f)]) continue;  // the regions, or another head's blob
-      if (f < 0) return unsupported_layer{layers[i].name, layers[i].type, fmt::format("reads the network input '{}'", layers[i].bottoms[k])};
+      if (f < 0)
+        return unsupported_layer{layers[i].name, layers[i].type,
+                                 fmt::format("reads the network input '{}'", layers[i].bottoms[k])};
       if (auto u = trunk_blob(layers[i], k, f)) return *u;
       head_blob_set.insert(layers[i].bottoms[k]);
     }
@@ -193,22 +198,23 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
 
   // Heads of inner products and the like run as steps on the rows; any
   // other as a graph on the pooled regions.
-  const bool as_steps = std::all_of(heads.begin(), heads.end(), [](const dnnl_layer& l) { return runs_on_rows(l.kind); });
+  const bool as_steps =
+      std::all_of(heads.begin(), heads.end(), [](const dnnl_layer& l) { return runs_on_rows(l.kind); });
   std::unique_ptr<dnnl_heads_graph> heads_graph;
   std::vector<int> pooled_features;
   if (!as_steps) {
     std::vector<dnnl_layer> pooling, rows;
-    std::set<int> pooling_at;
     for (std::size_t h = 0; h < heads.size(); ++h) {
       dnnl_layer& l = heads[h];
       const std::size_t i = head_index[h];
       if (l.kind == layer_kind::roi_pooling) {
-        if (!pools_regions_itself(l)) return unsupported_layer{l.name, l.type, "this form of region pooling before convolutional heads"};
-        if (from[i][1] != static_cast<int>(p) || (from[i][0] >= 0 && on_regions[static_cast<std::size_t>(from[i][0])]))
+        if (!pools_regions_itself(l))
+          return unsupported_layer{l.name, l.type, "this form of region pooling before convolutional heads"};
+        if (from[i][1] != static_cast<int>(p) ||
+            (from[i][0] >= 0 && on_regions[static_cast<std::size_t>(from[i][0])]))
           return unsupported_layer{l.name, l.type, "pooling other than trunk features over the proposal step's regions"};
         const auto at = std::find(outputs.begin(), outputs.end(), l.bottoms[0]);
         pooled_features.push_back(static_cast<int>(at - outputs.begin()));
-        pooling_at.insert(static_cast<int>(i));
         pooling.push_back(std::move(l));
         continue;
       }
