@@ -192,6 +192,20 @@ py::list file_names_to_py(const std::vector<std::string>& names) {
   return out;
 }
 
+std::vector<file_name> file_names_of(const std::vector<std::string>& names) {
+  std::vector<file_name> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back({n});
+  return out;
+}
+
+std::vector<std::string> bytes_of(const std::vector<file_name>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const file_name& n : names) out.push_back(n.bytes);
+  return out;
+}
+
 bool is_mapping(py::handle obj) {
   return py::isinstance<py::dict>(obj) || py::hasattr(obj, "items");
 }

@@ -51,6 +51,15 @@ py::str file_name_to_py(const std::string& name);
 std::string file_name_from_py(py::handle obj, const char* what);
 py::list file_names_to_py(const std::vector<std::string>& names);
 
+// A file name or path as a hook argument or result: converted by
+// file_name_to_py / file_name_from_py (str on the Python side), so that
+// hooks see and return names that are not UTF-8 byte for byte.
+struct file_name {
+  std::string bytes;
+};
+std::vector<file_name> file_names_of(const std::vector<std::string>& names);
+std::vector<std::string> bytes_of(const std::vector<file_name>& names);
+
 // Whether `obj` is read as a mapping: a dict, or anything with items().
 bool is_mapping(py::handle obj);
 
@@ -147,6 +156,19 @@ namespace pybind11::detail {
 
 // Full specialisations for the detector's value types; they take precedence
 // over the generic STL casters.
+
+template <>
+struct type_caster<odp::py_host::file_name> {
+  PYBIND11_TYPE_CASTER(odp::py_host::file_name, const_name("str"));
+  bool load(handle src, bool) {
+    if (!isinstance<str>(src) && !isinstance<bytes>(src)) return false;
+    value.bytes = odp::py_host::file_name_from_py(src, "file name");
+    return true;
+  }
+  static handle cast(const odp::py_host::file_name& name, return_value_policy, handle) {
+    return odp::py_host::file_name_to_py(name.bytes).release();
+  }
+};
 
 template <>
 struct type_caster<odp::py_host::image_arg> {

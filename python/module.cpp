@@ -41,7 +41,8 @@ std::vector<std::string> texts_from_py(py::handle obj, const char* what) {
     py::object item = seq[i];
     if (!py::isinstance<py::str>(item))
       throw py::type_error(fmt::format("{}[{}] must be a text, got {}", what, i, type_name(item)));
-    out.push_back(item.cast<std::string>());
+    // As sys.argv holds them: bytes that are not UTF-8 as surrogate escapes.
+    out.push_back(file_name_from_py(item, what));
   }
   return out;
 }
@@ -54,7 +55,7 @@ void report_process_args() {
   py::list argv = sys.attr("argv");
   if (py::len(argv) == 0) argv.append(py::str(""));
   std::vector<std::string> args;
-  for (py::handle a : argv) args.push_back(py::str(a).cast<std::string>());
+  for (py::handle a : argv) args.push_back(file_name_from_py(py::str(a), "sys.argv entry"));
   set_process_args(std::move(args));
 }
 
@@ -195,7 +196,9 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
 
   // ---- attributes
   cls.def_property_readonly("_args", [](py::object self) { return options_view{std::move(self)}; })
-      .def_readwrite("_save_dir", &od_pred::_save_dir)
+      .def_property(
+          "_save_dir", [](const od_pred& self) { return file_name{self._save_dir}; },
+          [](od_pred& self, const file_name& dir) { self._save_dir = dir.bytes; })
       .def_readwrite("_exports", &od_pred::_exports,
                      "The opt-in exports of pred_file (voc_compat, coco_file, html); changed "
                      "in place, e.g. det._exports.coco_file = 'out/coco.json'.")
@@ -338,11 +341,19 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
   // ---- folder run
   cls.def("pred_file", &od_pred::pred_file, release_gil(),
           "The folder run: predicts every .jpg of --img_dir into the result folder below --pred_dir with summary.txt, tm.csv, detail.csv and the outputs switched on. Returns None.")
-      .def("get_pred_save_dir", &od_pred::get_pred_save_dir,
+      .def("get_pred_save_dir", [](od_pred& self) { return file_name{self.get_pred_save_dir()}; },
           "Hook: the result folder of the run (str): --pred_dir joined with the last component of --img_dir; creates it.")
-      .def("pred_file_startup", &od_pred::pred_file_startup, py::arg("names"),
+      .def(
+          "pred_file_startup",
+          [](od_pred& self, const std::vector<file_name>& names) {
+            self.pred_file_startup(bytes_of(names));
+          },
+          py::arg("names"),
           "Hook: notified once with the list of image names, before the first image. Returns None.")
-      .def("before_pred_file", &od_pred::before_pred_file, py::arg("img_file"),
+      .def(
+          "before_pred_file",
+          [](od_pred& self, const file_name& img_file) { self.before_pred_file(img_file.bytes); },
+          py::arg("img_file"),
           "Hook: notified with each image's path before it is read. Returns None.")
       .def(
           "after_pred_file",
@@ -390,10 +401,10 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
   // ---- outputs (drawing happens in the array passed, as OpenCV does in Python)
   cls.def(
          "save_pred_img",
-         [](od_pred& self, const det_dict& dets, const image_arg& im, const std::string& im_name,
+         [](od_pred& self, const det_dict& dets, const image_arg& im, const file_name& im_name,
             const std::string& dir_suffix, bool save_data) {
            cv::Mat pixels = im.mat;
-           self.save_pred_img(dets, pixels, im_name, dir_suffix, save_data);
+           self.save_pred_img(dets, pixels, im_name.bytes, dir_suffix, save_data);
          },
          py::arg("dets"), py::arg("im_inp"), py::arg("im_name"), py::arg("dir_suffix"),
          py::arg("save_data") = false,
@@ -407,19 +418,19 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
           "The bottom-left point (x, y) of a box's label text; bbox is [x1, y1, x2, y2].")
       .def(
           "save_mark_img",
-          [](od_pred& self, const image_arg& im, const std::string& im_name,
+          [](od_pred& self, const image_arg& im, const file_name& im_name,
              const mark_group& marks, const std::string& dir_suffix, bool save_data) {
             cv::Mat pixels = im.mat;
-            self.save_mark_img(pixels, im_name, marks, dir_suffix, save_data);
+            self.save_mark_img(pixels, im_name.bytes, marks, dir_suffix, save_data);
           },
           py::arg("im_mark"), py::arg("im_name"), py::arg("marks"), py::arg("dir_suffix"),
           py::arg("save_data") = false,
           "Draws tiles and one mark table (marks: (dets, split_locs, resize_scale_w, resize_scale_h)) into im_mark (in place) and writes it under images_mark<dir_suffix>, with a data file under data_mask<dir_suffix> when save_data. Returns None.")
       .def(
           "save_label_files",
-          [](od_pred& self, const det_dict& dets, const image_arg& im, const std::string& im_name,
+          [](od_pred& self, const det_dict& dets, const image_arg& im, const file_name& im_name,
              const std::string& dir_suffix) {
-            self.save_label_files(dets, im.mat, im_name, dir_suffix);
+            self.save_label_files(dets, im.mat, im_name.bytes, dir_suffix);
           },
           py::arg("dets"), py::arg("im_inp"), py::arg("im_name"), py::arg("dir_suffix"),
           "Writes a Pascal VOC annotation and a JPEG copy of im_inp under dataset<dir_suffix>. Returns None.")

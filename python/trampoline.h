@@ -3,9 +3,10 @@
 // an override on the Python object first, so a subclass's version takes
 // effect wherever C++ calls the method (inside pred_img and pred_file too).
 //
-// Methods on plain values use PYBIND11_OVERRIDE. Methods that take images
-// or tables go through python_or(): it converts the arguments explicitly
-// (images share their pixels where OpenCV owns them) and copies what the
+// Methods on plain values use PYBIND11_OVERRIDE. Methods that take images,
+// tables or file names go through python_or(): it converts the arguments
+// explicitly (images share their pixels where OpenCV owns them; file names
+// cross as os.fsdecode gives them, see file_name) and copies what the
 // Python version changed in place back into every mutable image or table
 // reference. Every override takes the GIL for the Python call only; the C++
 // default runs with the GIL as the caller left it. A Python exception raised
@@ -172,14 +173,17 @@ class py_od_pred : public od_pred {
   // ---- folder run
   void pred_file() override { PYBIND11_OVERRIDE(void, od_pred, pred_file, ); }
   std::string get_pred_save_dir() override {
-    return python_or<std::string>("get_pred_save_dir",
-                                  [&] { return od_pred::get_pred_save_dir(); });
+    return python_or<file_name>("get_pred_save_dir", [&] {
+             return file_name{od_pred::get_pred_save_dir()};
+           }).bytes;
   }
   void pred_file_startup(const std::vector<std::string>& names) override {
-    PYBIND11_OVERRIDE(void, od_pred, pred_file_startup, names);
+    std::vector<file_name> listed = file_names_of(names);
+    python_or<void>("pred_file_startup", [&] { od_pred::pred_file_startup(names); }, listed);
   }
   void before_pred_file(const std::string& img_file) override {
-    PYBIND11_OVERRIDE(void, od_pred, before_pred_file, img_file);
+    file_name path{img_file};
+    python_or<void>("before_pred_file", [&] { od_pred::before_pred_file(img_file); }, path);
   }
   void after_pred_file(det_dict& dets, image& im_inp) override {
     python_or<void>(
@@ -206,10 +210,11 @@ class py_od_pred : public od_pred {
   // ---- outputs
   void save_pred_img(const det_dict& dets, image& im_inp, const std::string& im_name,
                      const std::string& dir_suffix, bool save_data) override {
+    file_name name{im_name};
     python_or<void>(
         "save_pred_img",
         [&] { od_pred::save_pred_img(dets, im_inp, im_name, dir_suffix, save_data); }, dets,
-        im_inp, im_name, dir_suffix, save_data);
+        im_inp, name, dir_suffix, save_data);
   }
   cv::Point get_label_text_loc(const image& im_inp, const bbox_i& bbox) override {
     return python_or<cv::Point>(
@@ -218,17 +223,19 @@ class py_od_pred : public od_pred {
   }
   void save_mark_img(image& im_mark, const std::string& im_name, const mark_group& marks,
                      const std::string& dir_suffix, bool save_data) override {
+    file_name name{im_name};
     python_or<void>(
         "save_mark_img",
         [&] { od_pred::save_mark_img(im_mark, im_name, marks, dir_suffix, save_data); }, im_mark,
-        im_name, marks, dir_suffix, save_data);
+        name, marks, dir_suffix, save_data);
   }
   void save_label_files(const det_dict& dets, const image& im_inp, const std::string& im_name,
                         const std::string& dir_suffix) override {
+    file_name name{im_name};
     python_or<void>(
         "save_label_files",
         [&] { od_pred::save_label_files(dets, im_inp, im_name, dir_suffix); }, dets, im_inp,
-        im_name, dir_suffix);
+        name, dir_suffix);
   }
   void _show_img(const image& im_inp, const std::optional<std::string>& msg) override {
     python_or<void>("_show_img", [&] { od_pred::_show_img(im_inp, msg); }, im_inp, msg);

@@ -1,5 +1,6 @@
 """pred_file on a temporary folder with a subclass's run hooks."""
 import logging
+import os
 import shutil
 
 import numpy as np
@@ -128,3 +129,64 @@ def test_a_hook_result_of_the_wrong_type_is_a_type_error_naming_the_hook(
                          "--pred_dir", str(tmp_path / "pred")], ROWS)
     with pytest.raises(TypeError, match=words):
         det.pred_file()
+
+
+class NameHooks(ScriptedDetector):
+    """Every hook that sees a file name, each passing it on to the default."""
+
+    def get_pred_save_dir(self):
+        return super().get_pred_save_dir()
+
+    def pred_file_startup(self, names):
+        self.calls.append(("startup", sorted(names)))
+        super().pred_file_startup(names)
+
+    def before_pred_file(self, img_file):
+        self.calls.append(("before", img_file))
+        super().before_pred_file(img_file)
+
+    def save_pred_img(self, dets, im_inp, im_name, dir_suffix, save_data=False):
+        self.calls.append(("save_pred_img", im_name))
+        super().save_pred_img(dets, im_inp, im_name, dir_suffix, save_data)
+
+    def save_mark_img(self, im_mark, im_name, marks, dir_suffix, save_data=False):
+        self.calls.append(("save_mark_img", im_name))
+        super().save_mark_img(im_mark, im_name, marks, dir_suffix, save_data)
+
+    def save_label_files(self, dets, im_inp, im_name, dir_suffix):
+        self.calls.append(("save_label_files", im_name))
+        super().save_label_files(dets, im_inp, im_name, dir_suffix)
+
+
+def test_hooks_see_names_that_are_not_utf8_as_os_fsdecode_gives_them(
+        config, weights, tmp_path, source_dir):
+    # A folder whose own name and whose image's name are not UTF-8.
+    images = os.path.join(os.fsencode(tmp_path), b"cam\xfe")
+    os.mkdir(images)
+    raw_name = b"shot\xff.jpg"
+    shutil.copy(source_dir / "samples/images/tiny_01.jpg", os.path.join(images, raw_name))
+    name = os.fsdecode(raw_name)
+    det = NameHooks(config, ["--net", weights, "--img_dir", os.fsdecode(images),
+                             "--pred_dir", str(tmp_path / "pred"), "--save_img", "True",
+                             "--save_mark", "True"], ROWS)
+    det.pred_file()
+
+    save_dir = os.path.join(os.fsencode(tmp_path / "pred"), b"cam\xfe")
+    assert det._save_dir == os.fsdecode(save_dir)
+    assert ("startup", [name]) in det.calls
+    assert ("before", os.fsdecode(os.path.join(images, raw_name))) in det.calls
+    assert ("save_pred_img", "Found_" + name) in det.calls
+    assert ("save_mark_img", "Found_" + name) in det.calls
+    assert os.path.isfile(os.path.join(save_dir, b"images_pred", b"Found_" + raw_name))
+    detail = open(os.path.join(save_dir, b"detail.csv"), "rb").read().splitlines()
+    assert detail[1].startswith(raw_name + b" Found ")
+
+    # Label files keep the image's own name.
+    label_det = NameHooks(config, ["--net", weights, "--img_dir", os.fsdecode(images),
+                                   "--pred_dir", str(tmp_path / "labels"), "--save_img", "True",
+                                   "--save_label", "True"], ROWS)
+    label_det.pred_file()
+    assert ("save_label_files", name) in label_det.calls
+    dataset = os.path.join(os.fsencode(tmp_path / "labels"), b"cam\xfe", b"dataset_pred")
+    assert os.path.isfile(os.path.join(dataset, b"Annotations", b"shot\xff.xml"))
+    assert os.path.isfile(os.path.join(dataset, b"JPEGImages", raw_name))
