@@ -154,6 +154,11 @@ std::vector<layer_case> layer_cases() {
                conv("a", "data", "num_output: 16 kernel_size: 1") + conv("b", "a", "num_output: 16 kernel_size: 3 pad: 1") +
                    layer("e", "Eltwise", "b,a", "e") + layer("r", "ReLU", "e", "e"),
                {conv_weights("a", 16, 16, 1, 1, true, 26), conv_weights("b", 16, 16, 3, 3, true, 27)}, "e"});
+  c.push_back({"residual_sum_onto_a_value_whose_alias_is_read_later", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + layer("d", "Dropout", "a", "d") +
+                   conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("e", "Eltwise", "a,b", "e") +
+                   layer("f", "Eltwise", "e,d", "f", "eltwise_param { operation: PROD }"),
+               {conv_weights("a", 16, 16, 1, 1, true, 29), conv_weights("b", 16, 16, 3, 3, true, 30)}, "f"});
   c.push_back({"residual_sum_onto_the_input_read_later", {1, 16, 6, 7},
                conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("e", "Eltwise", "data,b", "e") +
                    layer("f", "Eltwise", "e,data", "f", "eltwise_param { operation: PROD }"),

@@ -375,10 +375,12 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
           memory w = weights_for(l, i, pd.weights_desc());
           memory dst;
           if (adds) {
-            // Into the added value's own buffer when nothing reads it later,
-            // else onto a copy of it.
+            // Into the added value's own buffer when nothing reads it later
+            // and no other value lives in it (the input, an alias), else
+            // onto a copy of it.
             const value& v = values[static_cast<std::size_t>(in[1])];
-            if (v.md == pd.dst_desc() && v.buf >= 0 && v.last_use == static_cast<int>(i) && in[1] != in[0]) {
+            if (v.md == pd.dst_desc() && v.buf >= 0 && v.last_use == static_cast<int>(i) && in[1] != in[0] &&
+                buffers[static_cast<std::size_t>(v.buf)]->users == 1) {
               dst = alias(out, in[1], pd.dst_desc());
             } else {
               memory from = mem_of(v.md, v.buf);
