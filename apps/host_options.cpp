@@ -80,19 +80,24 @@ const std::vector<host_option_def>& host_option_table() {
                fmt::format("argument --progress: invalid choice '{}' (on or off)", v));
          o.progress = v == "on";
        }},
-      {"--backend", "auto|onednn|opencv",
-       "the library that runs the network on the processor: auto (the default) takes oneDNN "
-       "when it supports every layer of the network, else OpenCV; onednn insists on oneDNN "
-       "(an error naming the layer it cannot run); opencv always takes OpenCV's DNN module. "
-       "The graphics-card modes run on OpenCV",
-       [](host_options& o, const std::string& v) {
-         try {
-           o.backend = network_backend_named(v);
-         } catch (const std::invalid_argument&) {
-           throw host_usage_error(fmt::format(
-               "argument --backend: invalid choice '{}' (auto, onednn or opencv)", v));
-         }
-       }},
+      shared("--backend",
+             [](host_options& o, const std::string& v) {
+               try {
+                 o.backend = network_backend_named(v);
+               } catch (const std::invalid_argument&) {
+                 throw host_usage_error(fmt::format(
+                     "argument --backend: invalid choice '{}' (auto, onednn or opencv)", v));
+               }
+             }),
+      shared("--precision",
+             [](host_options& o, const std::string& v) {
+               try {
+                 o.precision = network_precision_named(v);
+               } catch (const std::invalid_argument&) {
+                 throw host_usage_error(
+                     fmt::format("argument --precision: invalid choice '{}' (fp32 or bf16)", v));
+               }
+             }),
       shared("--version", [](host_options& o, const std::string&) { o.version = true; }),
   };
   return table;

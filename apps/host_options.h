@@ -11,6 +11,7 @@
 
 #include <od_pred/export_options.h>
 #include <od_pred/network_backend.h>
+#include <od_pred/network_precision.h>
 
 namespace odp::host {
 
@@ -19,6 +20,7 @@ struct host_options {
   std::string log_level = "info";
   export_options exports;
   network_backend backend = network_backend::automatic;
+  network_precision precision = network_precision::fp32;
   std::optional<double> merge_tiles;  // the IoU of --merge_tiles
   std::string workers = "1";
   bool resume = false;

@@ -182,6 +182,7 @@ int run(const std::vector<std::string>& argv) {
   host.exports.model_file = *host.model;
   detector._exports = host.exports;
   detector._backend = host.backend;
+  detector._precision = host.precision;
   tell_skipped_files(detector);
   if (workers == 0) workers = pick_workers(detector);
   odp::folder_run_settings settings;
@@ -197,6 +198,7 @@ int run(const std::vector<std::string>& argv) {
     more.push_back(make_detector());
     more.back()->_exports = host.exports;
     more.back()->_backend = host.backend;
+    more.back()->_precision = host.precision;
     settings.more_workers.push_back(more.back().get());
   }
   odp::run_folder(detector, settings);

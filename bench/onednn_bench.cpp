@@ -20,6 +20,12 @@
 //                      layer) less the proposal step's time
 //         heads        the same for the heads on the real rows
 //       and the largest difference of the class probabilities (same rows).
+//       With AVX512_BF16 a second table from the same passes: oneDNN in bf16
+//       (--precision bf16) beside oneDNN in fp32, timed in the same
+//       alternation: forward ms and speed-up, the trunk (ms, GFLOP/s, share
+//       of the fp32 FMA peak), the heads on fp32's proposals (ms, GFLOP/s),
+//       and the largest difference of the class probabilities from fp32's
+//       on those same rows.
 //   onednn_bench startup [--nets ...] [--reps N]
 //       per network and back end, a child process per run (alternating):
 //       seconds to construct the network and run one 600 x 800 pass, and the
@@ -28,7 +34,9 @@
 //       pred_img on the sample model over the sample images (default
 //       options, --force_cpu 1), a detector per back end, alternated image by
 //       image; sums per round, medians over N rounds, per image; and the
-//       oneDNN network alone (forward of the same images' blobs)
+//       oneDNN network alone (forward of the same images' blobs); with
+//       AVX512_BF16 a third detector on oneDNN in bf16 in the same
+//       alternation, its ms per image and speed-up over oneDNN in fp32
 //   onednn_bench child PROTOTXT CAFFEMODEL BACKEND   (used by startup)
 #include <immintrin.h>
 #include <sched.h>
@@ -215,14 +223,20 @@ int run_nets(const options& o) {
   float info[3];
   const cv::Mat blob = test_blob(info);
   const int threads = cv::getNumThreads();
+  const bool bf16 = onednn::processor_has_bf16();
+  std::vector<std::string> bf16_rows;
   for (const std::string& which : o.nets) {
     const net_paths f = net_files_of(which, dir);
     caffe::set_mode_cpu();
     caffe::Net cv_net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
     caffe::Net dn_net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
     onednn::dnnl_net& dn = *dn_net.onednn_network();
-    std::vector<double> cv_whole, cv_upto, dn_whole, dn_trunk, dn_prop, dn_heads;
-    double diff = 0;
+    std::unique_ptr<caffe::Net> bf_net;
+    if (bf16)
+      bf_net = std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn,
+                                            network_precision::bf16);
+    std::vector<double> cv_whole, cv_upto, dn_whole, dn_trunk, dn_prop, dn_heads, bf_whole, bf_trunk, bf_heads;
+    double diff = 0, bf_diff = 0, bf_trunk_macs = 0, bf_head_macs = 0;
     int rows = 0;
     double trunk_macs = 0, head_macs = 0;
     for (int r = 0; r <= o.reps; ++r) {  // pass 0 warms up
@@ -245,9 +259,29 @@ int run_nets(const options& o) {
       const cv::Mat rois = dn.run_proposals(info).clone();
       const double t_prop = c5.seconds();
       stopwatch c6;
-      dn.run_heads(rois);
+      const onednn::detection_rows heads = dn.run_heads(rois);
       const double t_heads = c6.seconds();
+      double t_bf = 0, t_bf_trunk = 0, t_bf_heads = 0;
+      if (bf_net) {
+        const cv::Mat cls = heads.cls_prob.clone();
+        onednn::dnnl_net& bf = *bf_net->onednn_network();
+        stopwatch c7;
+        bf_net->forward(blob, info);
+        t_bf = c7.seconds();
+        stopwatch c8;
+        bf.run_trunk(blob, threads);
+        t_bf_trunk = c8.seconds();
+        stopwatch c9;
+        const onednn::detection_rows same_rows = bf.run_heads(rois);  // fp32's proposals
+        t_bf_heads = c9.seconds();
+        if (r > 0 && rois.rows > 0) bf_diff = std::max(bf_diff, cv::norm(same_rows.cls_prob, cls, cv::NORM_INF));
+        bf_trunk_macs = bf.trunk_macs();
+        bf_head_macs = bf.head_macs();
+      }
       if (r == 0) continue;
+      bf_whole.push_back(t_bf);
+      bf_trunk.push_back(t_bf_trunk);
+      bf_heads.push_back(t_bf_heads);
       cv_whole.push_back(t_cv);
       cv_upto.push_back(t_upto);
       dn_whole.push_back(t_dn);
@@ -272,6 +306,24 @@ int run_nets(const options& o) {
                1e3 * cv_trunk, 1e3 * dt, trunk_gflops, 100 * trunk_gflops / peak.all, 1e3 * cv_heads, 1e3 * dh,
                head_gflops, diff);
     std::fflush(stdout);
+    if (bf_net) {
+      const double bw = median(bf_whole), bt = median(bf_trunk), bh = median(bf_heads);
+      const double bt_gflops = 2 * bf_trunk_macs / bt / 1e9, bh_gflops = bh > 0 ? 2 * bf_head_macs / bh / 1e9 : 0;
+      bf16_rows.push_back(fmt::format("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} ({:.0f}, {:.0f}%) | {:.2f}x "
+                                      "| {:.1f} | {:.1f} ({:.0f}) | {:.2f}x | {:.1e} |\n",
+                                      which, 1e3 * dnw, 1e3 * bw, dnw / bw, 1e3 * dt, 1e3 * bt, bt_gflops,
+                                      100 * bt_gflops / peak.all, dt / bt, 1e3 * dh, 1e3 * bh, bh_gflops,
+                                      bh > 0 ? dh / bh : 0, bf_diff));
+    }
+  }
+  if (bf16) {
+    fmt::print("\noneDNN in bf16 against oneDNN in fp32 (the same passes; % peak: of the fp32 FMA peak above)\n\n"
+               "| net | fp32 ms | bf16 ms | speed-up | trunk fp32 ms | trunk bf16 ms (GFLOP/s, % peak) | trunk "
+               "speed-up | heads fp32 ms | heads bf16 ms (GFLOP/s) | heads speed-up | max cls_prob diff bf16 - "
+               "fp32 (same rois) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& row : bf16_rows) fmt::print("{}", row);
+  } else {
+    fmt::print("\nno AVX512_BF16 on this processor: no bf16 figures\n");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -344,19 +396,23 @@ int run_pred_img(const options& o) {
   const std::string model = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml";
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
   const std::vector<std::string> dargs = with_network_files({"--force_cpu", "1"}, *config);
-  od_pred with_opencv(config, dargs), with_onednn(config, dargs);
+  od_pred with_opencv(config, dargs), with_onednn(config, dargs), with_bf16(config, dargs);
   with_opencv._backend = network_backend::opencv;
   with_onednn._backend = network_backend::onednn;
+  with_bf16._backend = network_backend::onednn;
+  with_bf16._precision = network_precision::bf16;
+  const bool bf16 = onednn::processor_has_bf16();
   with_opencv.init_caffe();
   with_onednn.init_caffe();
+  if (bf16) with_bf16.init_caffe();
   std::vector<image> images;
   for (const auto& e : fs::directory_iterator(std::string(OD_PRED_SOURCE_DIR) + "/samples/images")) {
     image im = cv::imread(e.path().string(), cv::IMREAD_COLOR);
     if (!im.empty()) images.push_back(im);
   }
-  std::vector<double> cv_total, dn_total, dn_net;
+  std::vector<double> cv_total, dn_total, dn_net, bf_total;
   for (int r = 0; r <= o.reps; ++r) {
-    double a = 0, b = 0, n = 0;
+    double a = 0, b = 0, n = 0, h = 0;
     for (const image& im : images) {
       stopwatch c1;
       with_opencv.pred_img(im);
@@ -364,6 +420,11 @@ int run_pred_img(const options& o) {
       stopwatch c2;
       with_onednn.pred_img(im);
       b += c2.seconds();
+      if (bf16) {
+        stopwatch c4;
+        with_bf16.pred_img(im);
+        h += c4.seconds();
+      }
       const double scale = image_scale(im.rows, im.cols);
       const cv::Mat blob = image_blob(im, scale);
       const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
@@ -376,13 +437,16 @@ int run_pred_img(const options& o) {
     cv_total.push_back(a);
     dn_total.push_back(b);
     dn_net.push_back(n);
+    bf_total.push_back(h);
   }
-  const double a = median(cv_total), b = median(dn_total), n = median(dn_net);
+  const double a = median(cv_total), b = median(dn_total), n = median(dn_net), h = median(bf_total);
   fmt::print("| images | pred_img opencv ms/image | pred_img onednn ms/image | speed-up | onednn network alone ms/image "
-             "| pred_img / network alone |\n|---:|---:|---:|---:|---:|---:|\n");
+             "| pred_img / network alone | pred_img onednn bf16 ms/image | bf16 speed-up over onednn fp32 "
+             "|\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   const double k = static_cast<double>(images.size());
-  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.2f} |\n", images.size(), 1e3 * a / k, 1e3 * b / k, a / b,
-             1e3 * n / k, b / n);
+  const std::string bf16_cells = bf16 ? fmt::format("{:.1f} | {:.2f}x", 1e3 * h / k, b / h) : "no AVX512_BF16 | -";
+  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.2f} | {} |\n", images.size(), 1e3 * a / k, 1e3 * b / k,
+             a / b, 1e3 * n / k, b / n, bf16_cells);
   return 0;
 }
 

@@ -214,6 +214,19 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
           "The library that runs the network on the processor: 'auto' (oneDNN when it supports "
           "every layer, else OpenCV), 'onednn' or 'opencv'; read when init_caffe creates the "
           "network.")
+      .def_property(
+          "_precision", [](const od_pred& d) { return network_precision_name(d._precision); },
+          [](od_pred& d, const std::string& name) {
+            try {
+              d._precision = network_precision_named(name);
+            } catch (const std::invalid_argument& e) {
+              throw py::value_error(e.what());
+            }
+          },
+          "The number format of the network's convolutions and inner products: 'fp32' or "
+          "'bf16' (bfloat16 weights and inputs on oneDNN, accumulating in fp32; needs the "
+          "processor, the oneDNN back end and AVX512_BF16); read when init_caffe creates the "
+          "network.")
       .def_readonly("_class_idxes", &od_pred::_class_idxes)
       .def_readonly("_model_index", &od_pred::_model_index)
       .def_readonly("_model_color", &od_pred::_model_color)

@@ -200,6 +200,30 @@ net too large|OD_PRED_MAX_WEIGHTS_BYTES=100|--net $root/models/sample/sample.caf
 def too large|OD_PRED_MAX_DEFINITION_BYTES=100|--def $root/models/sample/test.prototxt|network definition file '$root/models/sample/test.prototxt' is larger than the limit of 100 bytes \(OD_PRED_MAX_DEFINITION_BYTES\)
 EOF2
 
+# --precision bf16 runs on oneDNN on the processor or not at all: each
+# refusal ends the run at once with one error line saying why, before a
+# result folder is made. (DNNL_MAX_CPU_ISA caps the instruction set oneDNN
+# uses, standing in for a processor without AVX512_BF16.)
+precision=("$bin" --model "$sample_model" --img_dir "$tmp/cam01" --pred_dir "$tmp/pred_bf16")
+while IFS='|' read -r name env args message; do
+  # shellcheck disable=SC2086
+  check "precision: $name" 1 "^error: --precision bf16: $message" \
+    env $env timeout 60 "${precision[@]}" --precision bf16 $args </dev/null
+  [ "$(grep -c . "$tmp/out")" -eq 1 ] && [ ! -e "$tmp/pred_bf16" ] && ok ||
+    bad "precision: $name: not one line alone, or a result folder made"
+done <<EOF2
+graphics-card mode|OD_PRED_UNSET=|--force_cpu 0|the graphics-card modes \(--force_cpu other than 1\) run the network on OpenCV
+opencv asked for|OD_PRED_UNSET=|--force_cpu 1 --backend opencv|network '.*' runs on OpenCV \(--backend opencv\)
+no AVX512_BF16|DNNL_MAX_CPU_ISA=AVX512_CORE_VNNI|--force_cpu 1|the processor has no AVX512_BF16
+EOF2
+check "bad --precision value" 2 "argument --precision: invalid choice 'fp16' \(fp32 or bf16\)" \
+  "${precision[@]}" --precision fp16
+if grep -qw avx512_bf16 /proc/cpuinfo; then
+  check "bf16 run" 0 "INFO network precision bf16: convolutions and inner products on bfloat16" \
+    "${precision[@]}" --force_cpu 1 --precision bf16
+  check "bf16 run: report lines" 0 "^scene_01.jpg (Found|None)" cat "$tmp/pred_bf16/cam01/detail.csv"
+fi
+
 # Friendliness: a switch value that reads like yes is warned about (and
 # stays off), files the .jpg rule skips are named, the progress bar shows
 # on a terminal only, and --progress off keeps it away from one.

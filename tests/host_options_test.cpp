@@ -19,7 +19,7 @@ TEST(HostOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
   const host_options h = split_host_options(
       {"--conf_thresh", "0.3", "--model=m.yaml", "--html", "--coco", "c.json", "--save_img",
        "True", "--workers", "auto", "--progress=off", "--resume", "--merge_tiles", "0.5",
-       "--eval", "gt", "--coco_results=r.json", "--backend", "opencv", "-h"});
+       "--eval", "gt", "--coco_results=r.json", "--backend", "opencv", "--precision", "bf16", "-h"});
   EXPECT_EQ(h.model, std::optional<std::string>("m.yaml"));
   EXPECT_TRUE(h.exports.html);
   EXPECT_EQ(h.exports.coco_file, "c.json");
@@ -34,6 +34,9 @@ TEST(HostOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
   EXPECT_EQ(h.backend, network_backend::opencv);
   EXPECT_EQ(split_host_options({}).backend, network_backend::automatic) << "auto by default";
   EXPECT_EQ(split_host_options({"--backend=onednn"}).backend, network_backend::onednn);
+  EXPECT_EQ(h.precision, network_precision::bf16);
+  EXPECT_EQ(split_host_options({}).precision, network_precision::fp32) << "fp32 by default";
+  EXPECT_EQ(split_host_options({"--precision=fp32"}).precision, network_precision::fp32);
   EXPECT_TRUE(split_host_options({}).progress) << "on by default";
   EXPECT_TRUE(h.help);
   EXPECT_EQ(h.rest, (args{"--conf_thresh", "0.3", "--save_img", "True", "-h"}));
@@ -47,6 +50,9 @@ TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
       {{"--coco="}, "argument --coco: expected a file name"},
       {{"--progress", "sometimes"}, "argument --progress: invalid choice 'sometimes'"},
       {{"--backend", "cuda"}, "argument --backend: invalid choice 'cuda' (auto, onednn or opencv)"},
+      {{"--precision", "fp16"}, "argument --precision: invalid choice 'fp16' (fp32 or bf16)"},
+      {{"--precision=BF16"}, "argument --precision: invalid choice 'BF16' (fp32 or bf16)"},
+      {{"--precision"}, "argument --precision: expected one argument"},
       {{"--coco_results="}, "argument --coco_results: expected a file name"},
       {{"--eval="}, "argument --eval: expected a folder"},
       {{"--merge_tiles", "0"}, "argument --merge_tiles: invalid value '0'"},
@@ -69,7 +75,7 @@ TEST(HostOptions, UsageAndHelpNameEveryOptionWithinEightyColumns) {
   const std::string text = host_usage() + host_help();
   for (const char* name : {"--model", "--log_level", "--coco", "--coco_results", "--voc_compat",
                            "--html", "--eval", "--merge_tiles", "--workers", "--resume",
-                           "--progress", "--version"})
+                           "--progress", "--backend", "--precision", "--version"})
     EXPECT_NE(host_usage().find(name), std::string::npos) << name;
   // The detector's own help texts stay as they are; the host's part says
   // where --def and --net come from.

@@ -170,6 +170,22 @@ TEST_F(InitCaffe, AClassBeyondTheNetworksColumnsIsFoundAtNetworkStart) {
   EXPECT_THROW(det.pred_img(image(50, 50, CV_8UC3, cv::Scalar(0))), std::runtime_error);
 }
 
+TEST_F(InitCaffe, Bf16NeedsTheProcessorAndReachesTheNetwork) {
+  auto card = detector({"--force_cpu", "0"});
+  card->_precision = network_precision::bf16;
+  EXPECT_THAT([&] { card->init_caffe(); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  HasSubstr("--precision bf16: the graphics-card modes (--force_cpu other than 1)")));
+  EXPECT_FALSE(card->_caffe_net) << "refused before the network is made";
+
+  auto processor = detector({"--force_cpu", "1"});
+  EXPECT_EQ(processor->_precision, network_precision::fp32) << "fp32 by default";
+  processor->_precision = network_precision::bf16;
+  processor->_backend = network_backend::opencv;
+  EXPECT_THAT([&] { processor->init_caffe(); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("(--backend opencv)")));
+}
+
 TEST_F(InitCaffe, NoDefinitionGivenIsAClearError) {
   od_pred det(two_classes(), std::vector<std::string>{"--force_cpu", "1"});
   EXPECT_THAT([&] { det.init_caffe(); },

@@ -349,7 +349,7 @@ TEST_P(SpecialNetworkFile, IsRefusedNamingTheFileWithoutWaitingOrReading) {
   const std::string def = c.definition ? at.string() : files->prototxt;
   const std::string net = c.definition ? files->caffemodel : at.string();
   const std::string error = error_within(20, [&] {
-    caffe::Net loaded(def, net, caffe::TEST, network_backend::automatic, c.limits);
+    caffe::Net loaded(def, net, caffe::TEST, network_backend::automatic, network_precision::fp32, c.limits);
   });
   const std::string kind = c.definition ? "network definition file '" : "weights file '";
   EXPECT_THAT(error, HasSubstr(kind + at.string() + "' "));
@@ -405,7 +405,7 @@ TEST_F(TinyNet, LinksToRegularNetworkFilesLoad) {
   network_file_limits exact;
   exact.max_definition_bytes = fs::file_size(files->prototxt);
   exact.max_weights_bytes = fs::file_size(files->caffemodel);
-  caffe::Net loaded(def.string(), net.string(), caffe::TEST, network_backend::automatic, exact);
+  caffe::Net loaded(def.string(), net.string(), caffe::TEST, network_backend::automatic, network_precision::fp32, exact);
   EXPECT_EQ(loaded.num_classes(), 3);
 }
 

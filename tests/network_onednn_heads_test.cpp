@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "network/caffe_net.h"
 #include "network/onednn/dnnl_heads_graph.h"
+#include "network/onednn/dnnl_net.h"
 #include "temp_folder.h"
 #include "testkit/classic_net.h"
 
@@ -165,6 +166,37 @@ INSTANTIATE_TEST_SUITE_P(
                       heads_case{"rfcn_rows_300", rfcn_net_shape(3, 3), 6000, 300, 8},
                       heads_case{"rfcn_group_1_rows_300", rfcn_net_shape(3, 1), 6000, 300, 8}),
     case_name());
+
+// In bf16 the heads' convolutions run on bfloat16 too: on fp32's regions,
+// probabilities within 0.02 of fp32's and deltas within 1/64 of their
+// largest magnitude, as on the sample model.
+TEST(OnednnConvolutionalHeadsBf16, OnTheSameRegionsAreCloseToFp32) {
+  if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  for (const classic_net_shape& shape : {resnet_like(), rfcn_net_shape(3, 3)}) {
+    SCOPED_TRACE(shape.name);
+    testing_support::temp_folder tmp;
+    const net_files f = write_net(shape, 6000, tmp.path().string());
+    caffe::Net half(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn, network_precision::bf16);
+    caffe::Net single(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
+    onednn::dnnl_net& h = *half.onednn_network();
+    onednn::dnnl_net& s = *single.onednn_network();
+    cv::Mat blob(std::vector<int>{1, 3, 240, 320}, CV_32F);
+    cv::RNG(5).fill(blob, cv::RNG::UNIFORM, -1.0, 1.0);
+    const float info[3] = {240, 320, 1};
+    s.run_trunk(blob, 4);
+    const cv::Mat rois = s.run_proposals(info).clone();
+    ASSERT_EQ(rois.rows, 300);
+    const onednn::detection_rows want = s.run_heads(rois);
+    const cv::Mat cls = want.cls_prob.clone(), deltas = want.bbox_pred.clone();
+    h.run_trunk(blob, 4);
+    const onednn::detection_rows got = h.run_heads(rois);
+    ASSERT_EQ(got.cls_prob.size(), cls.size());
+    ASSERT_EQ(got.bbox_pred.size(), deltas.size());
+    EXPECT_LE(cv::norm(got.cls_prob, cls, cv::NORM_INF), 0.02);
+    EXPECT_LE(cv::norm(got.bbox_pred, deltas, cv::NORM_INF), cv::norm(deltas, cv::NORM_INF) / 64);
+    EXPECT_GT(cv::norm(got.cls_prob, cls, cv::NORM_INF), 0) << "bf16 rounds";
+  }
+}
 
 // ------------------------------------------------------------ fall-backs
 

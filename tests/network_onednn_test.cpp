@@ -24,8 +24,10 @@
 #include "network/net_definition.h"
 #include "network/onednn/dnnl_graph.h"
 #include "network/onednn/dnnl_layer.h"
+#include "network/onednn/dnnl_net.h"
 #include "network/proposal_layer.h"
 #include "pipeline/filter_result.h"
+#include "postprocess/cal_iou.h"
 #include "temp_folder.h"
 #include "testkit/caffemodel_writer.h"
 #include "testkit/classic_net.h"
@@ -183,14 +185,44 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"flatten_after_a_convolution", {1, 3, 5, 6},
                conv("c", "data", "num_output: 16 kernel_size: 3") + layer("fl", "Flatten", "c", "fl"),
                {conv_weights("c", 16, 3, 3, 3, true, 23)}, "fl"});
+  // Layers on a convolution's output (bfloat16 in bf16).
+  c.push_back({"pooling_and_lrn_after_a_convolution", {1, 3, 17, 15},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("r", "ReLU", "c", "c") +
+                   layer("p", "Pooling", "c", "p", "pooling_param { pool: MAX kernel_size: 3 stride: 2 }") +
+                   layer("a", "Pooling", "p", "a", "pooling_param { pool: AVE kernel_size: 2 stride: 2 }") +
+                   layer("n", "LRN", "a", "n", "lrn_param { local_size: 5 alpha: 0.0005 beta: 0.75 }"),
+               {conv_weights("c", 16, 3, 3, 3, true, 24)}, "n"});
+  c.push_back({"batch_norm_and_scale_after_a_convolution_not_in_place", {1, 3, 9, 8},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("bn", "BatchNorm", "c", "bn", "batch_norm_param { use_global_stats: true }") +
+                   layer("sc", "Scale", "bn", "sc", "scale_param { bias_term: true }"),
+               {conv_weights("c", 16, 3, 3, 3, true, 25), batch_norm_weights("bn", 16, 26),
+                {"sc", "Scale", {random_blob({16}, 27), random_blob({16}, 28)}}},
+               "sc"});
+  c.push_back({"concat_of_the_input_and_a_convolution", {1, 16, 7, 9},
+               conv("a", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("cat", "Concat", "data,a", "cat"),
+               {conv_weights("a", 16, 16, 3, 3, true, 29)}, "cat"});
+  c.push_back({"two_convolutions_then_an_inner_product", {1, 3, 12, 11},
+               conv("c1", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("r1", "ReLU", "c1", "c1") +
+                   conv("c2", "c1", "num_output: 32 kernel_size: 3 stride: 2") +
+                   layer("f", "InnerProduct", "c2", "f", "inner_product_param { num_output: 12 }"),
+               {conv_weights("c1", 16, 3, 3, 3, true, 30), conv_weights("c2", 32, 16, 3, 3, true, 31),
+                {"f", "InnerProduct", {random_blob({12, 32 * 5 * 5}, 32), random_blob({12}, 33)}}},
+               "f"});
+  c.push_back({"softmax_after_a_convolution", {1, 8, 6, 7},
+               conv("c", "data", "num_output: 6 kernel_size: 1") + layer("s", "Softmax", "c", "s"),
+               {conv_weights("c", 6, 8, 1, 1, true, 34)}, "s"});
   return c;
 }
 
-class OnednnLayer : public ::testing::TestWithParam<layer_case> {};
+// One case's layers as the back end reads them, a random input and
+// OpenCV's result for it.
+struct loaded_case {
+  std::vector<onednn::dnnl_layer> layers;
+  cv::Mat input, want;
+};
 
-TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
-  const layer_case& lc = GetParam();
-  temp_folder tmp;
+loaded_case load_layer_case(const layer_case& lc, const temp_folder& tmp) {
   const std::string def = fmt::format(
       "name: \"one\"\ninput: \"data\"\ninput_shape {{ dim: {} dim: {} dim: {} dim: {} }}\n{}", lc.input[0],
       lc.input[1], lc.input[2], lc.input[3], lc.layers);
@@ -201,32 +233,83 @@ TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
   cv::dnn::Net cvnet = cv::dnn::readNetFromCaffe(proto, model);
   cvnet.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   cvnet.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  cv::Mat input(lc.input, CV_32F);
-  cv::RNG(99).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
-  cvnet.setInput(input, "data");
+  loaded_case out;
+  out.input = cv::Mat(lc.input, CV_32F);
+  cv::RNG(99).fill(out.input, cv::RNG::UNIFORM, -2.0, 2.0);
+  cvnet.setInput(out.input, "data");
   const net_decl decl = scan_net_definition(def, proto);
   // OpenCV names a blob's value by the last layer writing it.
-  const cv::Mat want = cvnet.forward(decl.producer(lc.output)->name).clone();
-
-  std::vector<onednn::dnnl_layer> layers;
+  out.want = cvnet.forward(decl.producer(lc.output)->name).clone();
   for (const auto& d : decl.layers) {
     const onednn::read_result r = onednn::read_dnnl_layer(d, cvnet.getLayer(d.name));
-    ASSERT_TRUE(r.layer) << "layer " << d.name << " not supported: " << r.unsupported->reason;
-    layers.push_back(*r.layer);
+    if (!r.layer) throw std::runtime_error("layer " + d.name + " not supported: " + r.unsupported->reason);
+    out.layers.push_back(*r.layer);
   }
-  onednn::dnnl_graph graph(layers, "data", {lc.output});
+  return out;
+}
+
+// The largest difference of `got` from `want` (of the same values in
+// Caffe's shape), as a share of want's largest magnitude (at least 1).
+double relative_difference(const cv::Mat& got, const cv::Mat& want) {
+  const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
+  return cv::norm(got, want.reshape(1, std::vector<int>(got.size.p, got.size.p + got.dims)), cv::NORM_INF) / scale;
+}
+
+class OnednnLayer : public ::testing::TestWithParam<layer_case> {};
+
+TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
+  const layer_case& lc = GetParam();
+  temp_folder tmp;
+  const loaded_case c = load_layer_case(lc, tmp);
+  onednn::dnnl_graph graph(c.layers, "data", {lc.output});
   // Twice: the second run reuses the primitives and memory of the first.
   for (int pass = 0; pass < 2; ++pass) {
-    const cv::Mat got = graph.run(input).at(0);
-    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want)) << "pass " << pass;
-    const double scale = std::max(1.0, cv::norm(want, cv::NORM_INF));
-    EXPECT_LE(cv::norm(got, want.reshape(1, std::vector<int>(got.size.p, got.size.p + got.dims)), cv::NORM_INF),
-              1e-5 * scale)
-        << "pass " << pass;
+    const cv::Mat got = graph.run(c.input).at(0);
+    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
+    EXPECT_LE(relative_difference(got, c.want), 1e-5) << "pass " << pass;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayer, ::testing::ValuesIn(layer_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// bf16: convolutions and inner products round their weights and inputs to
+// bfloat16 (8 significant bits, a relative step of 2^-8) and their outputs
+// too, summing in fp32; a value of a sum of K products is then off by at
+// most about 2^-8 of the sum of the products' magnitudes. On these cases
+// (random weights in [-1, 1], inputs in [-2, 2], up to two such layers in a
+// row) every value stays within 2^-6 of the largest magnitude of OpenCV's
+// fp32 result; a case with such a layer differs from fp32 somewhere (the
+// rounding happens), one without runs in fp32 as before. (Measured: at
+// most 0.0064 of the largest magnitude.)
+bool rounds_in_bf16(const std::vector<onednn::dnnl_layer>& layers) {
+  return std::any_of(layers.begin(), layers.end(), [](const onednn::dnnl_layer& l) {
+    return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::inner_product;
+  });
+}
+
+class OnednnLayerBf16 : public ::testing::TestWithParam<layer_case> {};
+
+TEST_P(OnednnLayerBf16, AgreesWithOpenCVsFp32LayerWithinBf16Rounding) {
+  if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  const layer_case& lc = GetParam();
+  temp_folder tmp;
+  const loaded_case c = load_layer_case(lc, tmp);
+  onednn::dnnl_graph graph(c.layers, "data", {lc.output}, network_precision::bf16);
+  onednn::dnnl_graph single(c.layers, "data", {lc.output});
+  const cv::Mat fp32 = single.run(c.input).at(0).clone();
+  for (int pass = 0; pass < 2; ++pass) {
+    const cv::Mat got = graph.run(c.input).at(0);
+    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
+    ASSERT_EQ(got.type(), CV_32F);
+    const double diff = relative_difference(got, c.want);
+    EXPECT_LE(diff, 1.0 / 64) << "pass " << pass;
+    if (rounds_in_bf16(c.layers)) EXPECT_GT(cv::norm(got, fp32, cv::NORM_INF), 0) << "pass " << pass;
+    else EXPECT_LE(cv::norm(got, fp32, cv::NORM_INF), 0) << "pass " << pass;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayerBf16, ::testing::ValuesIn(layer_cases()),
                          [](const auto& info) { return info.param.name; });
 
 struct refused_case {
@@ -401,6 +484,96 @@ TEST(OnednnSampleModel, GivesTheSameDetectionsOnTheSampleImages) {
   EXPECT_GT(images, 0);
 }
 
+// bf16 end to end on the sample model. On the same regions (fp32's
+// proposals) class probabilities stay within 0.02 of fp32's and box
+// deltas within 1/64 of their largest magnitude (measured: 0.0065 and
+// 0.004). The proposals themselves move a little (their scores and boxes
+// come from bfloat16 convolutions), so the detections are compared as
+// objects: each one of either precision (score at least 0.6) has one of
+// the same class in the other (searched down to a score of 0.5, for
+// objects near the threshold) overlapping it by an IoU of at least 0.4,
+// with a score within 0.1. (Measured: scores within 0.07; corners within
+// 1 px but for two objects: 4.8 px, and one of 40 px that bf16 boxes as
+// 57 px around it, IoU 0.49, another proposal winning the suppression.)
+// The images' sizes make oneDNN pick other weight layouts for some
+// convolutions than the start-up pass did: those come from the bfloat16
+// weights, the layer's fp32 ones being gone.
+std::vector<fs::path> sample_images() {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(fs::path(OD_PRED_SOURCE_DIR) / "samples" / "images"))
+    if (entry.path().extension() == ".jpg") out.push_back(entry.path());
+  return out;
+}
+
+TEST(OnednnSampleModelBf16, ProbabilitiesAndDeltasOnTheSameRegionsAreCloseToFp32) {
+  if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());
+  caffe::Net half(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST, network_backend::onednn,
+                  network_precision::bf16);
+  caffe::Net single(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST, network_backend::onednn);
+  onednn::dnnl_net& h = *half.onednn_network();
+  onednn::dnnl_net& s = *single.onednn_network();
+  const std::vector<fs::path> images = sample_images();
+  ASSERT_FALSE(images.empty());
+  for (const fs::path& path : images) {
+    SCOPED_TRACE(path.filename().string());
+    const image im = cv::imread(path.string(), cv::IMREAD_COLOR);
+    const double scale = image_scale(im.rows, im.cols);
+    const cv::Mat blob = image_blob(im, scale);
+    const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
+                           static_cast<float>(scale)};
+    s.run_trunk(blob, 4);
+    const cv::Mat rois = s.run_proposals(info).clone();
+    ASSERT_GT(rois.rows, 0);
+    const onednn::detection_rows want = s.run_heads(rois);
+    const cv::Mat cls = want.cls_prob.clone(), deltas = want.bbox_pred.clone();
+    h.run_trunk(blob, 4);
+    const onednn::detection_rows got = h.run_heads(rois);
+    ASSERT_EQ(got.cls_prob.size(), cls.size());
+    ASSERT_EQ(got.bbox_pred.size(), deltas.size());
+    EXPECT_LE(cv::norm(got.cls_prob, cls, cv::NORM_INF), 0.02);
+    EXPECT_LE(cv::norm(got.bbox_pred, deltas, cv::NORM_INF), cv::norm(deltas, cv::NORM_INF) / 64);
+    EXPECT_GT(cv::norm(got.cls_prob, cls, cv::NORM_INF), 0) << "bf16 rounds";
+  }
+}
+
+// Every detection of `dets` scoring at least 0.6 has one of the same class
+// in `other` with an IoU of at least 0.4 and a score within 0.1.
+void expect_each_found_in(const det_dict& dets, const det_dict& other, const char* what) {
+  for (const auto& [cls, rows] : dets)
+    for (const det& d : rows) {
+      if (d[4] < 0.6f) continue;
+      bool found = false;
+      if (other.count(cls))
+        for (const det& o : other.at(cls)) found = found || (cal_iou(d, o) >= 0.4 && std::abs(d[4] - o[4]) <= 0.1);
+      EXPECT_TRUE(found) << what << ": class " << cls << " box " << d[0] << " " << d[1] << " " << d[2] << " "
+                         << d[3] << " score " << d[4];
+    }
+}
+
+TEST(OnednnSampleModelBf16, FindsTheSameObjectsOnTheSampleImages) {
+  if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());
+  caffe::Net half(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST, network_backend::automatic,
+                  network_precision::bf16);
+  caffe::Net single(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST);
+  caffe::set_mode_cpu();
+  const std::vector<std::int64_t> classes{1, 2, 3, 4};
+  const auto name = [](std::int64_t k) { return std::to_string(k); };
+  int found = 0;
+  for (const fs::path& path : sample_images()) {
+    SCOPED_TRACE(path.filename().string());
+    const image im = cv::imread(path.string(), cv::IMREAD_COLOR);
+    const im_detect_result a = im_detect(half, im), b = im_detect(single, im);
+    const det_dict da = filter_result(a.scores, a.boxes, classes, name, 0.3, 0.5);
+    const det_dict db = filter_result(b.scores, b.boxes, classes, name, 0.3, 0.5);
+    expect_each_found_in(db, da, "fp32 in bf16");
+    expect_each_found_in(da, db, "bf16 in fp32");
+    for (const auto& [cls, rows] : db) found += static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const det& d) { return d[4] >= 0.6f; }));
+  }
+  EXPECT_GT(found, 0);
+}
+
 // ------------------------------------------------------------------ choice
 
 TEST(OnednnChoice, AutoFallsBackToOpenCVNamingTheLayerAndOnednnRefusesIt) {
@@ -437,6 +610,92 @@ TEST(OnednnChoice, AutoTakesOnednnForASupportedNetworkAndOpencvWhenAskedFor) {
   EXPECT_TRUE(caffe::Net(f.prototxt, f.caffemodel, caffe::TEST).runs_on_onednn());
   EXPECT_FALSE(caffe::Net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv).runs_on_onednn());
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
+}
+
+// A net of the tiny shape, with a TanH (which oneDNN does not run) in
+// place of one ReLU when `unsupported`.
+net_files tiny_net(const temp_folder& tmp, bool unsupported) {
+  const classic_net_shape shape = tiny_net_shape(3);
+  net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
+  if (unsupported) {
+    std::string def = testing_support::read_all(f.prototxt);
+    const std::string relu = "name: \"relu_conv2\"\n  type: \"ReLU\"";
+    def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"TanH\"");
+    std::ofstream(f.prototxt, std::ios::trunc) << def;
+  }
+  return f;
+}
+
+struct bf16_refusal {
+  std::string name;
+  network_backend backend;
+  bool unsupported;  // the net has a layer oneDNN does not run
+  std::vector<std::string> words;
+};
+
+TEST(OnednnChoice, Bf16OnANetworkThatWouldRunOnOpenCVIsAnErrorSayingWhy) {
+  const std::vector<bf16_refusal> cases = {
+      {"opencv_asked_for", network_backend::opencv, false, {"--precision bf16: ", "(--backend opencv)"}},
+      {"auto_falling_back", network_backend::automatic, true,
+       {"--precision bf16: ", "layer 'relu_conv2' of type 'TanH' is not supported", "oneDNN back end only"}},
+      {"onednn_cannot_run_it", network_backend::onednn, true,
+       {"--precision bf16: ", "layer 'relu_conv2' of type 'TanH' is not supported"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_folder tmp;
+    const net_files f = tiny_net(tmp, c.unsupported);
+    try {
+      caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, c.backend, network_precision::bf16);
+      ADD_FAILURE() << "bf16 accepted";
+    } catch (const std::runtime_error& e) {
+      for (const auto& w : c.words) EXPECT_NE(std::string(e.what()).find(w), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(OnednnChoice, Bf16IsLoggedOnceBesideTheBackEndAndRefusedInAGraphicsCardMode) {
+  if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  temp_folder tmp;
+  const net_files f = tiny_net(tmp, false);
+  testing_support::log_capture log;
+  caffe::Net single(f.prototxt, f.caffemodel, caffe::TEST);
+  caffe::Net half(f.prototxt, f.caffemodel, caffe::TEST, network_backend::automatic, network_precision::bf16);
+  ASSERT_TRUE(half.runs_on_onednn());
+  const std::string said = "network precision bf16: convolutions and inner products on bfloat16 weights and "
+                           "inputs, accumulating in fp32";
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), said), 1) << "said once, for the bf16 net only";
+  const auto at = std::find(log.lines.begin(), log.lines.end(), said);
+  ASSERT_NE(at, log.lines.begin());
+  EXPECT_EQ(*(at - 1), "network runs on oneDNN");
+
+  cv::Mat blob(std::vector<int>{1, 3, 96, 128}, CV_32F);
+  cv::RNG(5).fill(blob, cv::RNG::UNIFORM, -1.0, 1.0);
+  caffe::set_mode_cpu();
+  EXPECT_GT(forward(half, blob).rois.rows, 0);
+  caffe::set_mode_gpu();
+  try {
+    forward(half, blob);
+    ADD_FAILURE() << "bf16 ran in a graphics-card mode";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("--precision bf16: network '" + f.prototxt +
+                                         "' is asked to run in a graphics-card mode"),
+              std::string::npos)
+        << e.what();
+  }
+  caffe::set_mode_cpu();
+}
+
+TEST(OnednnChoice, PrecisionNamesReadBackAndUnknownNamesAreRefused) {
+  for (network_precision p : {network_precision::fp32, network_precision::bf16})
+    EXPECT_EQ(network_precision_named(network_precision_name(p)), p);
+  EXPECT_EQ(network_precision_name(network_precision::bf16), "bf16");
+  try {
+    network_precision_named("fp16");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'fp16' (expected fp32 or bf16)"), std::string::npos) << e.what();
+  }
 }
 
 TEST(OnednnChoice, BackendNamesReadBackAndUnknownNamesAreRefused) {

@@ -30,6 +30,7 @@
 #include <od_pred/option_value.h>
 #include <od_pred/pred_result.h>
 #include <od_pred/network_backend.h>
+#include <od_pred/network_precision.h>
 #include <od_pred/usage_error.h>
 
 namespace odp {
@@ -162,6 +163,10 @@ class od_pred {
   // The library that runs the network on the processor (host option
   // --backend), read when init_caffe creates the network.
   network_backend _backend = network_backend::automatic;
+  // The number format of the network's convolutions and inner products on
+  // oneDNN (host option --precision), read when init_caffe creates the
+  // network; bf16 needs the processor (--force_cpu 1) and oneDNN.
+  network_precision _precision = network_precision::fp32;
   std::string _save_dir;
 
  private:

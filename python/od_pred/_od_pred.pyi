@@ -117,6 +117,7 @@ class od_pred:
     _save_dir: str
     _exports: export_options
     _backend: str
+    _precision: str
     @property
     def _class_idxes(self) -> list[int]: ...
     @property

@@ -104,8 +104,14 @@ HOST_OPTIONS: tuple[HostOption | SharedOption, ...] = (
     HostOption("--progress", "on|off", "the progress line on standard error (default on)",
                default="on"),
     SharedOption("--log_level", default="info"),
+    SharedOption("--backend", default="auto"),
+    SharedOption("--precision", default="fp32"),
     SharedOption("--version"),
 )
+
+# The host options that set the detector's network attributes (option,
+# attribute); the detector refuses a value it does not know, naming it.
+NETWORK_OPTIONS = (("backend", "_backend"), ("precision", "_precision"))
 
 
 @functools.lru_cache(maxsize=None)
@@ -160,7 +166,8 @@ def usage() -> str:
 
 def host_help() -> str:
     """"host options:" and one entry per host option, descriptions from
-    column HELP_COLUMN, wrapped at 80 columns."""
+    column HELP_COLUMN, wrapped at 80 columns at spaces only (as od_pred
+    wraps them)."""
     out = ["host options:"]
     for o in host_options():
         invocation = f"  {o.name}{' ' + o.metavar if o.metavar else ''}"
@@ -168,7 +175,7 @@ def host_help() -> str:
             out.append(invocation)
             invocation = ""
         out += textwrap.wrap(o.help, 80, initial_indent=invocation.ljust(HELP_COLUMN),
-                             subsequent_indent=" " * HELP_COLUMN)
+                             subsequent_indent=" " * HELP_COLUMN, break_on_hyphens=False)
     return "\n".join(out) + "\n"
 
 
@@ -241,12 +248,15 @@ def absolute_paths(options: Mapping[str, object]) -> dict[str, str]:
 
 def build_detector(cls: type[od_pred.od_pred], model: str, args: Sequence[str],
                    exports: Mapping[str, object],
-                   paths: Optional[Mapping[str, od_pred.OptionValue]] = None) -> od_pred.od_pred:
+                   paths: Optional[Mapping[str, od_pred.OptionValue]] = None,
+                   network: Optional[Mapping[str, str]] = None) -> od_pred.od_pred:
     """A detector of class `cls` for the model file `model` and the
     detector options `args` (--def and --net from the model file where
-    `args` lacks them), its option values `paths` set and its _exports
-    fields set from `exports`: the same detector on the client and on
-    every worker. Bad options raise SystemExit(2)."""
+    `args` lacks them), its option values `paths` set, its _exports
+    fields set from `exports` and its network attributes (_backend,
+    _precision) from `network`: the same detector on the client and on
+    every worker. Bad options raise SystemExit(2), a network attribute
+    the detector does not know UsageError naming its option."""
     import od_pred
     config = od_pred.load_model_config(model)
     det = cls(config, od_pred.with_network_files(args, config))
@@ -254,6 +264,12 @@ def build_detector(cls: type[od_pred.od_pred], model: str, args: Sequence[str],
         det.set_args(paths)
     for name, value in exports.items():
         setattr(det._exports, name, value)
+    options = {attribute: option for option, attribute in NETWORK_OPTIONS}
+    for name, value in (network or {}).items():
+        try:
+            setattr(det, name, value)
+        except ValueError as e:
+            raise UsageError(f"argument --{options[name]}: {e}") from e
     return det
 
 
@@ -303,7 +319,7 @@ class DetectorPlugin(distributed.WorkerPlugin):
         cv2.setNumThreads(max(1, cpus // workers_here))
         cls, _ = resolve_detector_class(settings["detector"])
         det = build_detector(cls, settings["model"], settings["args"], settings["exports"],
-                             settings["paths"])
+                             settings["paths"], settings["network"])
         det._save_dir = settings["save_dir"]
         det.init_caffe()
         self.detector = det
@@ -441,6 +457,11 @@ def drive(client: distributed.Client, session: od_pred.folder_run_session,
         raise
 
 
+def network_attributes(host: argparse.Namespace) -> dict[str, str]:
+    """The detector's network attributes from the host options."""
+    return {attribute: getattr(host, option) for option, attribute in NETWORK_OPTIONS}
+
+
 def client_exports(host: argparse.Namespace) -> dict[str, object]:
     """The client's _exports fields from the host options."""
     return {"voc_compat": host.voc_compat, "coco_file": host.coco or "",
@@ -458,7 +479,8 @@ def make_detector(host: argparse.Namespace, rest: Sequence[str]
     if os.getcwd() not in sys.path:
         sys.path.insert(0, os.getcwd())  # MODULE of --detector, as python -m finds it
     cls, detector_dir = resolve_detector_class(host.detector)
-    det = build_detector(cls, os.path.abspath(host.model), rest, client_exports(host))
+    det = build_detector(cls, os.path.abspath(host.model), rest, client_exports(host),
+                         network=network_attributes(host))
     return od_pred, det, detector_dir
 
 
@@ -477,6 +499,7 @@ def plugin_settings(od_pred: types.ModuleType, det: od_pred.od_pred,
         # What the per-image unit itself writes for the exports: the
         # <filename> of VOC label files and the report's thumbnails.
         "exports": {"voc_compat": det._exports.voc_compat, "html": det._exports.html},
+        "network": network_attributes(host),
         "img_dir": os.path.abspath(session.img_dir),
         "save_dir": os.path.abspath(session.save_dir),
         "workers_per_host": count_hosts(client.scheduler_info()["workers"]),

@@ -3,6 +3,7 @@ the help, chunk sizes, the progress line, the workers per host, the paths
 and the detector the workers are given."""
 import io
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -16,7 +17,8 @@ TESTS = Path(__file__).resolve().parent
 @pytest.mark.parametrize("argv, host, rest", [
     (["--model", "m.yaml", "--local_workers", "2"],
      {"model": "m.yaml", "local_workers": 2, "scheduler": None, "chunk": None, "resume": False,
-      "progress": "on", "log_level": "info", "coco": None}, []),
+      "progress": "on", "log_level": "info", "coco": None, "backend": "auto",
+      "precision": "fp32"}, []),
     (["--conf_thresh", "0.3", "--model=m.yaml", "--scheduler", "tcp://h:8786", "--img_dir", "x",
       "--chunk", "04", "--resume", "--progress", "off", "--log_level", "debug", "--html"],
      {"model": "m.yaml", "scheduler": "tcp://h:8786", "local_workers": None, "chunk": 4,
@@ -25,9 +27,11 @@ TESTS = Path(__file__).resolve().parent
     (["--model", "m.yaml", "--local_workers", "1", "--coco", "out.json", "--voc_compat",
       "--detector", "pkg.mod:Cls", "--save_img", "True"],
      {"coco": "out.json", "voc_compat": True, "detector": "pkg.mod:Cls"}, ["--save_img", "True"]),
+    (["--model", "m.yaml", "--local_workers", "1", "--precision", "bf16", "--backend=onednn"],
+     {"precision": "bf16", "backend": "onednn"}, []),
     (["--help"], {"help": True}, []),  # help and version need nothing else
     (["--version", "--img_dir", "x"], {"version": True}, ["--img_dir", "x"]),
-], ids=["minimal", "all_kinds_mixed", "exports_and_detector", "help", "version"])
+], ids=["minimal", "all_kinds_mixed", "exports_and_detector", "network", "help", "version"])
 def test_host_options_are_taken_out_and_the_rest_kept_in_order(argv, host, rest):
     got, got_rest = odd.parse_host_options(argv)
     assert {k: getattr(got, k) for k in host} == host
@@ -169,10 +173,22 @@ def test_the_detector_is_made_alike_for_the_client_and_the_workers(source_dir, t
     assert client._args.conf_thresh == 0.4
     assert client._args.prototxt == str(source_dir / "models/sample/test.prototxt")
 
+    assert (client._backend, client._precision) == ("auto", "fp32")
+
     paths = {"img_dir": str(tmp_path / "imgs")}
-    worker = odd.build_detector(cls, model, rest, {"html": True}, paths)
+    host, _ = odd.parse_host_options(["--model", model, "--local_workers", "1", "--backend",
+                                      "onednn", "--precision", "bf16"])
+    worker = odd.build_detector(cls, model, rest, {"html": True}, paths,
+                                odd.network_attributes(host))
     assert worker._args._asdict() == dict(client._args._asdict(), **paths)
     assert worker._exports.html and worker._exports.coco_file == ""
+    assert (worker._backend, worker._precision) == ("onednn", "bf16")
+    # Values the detector does not know: usage errors naming the option.
+    for option, value, words in (("--precision", "fp16", "'fp16' (expected fp32 or bf16)"),
+                                 ("--backend", "cuda", "'cuda' (expected auto, onednn or opencv)")):
+        host, _ = odd.parse_host_options(["--model", model, "--local_workers", "1", option, value])
+        with pytest.raises(odd.UsageError, match=f"^argument {option}: .*{re.escape(words)}"):
+            odd.build_detector(cls, model, rest, {}, None, odd.network_attributes(host))
     with pytest.raises(SystemExit):  # the detector's own parser
         odd.build_detector(cls, model, ["--conf_thresh", "x"], {})
 

@@ -35,6 +35,17 @@ const std::vector<host_option_text>& host_option_texts() {
       {"--resume", nullptr,
        "continue an interrupted run into the same result folder: images with report lines and "
        "outputs are not predicted again"},
+      {"--backend", "auto|onednn|opencv",
+       "the library that runs the network on the processor: auto (the default) takes oneDNN "
+       "when it supports every layer of the network, else OpenCV; onednn insists on oneDNN "
+       "(an error naming the layer it cannot run); opencv always takes OpenCV's DNN module. "
+       "The graphics-card modes run on OpenCV"},
+      {"--precision", "fp32|bf16",
+       "the number format of the network's convolutions and inner products: fp32 (the "
+       "default) or bf16, bfloat16 weights and inputs accumulating in fp32 (the proposal step, "
+       "the region pooling, softmax and the outputs stay fp32), faster on processors with "
+       "AVX512_BF16 at a small loss of accuracy; bf16 needs the oneDNN back end and --force_cpu "
+       "1 (otherwise an error saying why)"},
       {"--version", nullptr, "print the program's version and exit"},
   };
   return texts;

@@ -94,8 +94,12 @@ void od_pred::init_caffe() {
     log::debug("{}", list_repr(module_search_path()));
     const auto prototxt = _args.text("prototxt");
     const auto caffemodel = _args.text("caffemodel");
+    if (_precision == network_precision::bf16 && !_args.equals_number("force_cpu", 1))
+      throw std::runtime_error(
+          "--precision bf16: the graphics-card modes (--force_cpu other than 1) run the network on "
+          "OpenCV, and bf16 runs on the processor's oneDNN back end only");
     auto net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
-                                            caffe::TEST, _backend);
+                                            caffe::TEST, _backend, _precision);
     // A class the network has no column for is found now, before any image.
     check_class_columns(_model_index, net->num_classes(), net->prototxt());
     _caffe_net = std::move(net);

@@ -299,7 +299,7 @@ cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemod
 }  // namespace
 
 Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
-         network_backend backend, const network_file_limits& limits)
+         network_backend backend, network_precision precision, const network_file_limits& limits)
     : prototxt_(prototxt), caffemodel_(caffemodel) {
   if (p != TEST)
     throw std::invalid_argument("caffe::Net: only the TEST phase (inference) is supported");
@@ -497,30 +497,37 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
                  "rows: {}",
                  prototxt, step.params().post_nms_top_n, split.reason);
   }
-  choose_backend(def, backend);
+  choose_backend(def, backend, precision);
   applied_generation_ = 0;  // the mode is applied at the next forward pass
 }
 
 Net::~Net() = default;
 
 // oneDNN where it can run every layer (tried on a small input, as OpenCV
-// was), else OpenCV; said once at info.
-void Net::choose_backend(const net_decl& def, network_backend backend) {
+// was), else OpenCV; said once at info. bf16 runs on oneDNN or not at all.
+void Net::choose_backend(const net_decl& def, network_backend backend, network_precision precision) {
+  const bool bf16 = precision == network_precision::bf16;
+  precision_ = precision;
   if (backend == network_backend::opencv) {
+    if (bf16)
+      throw std::runtime_error(fmt::format(
+          "--precision bf16: network '{}' runs on OpenCV (--backend opencv), and bf16 runs on the "
+          "oneDNN back end only",
+          prototxt_));
     log::info("network runs on OpenCV: the OpenCV back end was asked for");
     return;
   }
   std::string why;
   try {
     // A cut network's heads are OpenCV's second network.
-    auto made = onednn::dnnl_net::make(def, trunk_, heads_ ? heads_net_ : trunk_, rois_layer_);
+    auto made = onednn::dnnl_net::make(def, trunk_, heads_ ? heads_net_ : trunk_, rois_layer_, precision);
     if (auto* u = std::get_if<onednn::unsupported_layer>(&made)) {
       why = fmt::format("layer '{}' of type '{}' is not supported by the oneDNN back end", u->name, u->type);
       const std::string reason = u->reason == "type" ? "no such layer kind" : u->reason;
       log::debug("oneDNN back end: layer '{}' ({}): {}", u->name, u->type, reason);
-      if (backend == network_backend::onednn)
-        throw std::runtime_error(
-            fmt::format("network '{}' cannot run on oneDNN: {} ({})", prototxt_, why, reason));
+      if (backend == network_backend::onednn || bf16)
+        throw std::runtime_error(fmt::format("network '{}' cannot run on oneDNN: {} ({}){}", prototxt_, why,
+                                             reason, bf16 ? ", and bf16 runs on the oneDNN back end only" : ""));
     } else {
       onednn_ = std::move(std::get<std::unique_ptr<onednn::dnnl_net>>(made));
       const int side = 128;
@@ -530,11 +537,18 @@ void Net::choose_backend(const net_decl& def, network_backend backend) {
     }
   } catch (const std::exception& e) {
     onednn_.reset();
+    if (bf16) throw std::runtime_error(fmt::format("--precision bf16: {}", e.what()));
     if (backend == network_backend::onednn) throw;
     why = fmt::format("the oneDNN back end cannot run it: {}", e.what());
   }
-  if (onednn_) log::info("network runs on oneDNN");
-  else log::info("network runs on OpenCV: {}", why);
+  if (onednn_) {
+    log::info("network runs on oneDNN");
+    if (bf16)
+      log::info("network precision bf16: convolutions and inner products on bfloat16 weights and "
+                "inputs, accumulating in fp32");
+  } else {
+    log::info("network runs on OpenCV: {}", why);
+  }
 }
 
 // A failure on one input's shape (a layer the input is too small for)
@@ -691,6 +705,11 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
   // OpenCV's networks are not safe for concurrent use: callers on several
   // threads take turns.
   std::lock_guard<std::mutex> lock(forward_mutex_);
+  if (precision_ == network_precision::bf16 && current_mode() != mode::cpu)
+    throw std::runtime_error(fmt::format(
+        "--precision bf16: network '{}' is asked to run in a graphics-card mode, which runs it on "
+        "OpenCV; bf16 runs on the processor only (--force_cpu 1)",
+        prototxt_));
   apply_mode();
   try {
     // The outputs live in the network's blobs, which the next pass (maybe

@@ -16,6 +16,7 @@
 
 #include <od_pred/net_handle.h>
 #include <od_pred/network_backend.h>
+#include <od_pred/network_precision.h>
 #include <od_pred/network_file_limits.h>
 
 namespace odp {
@@ -71,10 +72,15 @@ class Net {
   // std::runtime_error naming the files, the fault and, where known, the
   // layer. On the processor the network runs on `backend` (logged once at
   // info); `onednn` on a network oneDNN cannot run throws, naming the layer.
+  // `precision` bf16 (logged once at info) needs the network on oneDNN: a
+  // network that would run on OpenCV, or a processor without AVX512_BF16,
+  // throws naming the option and the reason; so does a pass in a
+  // graphics-card mode.
   // Each file must be a regular file (or a link to one) within its limit of
   // `limits`, looked at before anything opens it to read.
   Net(const std::string& prototxt, const std::string& caffemodel, phase p,
       network_backend backend = network_backend::automatic,
+      network_precision precision = network_precision::fp32,
       const network_file_limits& limits = network_file_limits_from_environment());
   ~Net();
   Net(const Net&) = delete;
@@ -116,7 +122,7 @@ class Net {
   net_outputs run_whole(const cv::Mat& data, const float im_info[3]);
   net_outputs run_cut(const cv::Mat& data, const float im_info[3]);
   net_outputs run_on_onednn(const cv::Mat& data, const float im_info[3]);
-  void choose_backend(const net_decl& def, network_backend backend);
+  void choose_backend(const net_decl& def, network_backend backend, network_precision precision);
   // The heads on the first `rows` rows of `rois`, with the trunk's outputs
   // `trunk_outs` (in the order of trunk_layers_).
   void run_heads(const cv::Mat& rois, int rows, const std::vector<std::vector<cv::Mat>>& trunk_outs,
@@ -137,6 +143,7 @@ class Net {
   unsigned applied_generation_ = 0;
   bool on_processor_ = true;  // the mode last applied; the set-up pass runs on the processor
   std::unique_ptr<onednn::dnnl_net> onednn_;
+  network_precision precision_ = network_precision::fp32;
   std::mutex forward_mutex_;
 };
 

@@ -10,6 +10,8 @@ again; no image is written):
 Held-out scenes with ground truth for the quality benchmark (seed 3000 for
 the regular scenes, 3001 for the large ones):
     /usr/bin/python3 tools/sample_model/make_images.py bench --out tools/sample_model/work/bench
+With --voc DIR also as Pascal VOC annotation files in DIR (x.jpg: DIR/x.xml),
+the ground truth `od_pred --eval DIR` reads.
 
 Validation scenes (seed 4000) on which evaluate.py picks the per-class
 confidences of model.yaml, apart from the benchmark scenes:
@@ -52,20 +54,24 @@ def annotations(out):
         print(name, len(labels))
 
 
-def write_scene_set(out, seed, count, kind, prefix, truth_file):
-    """Scenes (seed, 0..count-1) of one kind as prefix_NNN.jpg, with their ground truth."""
+def write_scene_set(out, seed, count, kind, prefix, truth_file, voc=None):
+    """Scenes (seed, 0..count-1) of one kind as prefix_NNN.jpg, with their
+    ground truth (and a VOC annotation file each in `voc`, when given)."""
     entries = []
     for i in range(count):
         img, boxes, labels = scenes.make_scene(scenes.scene_rng(seed, i), kind)
         name = "%s_%03d.jpg" % (prefix, i)
         cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 92])
         entries.append((name, (img.shape[1], img.shape[0]), boxes, labels))
+        if voc is not None:
+            scenes.write_voc_annotation(os.path.join(voc, name[:-4] + ".xml"), name,
+                                        (img.shape[1], img.shape[0]), img.shape[2], boxes, labels)
     scenes.write_annotations(os.path.join(out, truth_file), entries)
 
 
-def bench(out, count, large, seed=BENCH_SEED):
-    write_scene_set(out, seed, count, "regular", "scene", "ground_truth.txt")
-    write_scene_set(out, BENCH_LARGE_SEED, large, "large", "large", "ground_truth_large.txt")
+def bench(out, count, large, seed=BENCH_SEED, voc=None):
+    write_scene_set(out, seed, count, "regular", "scene", "ground_truth.txt", voc)
+    write_scene_set(out, BENCH_LARGE_SEED, large, "large", "large", "ground_truth_large.txt", voc)
 
 
 def main():
@@ -74,17 +80,20 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--large", type=int, default=20)
+    ap.add_argument("--voc", help="bench, val: also write Pascal VOC annotation files here")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    if args.voc:
+        os.makedirs(args.voc, exist_ok=True)
     cv2.setRNGSeed(0)
     if args.what == "samples":
         samples(args.out)
     elif args.what == "annotations":
         annotations(args.out)
     elif args.what == "bench":
-        bench(args.out, args.count, args.large)
+        bench(args.out, args.count, args.large, voc=args.voc)
     else:
-        bench(args.out, args.count, args.large, VAL_SEED)
+        bench(args.out, args.count, args.large, VAL_SEED, voc=args.voc)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,9 @@ tag plain_tag(std::size_t ndims) {
   }
 }
 
-memory::desc plain(const memory::dims& dims) { return memory::desc(dims, dt::f32, plain_tag(dims.size())); }
+memory::desc plain(const memory::dims& dims, dt type = dt::f32) {
+  return memory::desc(dims, type, plain_tag(dims.size()));
+}
 
 std::string dims_text(const memory::dims& d) {
   std::string s;
@@ -151,13 +153,15 @@ void fuse_residual_sums(std::vector<dnnl_layer>& layers) {
   }
 }
 
-dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs)
-    : dnnl_graph(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs)) {}
+dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs,
+                       network_precision precision)
+    : dnnl_graph(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs), 8, precision) {}
 
 dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> inputs,
-                       std::vector<std::string> outputs, std::size_t kept_shapes)
+                       std::vector<std::string> outputs, std::size_t kept_shapes, network_precision precision)
     : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), inputs_(std::move(inputs)),
-      outputs_(std::move(outputs)), kept_shapes_(std::max<std::size_t>(kept_shapes, 1)) {
+      outputs_(std::move(outputs)), kept_shapes_(std::max<std::size_t>(kept_shapes, 1)),
+      compute_(precision == network_precision::bf16 ? dt::bf16 : dt::f32) {
   fold_scale_shift(layers);
   fuse_residual_sums(layers);
   // ReLU in place after a convolution: a post-op of the convolution.
@@ -177,6 +181,10 @@ dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> 
       layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(j));
     }
   }
+  for (const auto& l : layers_)
+    weight_inputs_.push_back(l.weights.empty() ? 0
+                             : l.kind == layer_kind::convolution ? l.weights.size[1]
+                                                                 : l.weights.cols);
   // Every bottom made before it is read.
   std::vector<std::string> made = inputs_;
   for (const auto& l : layers_) {
@@ -194,29 +202,38 @@ dnnl_graph::~dnnl_graph() = default;
 
 double dnnl_graph::last_macs() const { return last_ ? last_->macs : 0; }
 
-memory dnnl_graph::weights_for(const dnnl_layer& l, std::size_t index, const memory::desc& md) {
+memory dnnl_graph::weights_for(std::size_t index, const memory::desc& md) {
+  dnnl_layer& l = layers_[index];
   auto& held = weights_[index];
   for (const auto& m : held)
     if (m.get_desc() == md) return m;
-  memory::desc src_md;
-  if (l.kind == layer_kind::convolution) {
-    const conv_params& c = l.conv;
-    const memory::dim in = l.weights.size[1];
-    src_md = c.group > 1 ? memory::desc({c.group, c.outputs / c.group, in, c.kernel_h, c.kernel_w},
-                                        dt::f32, tag::goihw)
-                         : memory::desc({c.outputs, in, c.kernel_h, c.kernel_w}, dt::f32, tag::oihw);
+  memory src;
+  if (l.weights.empty()) {
+    src = held.at(0);  // the bfloat16 weights, in the layout made first
   } else {
-    src_md = memory::desc(md.dims(), dt::f32, plain_tag(md.dims().size()));
-  }
-  memory src(src_md, engine_, const_cast<float*>(l.weights.ptr<float>()));
-  if (src_md == md) {
-    held.push_back(src);
-    return src;
+    memory::desc src_md;
+    if (l.kind == layer_kind::convolution) {
+      const conv_params& c = l.conv;
+      const memory::dim in = weight_inputs_[index];
+      src_md = c.group > 1 ? memory::desc({c.group, c.outputs / c.group, in, c.kernel_h, c.kernel_w},
+                                          dt::f32, tag::goihw)
+                           : memory::desc({c.outputs, in, c.kernel_h, c.kernel_w}, dt::f32, tag::oihw);
+    } else {
+      src_md = memory::desc(md.dims(), dt::f32, plain_tag(md.dims().size()));
+    }
+    src = memory(src_md, engine_, const_cast<float*>(l.weights.ptr<float>()));
+    if (src_md == md) {
+      held.push_back(src);
+      return src;
+    }
   }
   memory dst(md, engine_);
   dnnl::reorder(src, dst).execute(stream_, src, dst);
   stream_.wait();
   held.push_back(dst);
+  // In bf16 no single-precision copy is kept (a folded convolution's is
+  // ours; otherwise the header over OpenCV's weights goes).
+  if (md.data_type() == dt::bf16) l.weights.release();
   return dst;
 }
 
@@ -334,9 +351,9 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
         case layer_kind::convolution: {
           const conv_params& c = l.conv;
           if (src_dims.size() != 4) throw fail("not 4 axes");
-          if (src_dims[1] != static_cast<memory::dim>(c.group) * l.weights.size[1])
-            throw fail(fmt::format("{} channels, the weights want {} x {}", src_dims[1], c.group,
-                                   l.weights.size[1]));
+          const memory::dim w_in = weight_inputs_[i];
+          if (src_dims[1] != static_cast<memory::dim>(c.group) * w_in)
+            throw fail(fmt::format("{} channels, the weights want {} x {}", src_dims[1], c.group, w_in));
           const memory::dim ext_h = static_cast<memory::dim>(c.dilation_h) * (c.kernel_h - 1) + 1;
           const memory::dim ext_w = static_cast<memory::dim>(c.dilation_w) * (c.kernel_w - 1) + 1;
           const memory::dim oh = (src_dims[2] + 2 * c.pad_h - ext_h) / c.stride_h + 1;
@@ -345,11 +362,11 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
             throw fail("the input is smaller than the kernel");
           const memory::dims dst_dims{src_dims[0], c.outputs, oh, ow};
           memory::dims w_dims = c.group > 1
-              ? memory::dims{c.group, c.outputs / c.group, l.weights.size[1], c.kernel_h, c.kernel_w}
-              : memory::dims{c.outputs, l.weights.size[1], c.kernel_h, c.kernel_w};
+              ? memory::dims{c.group, c.outputs / c.group, w_in, c.kernel_h, c.kernel_w}
+              : memory::dims{c.outputs, w_in, c.kernel_h, c.kernel_w};
           const bool bias = !l.bias.empty();
-          const memory::desc any_src(src_dims, dt::f32, tag::any), any_w(w_dims, dt::f32, tag::any),
-              any_dst(dst_dims, dt::f32, tag::any), bias_md({c.outputs}, dt::f32, tag::a);
+          const memory::desc any_src(src_dims, compute_, tag::any), any_w(w_dims, compute_, tag::any),
+              any_dst(dst_dims, compute_, tag::any), bias_md({c.outputs}, dt::f32, tag::a);
           const memory::dims strides{c.stride_h, c.stride_w}, dil{c.dilation_h - 1, c.dilation_w - 1},
               pad{c.pad_h, c.pad_w};
           const dnnl::convolution_forward::desc d =
@@ -372,7 +389,7 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
           }
           const dnnl::convolution_forward::primitive_desc pd(d, attr, engine_);
           memory src = in_layout(in[0], pd.src_desc());
-          memory w = weights_for(l, i, pd.weights_desc());
+          memory w = weights_for(i, pd.weights_desc());
           memory dst;
           if (adds) {
             // Into the added value's own buffer when nothing reads it later
@@ -393,8 +410,8 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
           std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
           if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, engine_, const_cast<float*>(l.bias.ptr<float>()));
           p->steps.push_back({dnnl::convolution_forward(pd), std::move(args)});
-          p->macs += static_cast<double>(src_dims[0]) * c.outputs * oh * ow *
-                     static_cast<double>(l.weights.size[1]) * c.kernel_h * c.kernel_w;
+          p->macs += static_cast<double>(src_dims[0]) * c.outputs * oh * ow * static_cast<double>(w_in) *
+                     c.kernel_h * c.kernel_w;
           break;
         }
         case layer_kind::relu: {
@@ -426,7 +443,7 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
           const dnnl::algorithm alg = k.max ? dnnl::algorithm::pooling_max
                                       : (k.pad_h == 0 && k.pad_w == 0) ? dnnl::algorithm::pooling_avg_exclude_padding
                                                                        : dnnl::algorithm::pooling_avg_include_padding;
-          const memory::desc dst_any({src_dims[0], src_dims[1], oh, ow}, dt::f32, tag::any);
+          const memory::desc dst_any({src_dims[0], src_dims[1], oh, ow}, src_md.data_type(), tag::any);
           const dnnl::pooling_forward::primitive_desc pd(
               dnnl::pooling_forward::desc(dnnl::prop_kind::forward_inference, alg, src_md, dst_any,
                                           {k.stride_h, k.stride_w}, {k.kernel_h, k.kernel_w}, pad_l, pad_r),
@@ -450,20 +467,22 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
         case layer_kind::inner_product: {
           memory::dim rows = src_dims[0], cols = 1;
           for (std::size_t a = 1; a < src_dims.size(); ++a) cols *= src_dims[a];
-          if (cols != l.weights.cols) throw fail(fmt::format("{} values per row, the weights want {}", cols, l.weights.cols));
-          in_layout(in[0], plain(src_dims));
-          const int src_buf = values[static_cast<std::size_t>(in[0])].md == plain(src_dims)
+          if (cols != weight_inputs_[i])
+            throw fail(fmt::format("{} values per row, the weights want {}", cols, weight_inputs_[i]));
+          const memory::desc flat = plain(src_dims, compute_);
+          in_layout(in[0], flat);
+          const int src_buf = values[static_cast<std::size_t>(in[0])].md == flat
                                   ? values[static_cast<std::size_t>(in[0])].buf
                                   : temps.back();
-          const memory::desc src2 = plain({rows, cols}), w_any({l.outputs, cols}, dt::f32, tag::any),
-              bias_md({l.outputs}, dt::f32, tag::a), dst_md = plain({rows, l.outputs});
+          const memory::desc src2 = plain({rows, cols}, compute_), w_any({l.outputs, cols}, compute_, tag::any),
+              bias_md({l.outputs}, dt::f32, tag::a), dst_md = plain({rows, l.outputs}, compute_);
           const bool bias = !l.bias.empty();
           const dnnl::inner_product_forward::primitive_desc pd(
               bias ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, src2, w_any, bias_md, dst_md)
                    : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, src2, w_any, dst_md),
               engine_);
           memory src_rows = mem_of(pd.src_desc(), src_buf);
-          memory w = weights_for(l, i, pd.weights_desc());
+          memory w = weights_for(i, pd.weights_desc());
           memory dst = make(out, pd.dst_desc());
           std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src_rows}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
           if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, engine_, const_cast<float*>(l.bias.ptr<float>()));
@@ -530,15 +549,15 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
             for (auto d : nd) got *= d;
             if (got != total || nd.empty()) throw fail("the shape does not hold the input's values");
           }
-          const memory::desc flat = plain(src_dims);
+          const memory::desc flat = plain(src_dims, src_md.data_type());
           in_layout(in[0], flat);
           if (src_md == flat) {
-            alias(out, in[0], plain(nd));
+            alias(out, in[0], plain(nd, src_md.data_type()));
           } else {
             // The reordered copy becomes the value itself.
             const int b = temps.back();
             temps.pop_back();
-            values[static_cast<std::size_t>(out)].md = plain(nd);
+            values[static_cast<std::size_t>(out)].md = plain(nd, src_md.data_type());
             values[static_cast<std::size_t>(out)].buf = b;
           }
           break;
@@ -546,6 +565,10 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
         case layer_kind::concat: {
           std::vector<memory::desc> mds;
           for (int v : in) mds.push_back(values[static_cast<std::size_t>(v)].md);
+          // Bottoms of different number formats are joined in the first's.
+          const bool mixed = std::any_of(mds.begin(), mds.end(), [&](const memory::desc& m) {
+            return m.data_type() != src_md.data_type();
+          });
           const int n = static_cast<int>(src_dims.size());
           const int axis = l.axis < 0 ? l.axis + n : l.axis;
           if (axis < 0 || axis >= n) throw fail("axis out of range");
@@ -555,10 +578,14 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
               if (a != axis && m.dims()[static_cast<std::size_t>(a)] != src_dims[static_cast<std::size_t>(a)])
                 throw fail("bottoms of different shapes");
           }
+          std::vector<memory> srcs;
+          for (std::size_t k = 0; k < in.size(); ++k) {
+            if (mixed) mds[k] = plain(mds[k].dims(), src_md.data_type());
+            srcs.push_back(in_layout(in[k], mds[k]));
+          }
           const dnnl::concat::primitive_desc pd(axis, mds, engine_);
           std::unordered_map<int, memory> args;
-          for (std::size_t k = 0; k < in.size(); ++k)
-            args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = mem_of(mds[k], values[static_cast<std::size_t>(in[k])].buf);
+          for (std::size_t k = 0; k < in.size(); ++k) args[DNNL_ARG_MULTIPLE_SRC + static_cast<int>(k)] = srcs[k];
           args[DNNL_ARG_DST] = make(out, pd.dst_desc());
           p->steps.push_back({dnnl::concat(pd), std::move(args)});
           break;

@@ -6,7 +6,11 @@
 // flatten/reshape, dropout. Activations stay in the layouts oneDNN prefers;
 // the blobs asked for come back in plain layout. Primitives and activation
 // memory are made once per input shape (the last few shapes are kept);
-// weights are reordered once per layout and kept.
+// weights are reordered once per layout and kept. In bf16 the convolutions
+// and inner products take bfloat16 weights and inputs and write bfloat16
+// (accumulating in single precision); the layers after them run on what
+// they are given, softmax on single precision, and the blobs asked for come
+// back in single precision.
 #include <list>
 #include <map>
 #include <memory>
@@ -18,6 +22,8 @@
 
 #include "network/onednn/dnnl_layer.h"
 
+#include <od_pred/network_precision.h>
+
 namespace odp::onednn {
 
 class dnnl_graph {
@@ -25,11 +31,12 @@ class dnnl_graph {
   // `layers` in definition order; `input` names the blob fed to run();
   // `outputs` the blobs it returns. Throws std::runtime_error naming a layer
   // whose bottom no earlier layer makes.
-  dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs);
+  dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs,
+             network_precision precision = network_precision::fp32);
   // The same on several inputs (fed to run() in this order), keeping the
   // plans of the last `kept_shapes` input shapes.
   dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> inputs, std::vector<std::string> outputs,
-             std::size_t kept_shapes = 8);
+             std::size_t kept_shapes, network_precision precision = network_precision::fp32);
   ~dnnl_graph();
   dnnl_graph(const dnnl_graph&) = delete;
   dnnl_graph& operator=(const dnnl_graph&) = delete;
@@ -53,16 +60,23 @@ class dnnl_graph {
   // Points the plan's memory objects at the pool's slots, unless they
   // already are.
   void bind(plan& p);
-  dnnl::memory weights_for(const dnnl_layer& l, std::size_t index, const dnnl::memory::desc& md);
+  // Layer `index`'s weights in layout `md`: from the layer's own weights,
+  // or in bf16 from the first layout made (the layer's single-precision
+  // weights are let go once they are held in bfloat16).
+  dnnl::memory weights_for(std::size_t index, const dnnl::memory::desc& md);
 
   dnnl::engine engine_;
   dnnl::stream stream_;
   std::vector<dnnl_layer> layers_;  // with folded followers removed
   std::vector<bool> fused_relu_;    // per layer: ReLU folded into it
   std::vector<float> fused_slope_;
+  // Per layer: the weights' input channels per group (convolution) or
+  // values per row (inner product), known when the weights are let go.
+  std::vector<int> weight_inputs_;
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
   std::size_t kept_shapes_ = 8;
+  dnnl::memory::data_type compute_;  // of convolutions and inner products
   std::list<std::pair<std::vector<std::vector<int>>, std::unique_ptr<plan>>> plans_;  // most recent first
   // The values' memory, shared by the plans (one runs at a time): slot k
   // holds buffer k of every plan, as large as the largest of them. A slot

@@ -47,7 +47,8 @@ std::vector<int> row_buckets(int chunk) {
   return out;
 }
 
-dnnl_heads_graph::dnnl_heads_graph(std::vector<dnnl_layer> pooling, std::vector<dnnl_layer> rows)
+dnnl_heads_graph::dnnl_heads_graph(std::vector<dnnl_layer> pooling, std::vector<dnnl_layer> rows,
+                                   network_precision precision)
     : pooling_(std::move(pooling)), pooled_(pooling_.size()) {
   std::vector<std::string> inputs;
   for (const auto& l : pooling_) {
@@ -57,7 +58,7 @@ dnnl_heads_graph::dnnl_heads_graph(std::vector<dnnl_layer> pooling, std::vector<
   }
   // Every row count's plan is kept: they share the activation memory.
   graph_ = std::make_unique<dnnl_graph>(std::move(rows), inputs, std::vector<std::string>{"cls_prob", "bbox_pred"},
-                                        row_buckets(CHUNK_ROWS).size());
+                                        row_buckets(CHUNK_ROWS).size(), precision);
 }
 
 dnnl_heads_graph::~dnnl_heads_graph() = default;

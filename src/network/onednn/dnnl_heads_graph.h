@@ -40,9 +40,11 @@ class dnnl_heads_graph {
   // `pooling`: the region pooling layers (each reading a trunk blob and
   // the regions, pools_regions_itself); `rows`: the layers after them in
   // definition order, reading only the pooled blobs and each other and
-  // making cls_prob and bbox_pred with one row per region. Throws
-  // std::runtime_error naming a layer the graph cannot take.
-  dnnl_heads_graph(std::vector<dnnl_layer> pooling, std::vector<dnnl_layer> rows);
+  // making cls_prob and bbox_pred with one row per region; convolutions
+  // and inner products in `precision`. Throws std::runtime_error naming a
+  // layer the graph cannot take.
+  dnnl_heads_graph(std::vector<dnnl_layer> pooling, std::vector<dnnl_layer> rows,
+                   network_precision precision = network_precision::fp32);
   ~dnnl_heads_graph();
   dnnl_heads_graph(const dnnl_heads_graph&) = delete;
   dnnl_heads_graph& operator=(const dnnl_heads_graph&) = delete;

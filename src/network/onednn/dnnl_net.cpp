@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -95,16 +96,27 @@ struct dnnl_net::head_step {
   float slope = 0;
   std::optional<dnnl::matmul> matmul;
   memory weights, bias;
-  std::vector<cv::Mat> storage;
+  std::vector<cv::Mat> storage;  // the output; in bf16 also the input rows in bfloat16
 };
 
-dnnl_net::dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph)
-    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), trunk_(std::move(trunk_graph)) {}
+bool processor_has_bf16() {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+  return (isa & bf16) == bf16;
+}
+
+dnnl_net::dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph, network_precision precision)
+    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), trunk_(std::move(trunk_graph)),
+      precision_(precision) {}
 
 dnnl_net::~dnnl_net() = default;
 
 std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
-    const net_decl& def, cv::dnn::Net& trunk_net, cv::dnn::Net& heads_net, const std::string& rois_layer) {
+    const net_decl& def, cv::dnn::Net& trunk_net, cv::dnn::Net& heads_net, const std::string& rois_layer,
+    network_precision precision) {
+  if (precision == network_precision::bf16 && !processor_has_bf16())
+    throw std::runtime_error(
+        "the processor has no AVX512_BF16 (as oneDNN finds it), which bf16 needs");
   const auto& layers = def.layers;
   std::size_t p = 0;
   while (p < layers.size() && layers[p].name != rois_layer) ++p;
@@ -227,7 +239,7 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
       rows.push_back(std::move(l));
     }
     try {
-      heads_graph = std::make_unique<dnnl_heads_graph>(std::move(pooling), std::move(rows));
+      heads_graph = std::make_unique<dnnl_heads_graph>(std::move(pooling), std::move(rows), precision);
     } catch (const std::runtime_error& e) {
       return unsupported_layer{"cls_prob", "?", e.what()};
     }
@@ -238,7 +250,8 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
   if (!dynamic_cast<const proposal_layer*>(proposal_layer_ptr.get()))
     return unsupported_layer{proposal.name, proposal.type, "not the proposal step"};
 
-  std::unique_ptr<dnnl_net> net(new dnnl_net(std::make_unique<dnnl_graph>(std::move(trunk), "data", outputs)));
+  std::unique_ptr<dnnl_net> net(
+      new dnnl_net(std::make_unique<dnnl_graph>(std::move(trunk), "data", outputs, precision), precision));
   net->trunk_outputs_ = outputs;
   net->proposal_ = proposal_layer_ptr;
   {
@@ -271,13 +284,16 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
     s.layer = std::move(l);
     net->heads_.push_back(std::move(s));
   }
+  using dt = memory::data_type;
+  const dt compute = precision == network_precision::bf16 ? dt::bf16 : dt::f32;
   for (auto& s : net->heads_) {
     if (s.layer.kind != layer_kind::inner_product) continue;
     const memory::dim n = s.layer.outputs, k = s.layer.weights.cols;
-    const memory::desc src({DNNL_RUNTIME_DIM_VAL, k}, memory::data_type::f32, memory::format_tag::ab),
-        w({k, n}, memory::data_type::f32, memory::format_tag::ba),
-        b({1, n}, memory::data_type::f32, memory::format_tag::ab),
-        dst({DNNL_RUNTIME_DIM_VAL, n}, memory::data_type::f32, memory::format_tag::ab);
+    // The weights as OpenCV holds them (N x K rows), read as K x N columns.
+    const memory::desc src({DNNL_RUNTIME_DIM_VAL, k}, compute, memory::format_tag::ab),
+        loaded({k, n}, dt::f32, memory::format_tag::ba), w({k, n}, compute, memory::format_tag::ba),
+        b({1, n}, dt::f32, memory::format_tag::ab),
+        dst({DNNL_RUNTIME_DIM_VAL, n}, dt::f32, memory::format_tag::ab);
     dnnl::primitive_attr attr;
     if (s.relu) {
       dnnl::post_ops po;
@@ -292,8 +308,14 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
     } catch (const dnnl::error& e) {
       return unsupported_layer{s.layer.name, s.layer.type, fmt::format("oneDNN: {}", e.what())};
     }
-    // The weights as OpenCV holds them (N x K rows), read as K x N columns.
-    s.weights = memory(w, net->engine_, s.layer.weights.ptr<float>());
+    s.weights = memory(loaded, net->engine_, s.layer.weights.ptr<float>());
+    if (compute == dt::bf16) {
+      // Converted once, kept in bfloat16 only.
+      memory converted(w, net->engine_);
+      dnnl::reorder(s.weights, converted).execute(net->stream_, s.weights, converted);
+      net->stream_.wait();
+      s.weights = converted;
+    }
     if (bias) s.bias = memory(b, net->engine_, s.layer.bias.ptr<float>());
   }
   const auto find_slot = [&](const char* name) { return slot.at(name); };
@@ -388,21 +410,31 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
         if (!src.isContinuous() || src.cols != s.layer.weights.cols)
           throw std::runtime_error(fmt::format("layer '{}' ({}): {} values per row, the weights want {}",
                                                s.layer.name, s.layer.type, src.cols, s.layer.weights.cols));
-        if (s.storage.empty()) s.storage.resize(1);
+        if (s.storage.empty()) s.storage.resize(2);
         const int n = s.layer.outputs;
         if (s.storage[0].total() < static_cast<std::size_t>(src.rows) * n) s.storage[0].create(src.rows, n, CV_32F);
         out = cv::Mat(src.rows, n, CV_32F, s.storage[0].ptr<float>());
         const memory::desc src_md({src.rows, src.cols}, memory::data_type::f32, memory::format_tag::ab),
             dst_md({src.rows, n}, memory::data_type::f32, memory::format_tag::ab);
-        std::unordered_map<int, memory> args{
-            {DNNL_ARG_SRC, memory(src_md, engine_, const_cast<float*>(src.ptr<float>()))},
-            {DNNL_ARG_WEIGHTS, s.weights},
-            {DNNL_ARG_DST, memory(dst_md, engine_, out.ptr<float>())}};
-        if (!s.layer.bias.empty()) args[DNNL_ARG_BIAS] = s.bias;
+        memory rows(src_md, engine_, const_cast<float*>(src.ptr<float>()));
         // A small product runs on one thread: waking the others costs more.
         const double macs = static_cast<double>(src.rows) * src.cols * n;
         const int threads = omp_get_max_threads();
         if (macs < SMALL_PRODUCT_MACS) omp_set_num_threads(1);
+        if (precision_ == network_precision::bf16) {
+          // The rows in bfloat16, in storage kept from pass to pass (the
+          // reorder itself comes from oneDNN's primitive cache).
+          cv::Mat& half = s.storage[1];
+          if (half.total() < src.total()) half.create(1, static_cast<int>(src.total()), CV_16U);
+          memory converted({{src.rows, src.cols}, memory::data_type::bf16, memory::format_tag::ab}, engine_,
+                           half.ptr<std::uint16_t>());
+          dnnl::reorder(rows, converted).execute(stream_, rows, converted);
+          rows = converted;
+        }
+        std::unordered_map<int, memory> args{{DNNL_ARG_SRC, rows},
+                                             {DNNL_ARG_WEIGHTS, s.weights},
+                                             {DNNL_ARG_DST, memory(dst_md, engine_, out.ptr<float>())}};
+        if (!s.layer.bias.empty()) args[DNNL_ARG_BIAS] = s.bias;
         s.matmul->execute(stream_, args);
         stream_.wait();
         omp_set_num_threads(threads);

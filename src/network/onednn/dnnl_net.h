@@ -5,7 +5,11 @@
 // proposal step as OpenCV's layer of the loaded network on plain layout,
 // then the heads on exactly the real proposals: region pooling with inner
 // products (one matrix product over all rows), ReLU, dropout, softmax and
-// flatten as steps, any other heads as a dnnl_heads_graph.
+// flatten as steps, any other heads as a dnnl_heads_graph. In bf16 the
+// convolutions and inner products run on bfloat16 weights (made once, at
+// start-up) and inputs, accumulating in single precision; what the
+// proposal step, the region pooling and softmax read and the outputs are
+// single precision.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +24,8 @@
 #include "network/onednn/dnnl_heads_graph.h"
 #include "network/onednn/dnnl_layer.h"
 
+#include <od_pred/network_precision.h>
+
 namespace odp::onednn {
 
 struct detection_rows {
@@ -32,9 +38,11 @@ class dnnl_net {
   // `trunk` (the layers up to the proposal step, and that step) and `heads`
   // (the layers after it; the same network when OpenCV holds it whole),
   // kept by reference: they must outlive this object. Or the first layer it
-  // cannot run. `rois_layer` is the proposal step.
+  // cannot run. `rois_layer` is the proposal step. Throws
+  // std::runtime_error for bf16 on a processor without AVX512_BF16.
   static std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> make(
-      const net_decl& def, cv::dnn::Net& trunk, cv::dnn::Net& heads, const std::string& rois_layer);
+      const net_decl& def, cv::dnn::Net& trunk, cv::dnn::Net& heads, const std::string& rois_layer,
+      network_precision precision = network_precision::fp32);
 
   // `data`: 1 x 3 x H x W; `im_info`: height, width, scale. Runs on
   // `threads` OpenMP threads of the calling thread: run_trunk, the
@@ -59,11 +67,12 @@ class dnnl_net {
   dnnl_net& operator=(const dnnl_net&) = delete;
 
  private:
-  explicit dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph);
+  dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph, network_precision precision);
 
   dnnl::engine engine_;
   dnnl::stream stream_;
   std::unique_ptr<dnnl_graph> trunk_;
+  network_precision precision_;
   std::vector<std::string> trunk_outputs_;  // proposal bottoms first, then the heads' blobs
   cv::Ptr<cv::dnn::Layer> proposal_;
   std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
@@ -78,5 +87,9 @@ class dnnl_net {
   const std::vector<cv::Mat>* trunk_out_ = nullptr;
   double head_macs_ = 0;
 };
+
+// Whether oneDNN runs bfloat16 on this processor natively (its effective
+// instruction set includes AVX512_BF16; DNNL_MAX_CPU_ISA can cap it).
+bool processor_has_bf16();
 
 }  // namespace odp::onednn
