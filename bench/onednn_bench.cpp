@@ -3,40 +3,47 @@
 //   onednn_bench peak
 //       single-precision FMA peak: one thread, and one thread on every
 //       usable processor (AVX-512 when the processor has it, else AVX2);
-//       twelve independent FMA chains per thread, GFLOP/s = 2 x lanes x FMAs / s
+//       twelve independent FMA chains per thread, GFLOP/s = 2 x lanes x FMAs / s,
+//       the best of three tries of each
 //   onednn_bench nets [--nets sample,tiny,zf,vgg16] [--reps N]
 //       per network, one 600 x 800 image (a sample image, scale 1), both back
 //       ends in this process, alternated pass by pass; medians over N passes:
 //         opencv ms    caffe::Net(opencv).forward: trunk, proposal step, heads
 //                      on the real rows
 //         onednn ms    the same on oneDNN
-//         alone ms     the network alone, without the proposal step: oneDNN's
-//                      trunk + heads timed apart on the rows the proposal step
-//                      gave; OpenCV's forward less the proposal step's own time
-//                      (the same code on the same scores)
+//         alone ms     the network alone (network_alone.h), per back end: the
+//                      same forward with the proposal step giving the
+//                      proposals the real network made for this input
+//                      (recorded before the clock, checked to be the real
+//                      step's rows): every layer but the proposal step
 //         trunk        oneDNN's trunk: ms, GFLOP/s (2 x multiply-adds of its
-//                      convolutions), share of the all-processor peak; OpenCV's
-//                      trunk + proposal step (its pass up to the proposal
-//                      layer) less the proposal step's time
-//         heads        the same for the heads on the real rows
+//                      convolutions), share of the all-processor peak;
+//                      OpenCV's pass of the network alone up to the proposal
+//                      step (its layers before it, the constant step), on a
+//                      copy of its own
+//         heads        oneDNN's heads (region pooling to cls_prob and
+//                      bbox_pred) on the recorded rows, GFLOP/s; OpenCV's
+//                      network alone less its trunk
 //       and the largest difference of the class probabilities (same rows).
 //       With AVX512_BF16 a second table from the same passes: oneDNN in bf16
 //       (--precision bf16) beside oneDNN in fp32, timed in the same
 //       alternation: forward ms and speed-up, the trunk (ms, GFLOP/s, share
-//       of the fp32 FMA peak), the heads on fp32's proposals (ms, GFLOP/s),
-//       and the largest difference of the class probabilities from fp32's
-//       on those same rows.
+//       of the fp32 FMA peak), the heads on fp32's recorded proposals (ms,
+//       GFLOP/s), and the largest difference of the class probabilities from
+//       fp32's on those same rows.
 //   onednn_bench startup [--nets ...] [--reps N]
 //       per network and back end, a child process per run (alternating):
 //       seconds to construct the network and run one 600 x 800 pass, and the
 //       process's peak resident memory (VmHWM)
 //   onednn_bench pred_img [--reps N]
 //       pred_img on the sample model over the sample images (default
-//       options, --force_cpu 1), a detector per back end, alternated image by
-//       image; sums per round, medians over N rounds, per image; and the
-//       oneDNN network alone (forward of the same images' blobs); with
-//       AVX512_BF16 a third detector on oneDNN in bf16 in the same
-//       alternation, its ms per image and speed-up over oneDNN in fp32
+//       options, --force_cpu 1), a detector per back end, and the network
+//       alone per back end on the tiles pred_img cuts (the proposal step
+//       giving the proposals that back end's detector network made for each
+//       tile, recorded before the clock), the four alternated image by image;
+//       sums per round, medians over N rounds, per image; with AVX512_BF16 a
+//       third detector on oneDNN in bf16 after the fp32 oneDNN one, its ms
+//       per image and speed-up over oneDNN in fp32
 //   onednn_bench child PROTOTXT CAFFEMODEL BACKEND   (used by startup)
 #include <immintrin.h>
 #include <sched.h>
@@ -63,6 +70,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
+#include "network_alone.h"
+#include "tile_inputs.h"
 #include "openmp_settings.h"
 #include <od_pred/od_pred.h>
 #include <od_pred/yaml_model_config.h>
@@ -96,6 +105,7 @@ double median(std::vector<double> v) {
 // ------------------------------------------------------------------- peak
 
 constexpr long PEAK_ITERATIONS = 200'000'000;
+constexpr int PEAK_ATTEMPTS = 3;
 
 __attribute__((target("avx512f"))) float fma_chains_512(long n) {
   __m512 a[12];
@@ -138,17 +148,18 @@ peak_figures measure_peak() {
   p.isa = avx512 ? "AVX-512" : "AVX2";
   p.threads = usable_processors();
   one_thread();  // warm-up: clocks up
-  {
-    const stopwatch clock;
-    one_thread();
-    p.one = flops / clock.seconds() / 1e9;
-  }
-  {
+  // The best of a few tries: other work on the processors only lowers it.
+  for (int attempt = 0; attempt < PEAK_ATTEMPTS; ++attempt) {
+    {
+      const stopwatch clock;
+      one_thread();
+      p.one = std::max(p.one, flops / clock.seconds() / 1e9);
+    }
     std::vector<std::thread> threads;
     const stopwatch clock;
     for (int t = 0; t < p.threads; ++t) threads.emplace_back(one_thread);
     for (auto& t : threads) t.join();
-    p.all = flops * p.threads / clock.seconds() / 1e9;
+    p.all = std::max(p.all, flops * p.threads / clock.seconds() / 1e9);
   }
   return p;
 }
@@ -230,81 +241,100 @@ int run_nets(const options& o) {
     caffe::set_mode_cpu();
     caffe::Net cv_net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
     caffe::Net dn_net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
-    onednn::dnnl_net& dn = *dn_net.onednn_network();
+    bench::network_alone cv_alone(f.prototxt, f.caffemodel, network_backend::opencv);
+    bench::network_alone dn_alone(f.prototxt, f.caffemodel, network_backend::onednn);
+    // OpenCV's trunk on a copy of its own: OpenCV sets a network up again
+    // (blobs, layers) whenever the outputs asked for change.
+    bench::network_alone cv_trunk_alone(f.prototxt, f.caffemodel, network_backend::opencv);
+    onednn::dnnl_net& dn = *dn_alone.net().onednn_network();
     std::unique_ptr<caffe::Net> bf_net;
     if (bf16)
       bf_net = std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn,
                                             network_precision::bf16);
-    std::vector<double> cv_whole, cv_upto, dn_whole, dn_trunk, dn_prop, dn_heads, bf_whole, bf_trunk, bf_heads;
+    // What each back end's real network proposes for this input.
+    const caffe::net_outputs want = cv_net.forward(blob, info), got = dn_net.forward(blob, info);
+    const bench::recorded_proposals cv_rec = cv_alone.record(blob, info), dn_rec = dn_alone.record(blob, info);
+    bench::check_same_proposals(cv_rec.rois(), want.rois, fmt::format("{} on OpenCV: the recorded proposals", which));
+    bench::check_same_proposals(dn_rec.rois(), got.rois, fmt::format("{} on oneDNN: the recorded proposals", which));
+    const cv::Mat dn_rois = dn_rec.rois();
+    cv::dnn::Net& cv_trunk_net = cv_trunk_alone.net().dnn();
+    const std::string rois_layer = cv_trunk_alone.net().output_layers()[0];
+    std::vector<double> cv_whole, dn_whole, cv_net_alone, dn_net_alone, cv_trunk, dn_trunk, dn_heads, bf_whole,
+        bf_trunk, bf_heads;
     double diff = 0, bf_diff = 0, bf_trunk_macs = 0, bf_head_macs = 0;
-    int rows = 0;
     double trunk_macs = 0, head_macs = 0;
     for (int r = 0; r <= o.reps; ++r) {  // pass 0 warms up
       stopwatch c1;
-      const caffe::net_outputs want = cv_net.forward(blob, info);
+      cv_net.forward(blob, info);
       const double t_cv = c1.seconds();
       stopwatch c2;
-      cv::dnn::Net& raw = cv_net.dnn();
-      raw.setInput(blob, "data");
-      raw.setInput(cv::Mat(1, 3, CV_32F, info).clone(), "im_info");
-      raw.forward(cv_net.output_layers()[0]);
-      const double t_upto = c2.seconds();
+      const caffe::net_outputs cv_out = cv_alone.forward(blob, info, cv_rec);
+      const double t_cv_alone = c2.seconds();
+      cv_trunk_alone.give(&cv_rec);
       stopwatch c3;
-      const caffe::net_outputs got = dn_net.forward(blob, info);
-      const double t_dn = c3.seconds();
+      cv_trunk_net.setInput(blob, "data");
+      cv_trunk_net.setInput(cv::Mat(1, 3, CV_32F, info).clone(), "im_info");
+      cv_trunk_net.forward(rois_layer);
+      const double t_cv_trunk = c3.seconds();
+      cv_trunk_alone.give(nullptr);
       stopwatch c4;
-      dn.run_trunk(blob, threads);
-      const double t_trunk = c4.seconds();
+      dn_net.forward(blob, info);
+      const double t_dn = c4.seconds();
       stopwatch c5;
-      const cv::Mat rois = dn.run_proposals(info).clone();
-      const double t_prop = c5.seconds();
+      const caffe::net_outputs dn_out = dn_alone.forward(blob, info, dn_rec);
+      const double t_dn_alone = c5.seconds();
       stopwatch c6;
-      const onednn::detection_rows heads = dn.run_heads(rois);
-      const double t_heads = c6.seconds();
+      dn.run_trunk(blob, threads);
+      const double t_trunk = c6.seconds();
+      stopwatch c7;
+      const onednn::detection_rows heads = dn.run_heads(dn_rois);
+      const double t_heads = c7.seconds();
       double t_bf = 0, t_bf_trunk = 0, t_bf_heads = 0;
       if (bf_net) {
         const cv::Mat cls = heads.cls_prob.clone();
         onednn::dnnl_net& bf = *bf_net->onednn_network();
-        stopwatch c7;
-        bf_net->forward(blob, info);
-        t_bf = c7.seconds();
         stopwatch c8;
-        bf.run_trunk(blob, threads);
-        t_bf_trunk = c8.seconds();
+        bf_net->forward(blob, info);
+        t_bf = c8.seconds();
         stopwatch c9;
-        const onednn::detection_rows same_rows = bf.run_heads(rois);  // fp32's proposals
-        t_bf_heads = c9.seconds();
-        if (r > 0 && rois.rows > 0) bf_diff = std::max(bf_diff, cv::norm(same_rows.cls_prob, cls, cv::NORM_INF));
+        bf.run_trunk(blob, threads);
+        t_bf_trunk = c9.seconds();
+        stopwatch c10;
+        const onednn::detection_rows same_rows = bf.run_heads(dn_rois);  // fp32's proposals
+        t_bf_heads = c10.seconds();
+        if (r > 0 && dn_rois.rows > 0) bf_diff = std::max(bf_diff, cv::norm(same_rows.cls_prob, cls, cv::NORM_INF));
         bf_trunk_macs = bf.trunk_macs();
         bf_head_macs = bf.head_macs();
       }
+      bench::check_same_proposals(cv_out.rois, want.rois, which + " on OpenCV: the network alone's proposals");
+      bench::check_same_proposals(dn_out.rois, got.rois, which + " on oneDNN: the network alone's proposals");
       if (r == 0) continue;
       bf_whole.push_back(t_bf);
       bf_trunk.push_back(t_bf_trunk);
       bf_heads.push_back(t_bf_heads);
       cv_whole.push_back(t_cv);
-      cv_upto.push_back(t_upto);
+      cv_net_alone.push_back(t_cv_alone);
+      cv_trunk.push_back(t_cv_trunk);
       dn_whole.push_back(t_dn);
+      dn_net_alone.push_back(t_dn_alone);
       dn_trunk.push_back(t_trunk);
-      dn_prop.push_back(t_prop);
       dn_heads.push_back(t_heads);
-      rows = got.rois.rows;
       trunk_macs = dn.trunk_macs();
       head_macs = dn.head_macs();
-      if (got.rois.rows == want.rois.rows && got.rois.rows > 0 &&
-          cv::norm(got.rois, want.rois, cv::NORM_INF) < 1e-2)
-        diff = std::max(diff, cv::norm(got.cls_prob, want.cls_prob, cv::NORM_INF));
+      if (dn_out.rois.rows == cv_out.rois.rows && dn_out.rois.rows > 0 &&
+          cv::norm(dn_out.rois, cv_out.rois, cv::NORM_INF) < 1e-2)
+        diff = std::max(diff, cv::norm(dn_out.cls_prob, cv_out.cls_prob, cv::NORM_INF));
     }
-    const double prop = median(dn_prop), cvw = median(cv_whole), dnw = median(dn_whole);
-    const double cv_trunk = median(cv_upto) - prop, cv_heads = cvw - median(cv_upto);
+    const double cvw = median(cv_whole), dnw = median(dn_whole);
+    const double cv_alone_s = median(cv_net_alone), dn_alone_s = median(dn_net_alone);
+    const double cvt = median(cv_trunk), cvh = cv_alone_s - cvt;
     const double dt = median(dn_trunk), dh = median(dn_heads);
-    const double cv_alone = cvw - prop, dn_alone = dt + dh;
     const double trunk_gflops = 2 * trunk_macs / dt / 1e9, head_gflops = dh > 0 ? 2 * head_macs / dh / 1e9 : 0;
     fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} ({:.0f}, {:.0f}%) | {:.1f} | "
                "{:.1f} ({:.0f}) | {:.1e} |\n",
-               which, rows, 1e3 * cvw, 1e3 * dnw, cvw / dnw, 1e3 * cv_alone, 1e3 * dn_alone, cv_alone / dn_alone,
-               1e3 * cv_trunk, 1e3 * dt, trunk_gflops, 100 * trunk_gflops / peak.all, 1e3 * cv_heads, 1e3 * dh,
-               head_gflops, diff);
+               which, got.rois.rows, 1e3 * cvw, 1e3 * dnw, cvw / dnw, 1e3 * cv_alone_s, 1e3 * dn_alone_s,
+               cv_alone_s / dn_alone_s, 1e3 * cvt, 1e3 * dt, trunk_gflops, 100 * trunk_gflops / peak.all, 1e3 * cvh,
+               1e3 * dh, head_gflops, diff);
     std::fflush(stdout);
     if (bf_net) {
       const double bw = median(bf_whole), bt = median(bf_trunk), bh = median(bf_heads);
@@ -389,9 +419,9 @@ int run_startup(const options& o) {
   return 0;
 }
 
-// pred_img on the sample model, one detector per back end, alternated
-// image by image over every sample image; and the oneDNN network alone
-// (caffe::Net::forward of the same tiles' blobs) beside it.
+// pred_img on the sample model, one detector per back end, and the network
+// alone per back end on the same tiles, alternated image by image over
+// every sample image.
 int run_pred_img(const options& o) {
   const std::string model = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml";
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
@@ -405,48 +435,79 @@ int run_pred_img(const options& o) {
   with_opencv.init_caffe();
   with_onednn.init_caffe();
   if (bf16) with_bf16.init_caffe();
+  caffe::Net& cv_net = *with_opencv._caffe_net;
+  caffe::Net& dn_net = *with_onednn._caffe_net;
+  bench::network_alone cv_alone(cv_net.prototxt(), cv_net.caffemodel(), network_backend::opencv);
+  bench::network_alone dn_alone(dn_net.prototxt(), dn_net.caffemodel(), network_backend::onednn);
   std::vector<image> images;
   for (const auto& e : fs::directory_iterator(std::string(OD_PRED_SOURCE_DIR) + "/samples/images")) {
     image im = cv::imread(e.path().string(), cv::IMREAD_COLOR);
     if (!im.empty()) images.push_back(im);
   }
-  std::vector<double> cv_total, dn_total, dn_net, bf_total;
+  // Per image, its tiles as pred_img cuts them and what each back end's
+  // detector network proposes for each.
+  struct recorded_tile {
+    bench::tile_input input;
+    bench::recorded_proposals opencv, onednn;
+  };
+  std::vector<std::vector<recorded_tile>> tiles(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i)
+    for (bench::tile_input& t : bench::tile_inputs(with_onednn, images[i])) {
+      recorded_tile rt{std::move(t), {}, {}};
+      rt.opencv = cv_alone.record(rt.input.blob, rt.input.info);
+      rt.onednn = dn_alone.record(rt.input.blob, rt.input.info);
+      bench::check_same_proposals(rt.opencv.rois(), cv_net.forward(rt.input.blob, rt.input.info).rois,
+                                  "OpenCV: the recorded proposals");
+      bench::check_same_proposals(rt.onednn.rois(), dn_net.forward(rt.input.blob, rt.input.info).rois,
+                                  "oneDNN: the recorded proposals");
+      tiles[i].push_back(std::move(rt));
+    }
+  const auto alone_seconds = [](bench::network_alone& alone, const std::vector<recorded_tile>& ts, bool onednn) {
+    double total = 0;
+    for (const recorded_tile& t : ts) {
+      const bench::recorded_proposals& p = onednn ? t.onednn : t.opencv;
+      const stopwatch clock;
+      const caffe::net_outputs out = alone.forward(t.input.blob, t.input.info, p);
+      total += clock.seconds();
+      bench::check_same_proposals(out.rois, p.rois(), "the network alone's proposals");
+    }
+    return total;
+  };
+  std::vector<double> cv_total, dn_total, cv_net_alone, dn_net_alone, bf_total;
   for (int r = 0; r <= o.reps; ++r) {
-    double a = 0, b = 0, n = 0, h = 0;
-    for (const image& im : images) {
+    double a = 0, b = 0, na = 0, nb = 0, h = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
       stopwatch c1;
-      with_opencv.pred_img(im);
+      with_opencv.pred_img(images[i]);
       a += c1.seconds();
       stopwatch c2;
-      with_onednn.pred_img(im);
+      with_onednn.pred_img(images[i]);
       b += c2.seconds();
       if (bf16) {
-        stopwatch c4;
-        with_bf16.pred_img(im);
-        h += c4.seconds();
+        stopwatch c3;
+        with_bf16.pred_img(images[i]);
+        h += c3.seconds();
       }
-      const double scale = image_scale(im.rows, im.cols);
-      const cv::Mat blob = image_blob(im, scale);
-      const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
-                             static_cast<float>(scale)};
-      stopwatch c3;
-      with_onednn._caffe_net->forward(blob, info);
-      n += c3.seconds();
+      na += alone_seconds(cv_alone, tiles[i], false);
+      nb += alone_seconds(dn_alone, tiles[i], true);
     }
     if (r == 0) continue;  // warm-up round
     cv_total.push_back(a);
     dn_total.push_back(b);
-    dn_net.push_back(n);
+    cv_net_alone.push_back(na);
+    dn_net_alone.push_back(nb);
     bf_total.push_back(h);
   }
-  const double a = median(cv_total), b = median(dn_total), n = median(dn_net), h = median(bf_total);
-  fmt::print("| images | pred_img opencv ms/image | pred_img onednn ms/image | speed-up | onednn network alone ms/image "
-             "| pred_img / network alone | pred_img onednn bf16 ms/image | bf16 speed-up over onednn fp32 "
-             "|\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  const double a = median(cv_total), b = median(dn_total), na = median(cv_net_alone), nb = median(dn_net_alone);
+  const double h = median(bf_total);
+  fmt::print("| images | pred_img opencv ms/image | pred_img onednn ms/image | speed-up | network alone opencv ms/image "
+             "| network alone onednn ms/image | opencv: pred_img / network alone | onednn: pred_img / network alone "
+             "| pred_img onednn bf16 ms/image | bf16 speed-up over onednn fp32 |\n"
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   const double k = static_cast<double>(images.size());
   const std::string bf16_cells = bf16 ? fmt::format("{:.1f} | {:.2f}x", 1e3 * h / k, b / h) : "no AVX512_BF16 | -";
-  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.2f} | {} |\n", images.size(), 1e3 * a / k, 1e3 * b / k,
-             a / b, 1e3 * n / k, b / n, bf16_cells);
+  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f} | {:.2f} | {} |\n", images.size(),
+             1e3 * a / k, 1e3 * b / k, a / b, 1e3 * na / k, 1e3 * nb / k, a / na, b / nb, bf16_cells);
   return 0;
 }
 

@@ -20,11 +20,12 @@
 // timed, after an untimed pass over the previous image so that both start
 // from the same network state.
 //
-// It also times the network alone: the same network files loaded a second
-// time with the proposal layer replaced by a constant layer that returns the
-// proposals the real network made for that tile (recorded before the clock),
-// so that it runs every layer but the proposal step, on the same rows; and
-// the proposal step alone, on the scores and deltas of that pass.
+// It also times the network alone (network_alone.h): the same network
+// files loaded a second time, on the detector's back end, with the proposal
+// step giving the proposals the real network made for that tile (recorded
+// before the clock, checked to be the rows the detector's network gives),
+// so that it runs every layer but the proposal step, the heads on the same
+// rows; and the proposal step alone, on the scores and deltas of that pass.
 //
 // --times gets one line per image and repetition:
 //   name rep tiles total init resize split detect filter_conf merge scale forward blob
@@ -48,28 +49,27 @@
 
 #include <fmt/format.h>
 #include <fmt/os.h>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench_support.h"
 #include "heap_settings.h"
+#include "network_alone.h"
+#include "tile_inputs.h"
 #include <od_pred/image_listing.h>
 #include "run/read_image.h"
 #include "common/stopwatch.h"
 #include <od_pred/od_pred.h>
 #include "network/caffe_net.h"
-#include "network/im_detect.h"
 #include "network/proposal_layer.h"
-#include "pipeline/resize.h"
-#include "pipeline/split.h"
 #include <od_pred/yaml_model_config.h>
-#include "pipeline/coordinates.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace odp;
 using bench::open_output;
+using bench::tile_input;
+using bench::tile_inputs;
 
 struct bench_options {
   std::string model, images, times_file;
@@ -135,36 +135,6 @@ image read_image(const fs::path& file) {
   return im;
 }
 
-// The input of one tile's forward pass, made as im_detect makes it.
-struct tile_input {
-  cv::Mat blob;
-  float info[3];
-  double blob_seconds;
-};
-
-std::vector<tile_input> tile_inputs(od_pred& det, const image& im) {
-  const cv::Rect roi = region_of_interest(det._args, im.rows, im.cols);
-  const resize_result r = resize(im(roi), static_cast<int>(det._args.whole("resize_w")),
-                                 static_cast<int>(det._args.whole("resize_h")),
-                                 det._args.number("resize_scale"));
-  const split_result tiles =
-      split(r.im, static_cast<int>(det._args.whole("splits_num")),
-            static_cast<int>(det._args.whole("splits_kernel")),
-            static_cast<int>(det._args.whole("splits_pad")));
-  std::vector<tile_input> out;
-  for (const image& tile : tiles.tiles) {
-    const stopwatch blob_clock;
-    const double scale = image_scale(tile.rows, tile.cols);
-    tile_input t{image_blob(tile, scale), {0, 0, 0}, 0};
-    t.blob_seconds = blob_clock.seconds();
-    t.info[0] = static_cast<float>(t.blob.size[2]);
-    t.info[1] = static_cast<float>(t.blob.size[3]);
-    t.info[2] = static_cast<float>(scale);
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 // Seconds of the bare forward passes over the tiles pred_img would cut, and
 // of making their input blobs (scale, means, resize, planes).
 struct forward_times {
@@ -185,110 +155,34 @@ forward_times forward_seconds(od_pred& det, const image& im) {
   return total;
 }
 
-// ---- the network alone: the proposal layer replaced by a constant
-
-// What the constant layer returns and what it saw. One network at a time
-// uses it, from this thread.
-struct recorded_state {
-  int rows = 0;          // output rows, the proposal step's post_nms_top_n
-  cv::Mat proposals;     // rows x 5: the next pass's output
-  bool keep_inputs = false;
-  std::vector<cv::Mat> inputs;  // scores, deltas, im_info of the last pass kept
-};
-recorded_state recorded;
-
-// Returns `recorded.proposals` (the proposal step's output recorded from the
-// real network, padded as that step pads it) and does nothing else.
-class recorded_proposals : public cv::dnn::Layer {
- public:
-  explicit recorded_proposals(const cv::dnn::LayerParams& p) { setParamsFrom(p); }
-  static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& p) {
-    return cv::makePtr<recorded_proposals>(p);
-  }
-  bool getMemoryShapes(const std::vector<cv::dnn::MatShape>&, int,
-                       std::vector<cv::dnn::MatShape>& outputs,
-                       std::vector<cv::dnn::MatShape>&) const override {
-    outputs.assign(1, cv::dnn::MatShape{recorded.rows, 5});
-    return false;
-  }
-  void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
-               cv::OutputArrayOfArrays) override {
-    std::vector<cv::Mat> outputs;
-    outputs_arr.getMatVector(outputs);
-    recorded.proposals.copyTo(outputs[0].reshape(1, recorded.rows));
-    if (recorded.keep_inputs) {
-      std::vector<cv::Mat> inputs;
-      inputs_arr.getMatVector(inputs);
-      recorded.inputs.clear();
-      for (const cv::Mat& m : inputs) recorded.inputs.push_back(m.clone());
-    }
-  }
-};
-
-const proposal_layer& proposal_step_of(caffe::Net& net) {
-  const auto* p =
-      dynamic_cast<const proposal_layer*>(net.dnn().getLayer(net.output_layers()[0]).get());
-  if (!p) throw std::runtime_error("the network's rois layer is not the proposal step");
-  return *p;
-}
-
-// The detector's network files loaded once more, with the constant layer in
-// place of the proposal step.
-cv::dnn::Net load_network_alone(caffe::Net& real) {
-  recorded.rows = proposal_step_of(real).params().post_nms_top_n;
-  recorded.proposals = cv::Mat(recorded.rows, 5, CV_32F, cv::Scalar(0));
-  cv::dnn::LayerFactory::registerLayer("Python", recorded_proposals::create);
-  cv::dnn::LayerFactory::registerLayer("Proposal", recorded_proposals::create);
-  cv::dnn::Net net = cv::dnn::readNetFromCaffe(real.prototxt(), real.caffemodel());
-  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  // OpenCV makes the layers at the first pass; make them before the
-  // factory forgets the constant layer.
-  const float info[3] = {64, 64, 1};
-  net.setInput(cv::Mat(std::vector<int>{1, 3, 64, 64}, CV_32F, cv::Scalar(0)), "data");
-  net.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(info)).clone(), "im_info");
-  std::vector<cv::Mat> outs;
-  net.forward(outs, real.output_layers());
-  cv::dnn::LayerFactory::unregisterLayer("Python");
-  cv::dnn::LayerFactory::unregisterLayer("Proposal");
-  return net;
-}
+// ---- the network alone: the proposal step giving a recording
 
 // One tile as the network alone sees it: the input and the proposals the
-// real network made for it, padded to the output rows.
+// real network made for it.
 struct alone_tile {
   tile_input input;
-  cv::Mat proposals;
-  cv::Mat real_rois;  // the real rows alone, for checking the proposal step
+  bench::recorded_proposals proposals;
 };
 
-std::vector<alone_tile> record_tiles(od_pred& det, const image& im) {
+std::vector<alone_tile> record_tiles(od_pred& det, bench::network_alone& alone, const image& im) {
   std::vector<alone_tile> out;
   for (tile_input& t : tile_inputs(det, im)) {
-    const caffe::net_outputs o = det._caffe_net->forward(t.blob, t.info);
-    cv::Mat padded(recorded.rows, 5, CV_32F, cv::Scalar(0));
-    o.rois.copyTo(padded.rowRange(0, o.rois.rows));
-    out.push_back({std::move(t), padded, o.rois.clone()});
+    const caffe::net_outputs real = det._caffe_net->forward(t.blob, t.info);
+    bench::recorded_proposals p = alone.record(t.blob, t.info);
+    bench::check_same_proposals(p.rois(), real.rois, "the network alone's recorded proposals");
+    out.push_back({std::move(t), std::move(p)});
   }
   return out;
 }
 
-void forward_alone(cv::dnn::Net& net, const alone_tile& t, const std::vector<std::string>& names) {
-  recorded.proposals = t.proposals;
-  net.setInput(t.input.blob, "data");
-  net.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(t.input.info)).clone(), "im_info");
-  std::vector<cv::Mat> outs;
-  net.forward(outs, names);
-}
-
 // Seconds of the network alone over the tiles.
-double alone_seconds(cv::dnn::Net& net, const std::vector<alone_tile>& tiles,
-                     const std::vector<std::string>& names) {
+double alone_seconds(bench::network_alone& alone, const std::vector<alone_tile>& tiles) {
   double total = 0;
   for (const alone_tile& t : tiles) {
     const stopwatch clock;
-    forward_alone(net, t, names);
+    const caffe::net_outputs out = alone.forward(t.input.blob, t.input.info, t.proposals);
     total += clock.seconds();
+    bench::check_same_proposals(out.rois, t.proposals.rois(), "the network alone's proposals");
   }
   return total;
 }
@@ -296,20 +190,20 @@ double alone_seconds(cv::dnn::Net& net, const std::vector<alone_tile>& tiles,
 // Seconds of the proposal step alone over the tiles, on the scores and
 // deltas the network produced for them; checks that it gives the recorded
 // proposals.
-double proposal_seconds(cv::dnn::Net& net, const std::vector<alone_tile>& tiles,
-                        const std::vector<std::string>& names, const proposal_params& params) {
+double proposal_seconds(bench::network_alone& alone, const std::vector<alone_tile>& tiles) {
+  const proposal_params& params = alone.params();
   const cv::Mat anchors = generate_anchors(params.base_size, params.ratios, params.scales);
   double total = 0;
   for (const alone_tile& t : tiles) {
-    recorded.keep_inputs = true;
-    forward_alone(net, t, names);
-    recorded.keep_inputs = false;
-    if (recorded.inputs.size() != 3) throw std::runtime_error("the constant layer saw no inputs");
+    alone.keep_step_inputs(true);
+    alone.forward(t.input.blob, t.input.info, t.proposals);
+    alone.keep_step_inputs(false);
+    const std::vector<cv::Mat>& inputs = alone.step_inputs();
+    if (inputs.size() != 3) throw std::runtime_error("the proposal step saw no inputs");
     const stopwatch clock;
-    const cv::Mat rois = propose(recorded.inputs[0], recorded.inputs[1], t.input.info, params, anchors);
+    const cv::Mat rois = propose(inputs[0], inputs[1], t.input.info, params, anchors);
     total += clock.seconds();
-    if (rois.rows != t.real_rois.rows || cv::norm(rois, t.real_rois, cv::NORM_INF) != 0)
-      throw std::runtime_error("the proposal step on the recorded scores differs from the network's");
+    bench::check_same_proposals(rois, t.proposals.rois(), "the proposal step on the recorded scores");
   }
   return total;
 }
@@ -331,11 +225,11 @@ int run(const std::vector<std::string>& args) {
   for (const auto& n : names) images.push_back(read_image(fs::path(o.images) / n));
 
   // The network alone, and what the real network proposes for each image.
-  cv::dnn::Net alone = load_network_alone(*detector._caffe_net);
-  const std::vector<std::string> outputs = detector._caffe_net->output_layers();
-  const proposal_params params = proposal_step_of(*detector._caffe_net).params();
+  caffe::Net& real = *detector._caffe_net;
+  bench::network_alone alone(real.prototxt(), real.caffemodel(),
+                             real.runs_on_onednn() ? network_backend::onednn : network_backend::opencv);
   std::vector<std::vector<alone_tile>> recorded_tiles;
-  for (const image& im : images) recorded_tiles.push_back(record_tiles(detector, im));
+  for (const image& im : images) recorded_tiles.push_back(record_tiles(detector, alone, im));
 
   auto times = open_output(o.times_file);
   times.print("name rep tiles total init resize split detect filter_conf merge scale forward blob "
@@ -355,9 +249,9 @@ int run(const std::vector<std::string>& args) {
       const forward_times fwd = forward_seconds(detector, images[i]);
       // The network alone, likewise after the previous image.
       const std::size_t prev = (i + images.size() - 1) % images.size();
-      alone_seconds(alone, recorded_tiles[prev], outputs);
-      const double network = alone_seconds(alone, recorded_tiles[i], outputs);
-      const double proposal = proposal_seconds(alone, recorded_tiles[i], outputs, params);
+      alone_seconds(alone, recorded_tiles[prev]);
+      const double network = alone_seconds(alone, recorded_tiles[i]);
+      const double proposal = proposal_seconds(alone, recorded_tiles[i]);
       const pred_timings& t = res.tm;
       const std::size_t tiles = res.marks.split_locs ? res.marks.split_locs->size() : 0;
       times.print(

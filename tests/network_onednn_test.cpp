@@ -121,12 +121,57 @@ std::vector<layer_case> layer_cases() {
                layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 3 stride: 2 pad: 2 }"), {}, "p"});
   c.push_back({"ave_pool_3x3_stride_2_ceil", {1, 4, 13, 16},
                layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 3 stride: 2 }"), {}, "p"});
+  // Padded averages: Caffe divides by the window clipped to the padded
+  // input. Windows inside the padding, windows that ceil rounding carries
+  // past it (height 14 here, both axes below), a last window dropped.
+  c.push_back({"ave_pool_3x3_stride_2_pad_1_windows_inside_the_padding", {1, 4, 13, 17},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 }"), {}, "p"});
+  c.push_back({"ave_pool_3x3_stride_2_pad_1_ceil_past_the_padding", {1, 4, 14, 13},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 }"), {}, "p"});
+  c.push_back({"ave_pool_5x5_stride_3_pad_2_ceil_past_the_padding_odd_sizes", {1, 3, 11, 12},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 5 stride: 3 pad: 2 }"), {}, "p"});
+  c.push_back({"ave_pool_2x2_stride_2_pad_1_last_window_dropped", {1, 3, 7, 9},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 2 stride: 2 pad: 1 }"), {}, "p"});
+  c.push_back({"ave_pool_3x3_stride_1_pad_2", {1, 3, 6, 7},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 3 stride: 1 pad: 2 }"), {}, "p"});
+  c.push_back({"ave_pool_padded_height_ceil_on_the_unpadded_width", {1, 4, 9, 9},
+               layer("p", "Pooling", "data", "p",
+                     "pooling_param { pool: AVE kernel_h: 3 kernel_w: 2 stride: 2 pad_h: 1 pad_w: 0 }"),
+               {}, "p"});
+  // Padded, the kernel smaller than the stride: the last window may end
+  // before the input does (both axes of 2 at 3), or reach past the padding
+  // (height 12 of 3 at 4).
+  c.push_back({"max_pool_2x2_stride_3_pad_1", {1, 3, 11, 13},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 3 pad: 1 }"), {}, "p"});
+  c.push_back({"ave_pool_2x2_stride_3_pad_1", {1, 3, 10, 14},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 2 stride: 3 pad: 1 }"), {}, "p"});
+  c.push_back({"ave_pool_3x3_stride_4_pad_1_ceil_past_the_padding", {1, 2, 12, 15},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE kernel_size: 3 stride: 4 pad: 1 }"), {}, "p"});
+  // After a convolution the pooling reads oneDNN's blocked layout (and, in
+  // bf16, bfloat16 values).
+  c.push_back({"conv_then_ave_pool_ceil_past_the_padding", {1, 3, 14, 13},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("p", "Pooling", "c", "p", "pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 }"),
+               {conv_weights("c", 16, 3, 3, 3, true, 24)}, "p"});
   c.push_back({"ave_pool_global", {1, 6, 7, 5},
                layer("p", "Pooling", "data", "p", "pooling_param { pool: AVE global_pooling: true }"), {}, "p"});
   c.push_back({"lrn_across_channels", {1, 7, 9, 11},
                layer("n", "LRN", "data", "n", "lrn_param { local_size: 5 alpha: 0.0005 beta: 0.75 }"), {}, "n"});
   c.push_back({"lrn_size_3", {1, 16, 5, 6},
                layer("n", "LRN", "data", "n", "lrn_param { local_size: 3 alpha: 0.01 beta: 0.5 }"), {}, "n"});
+  // OpenCV gives Caffe's within-channel formula when alpha is given
+  // (its default differs) and, as Caffe, leaves k out of it.
+  c.push_back({"lrn_within_channel_size_5", {1, 5, 9, 11},
+               layer("n", "LRN", "data", "n", "lrn_param { norm_region: WITHIN_CHANNEL local_size: 5 alpha: 1 beta: 0.75 }"),
+               {}, "n"});
+  c.push_back({"lrn_within_channel_k_left_out", {1, 4, 6, 5},
+               layer("n", "LRN", "data", "n",
+                     "lrn_param { norm_region: WITHIN_CHANNEL local_size: 5 alpha: 0.2 beta: 0.5 k: 2 }"),
+               {}, "n"});
+  c.push_back({"lrn_within_channel_size_3_odd_sizes", {1, 3, 7, 4},
+               layer("n", "LRN", "data", "n",
+                     "lrn_param { norm_region: WITHIN_CHANNEL local_size: 3 alpha: 0.2 beta: 0.5 }"),
+               {}, "n"});
   c.push_back({"inner_product_on_4_axes", {2, 3, 5, 7},
                layer("f", "InnerProduct", "data", "f", "inner_product_param { num_output: 10 }"),
                {{"f", "InnerProduct", {random_blob({10, 105}, 8), random_blob({10}, 9)}}}, "f"});
@@ -273,6 +318,35 @@ TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayer, ::testing::ValuesIn(layer_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Caffe's within-channel LRN with its defaults (size 5, alpha 1, beta
+// 0.75), which OpenCV's importer does not take: x (1 + alpha / size^2 x
+// the sum of squares over the window, zero outside the map)^-beta.
+TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
+  const int C = 3, H = 7, W = 9, size = 5, half = 2;
+  const net_decl decl = scan_net_definition(
+      "input: \"data\"\n" + layer("n", "LRN", "data", "n", "lrn_param { norm_region: WITHIN_CHANNEL }"), "t.prototxt");
+  const onednn::read_result r = onednn::read_dnnl_layer(decl.layers.at(0), nullptr);
+  ASSERT_TRUE(r.layer);
+  onednn::dnnl_graph graph({*r.layer}, "data", {"n"});
+  cv::Mat input(std::vector<int>{1, C, H, W}, CV_32F);
+  cv::RNG(5).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
+  const cv::Mat got = graph.run(input).at(0);
+  const float* x = input.ptr<float>();
+  double worst = 0;
+  for (int c = 0; c < C; ++c)
+    for (int y = 0; y < H; ++y)
+      for (int v = 0; v < W; ++v) {
+        double sum = 0;
+        for (int i = std::max(0, y - half); i <= std::min(H - 1, y + half); ++i)
+          for (int j = std::max(0, v - half); j <= std::min(W - 1, v + half); ++j)
+            sum += static_cast<double>(x[(c * H + i) * W + j]) * x[(c * H + i) * W + j];
+        const std::size_t at = static_cast<std::size_t>((c * H + y) * W + v);
+        const double want = x[at] * std::pow(1 + 1.0 / (size * size) * sum, -0.75);
+        worst = std::max(worst, std::abs(want - got.ptr<float>()[at]));
+      }
+  EXPECT_LE(worst, 1e-5);
+}
+
 // bf16: convolutions and inner products round their weights and inputs to
 // bfloat16 (8 significant bits, a relative step of 2^-8) and their outputs
 // too, summing in fp32; a value of a sum of K products is then off by at
@@ -331,10 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, OnednnRefuses,
     ::testing::Values(
         refused_case{"unknown_type", layer("x", "TanH", "data", "x"), "type"},
-        refused_case{"padded_average", layer("x", "Pooling", "data", "x", "pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 }"),
-                     "average pooling with padding"},
+        refused_case{"padded_pooling_kernel_below_the_stride_on_the_unpadded_axis",
+                     layer("x", "Pooling", "data", "x",
+                           "pooling_param { pool: MAX kernel_h: 3 kernel_w: 1 stride: 2 pad_h: 1 pad_w: 0 }"),
+                     "kernel smaller than its stride on an unpadded axis"},
         refused_case{"stochastic_pooling", layer("x", "Pooling", "data", "x", "pooling_param { pool: STOCHASTIC kernel_size: 2 }"), "STOCHASTIC"},
-        refused_case{"lrn_within_channel", layer("x", "LRN", "data", "x", "lrn_param { norm_region: WITHIN_CHANNEL }"), "WITHIN_CHANNEL"},
+        refused_case{"lrn_unknown_region", layer("x", "LRN", "data", "x", "lrn_param { norm_region: ACROSS_ROWS }"), "ACROSS_ROWS"},
         refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), "relu_param.cap"},
         refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), "coeff"}),
     [](const auto& info) { return info.param.name; });
@@ -360,6 +436,8 @@ void expect_agreement(const caffe::net_outputs& got, const caffe::net_outputs& w
 struct net_case {
   std::string name;
   classic_net_shape shape;
+  // Texts of the generated definition replaced before it is loaded.
+  std::vector<std::pair<std::string, std::string>> edits = {};
 };
 
 classic_net_shape pooled_tiny() {
@@ -377,15 +455,42 @@ classic_net_shape proposal_typed_tiny() {
   return s;
 }
 
+// The pooled net with padded averages (one carried past the padding by
+// ceil rounding at most sizes), a padded kernel smaller than its stride
+// and a within-channel LRN.
+net_case pooled_caffe_forms() {
+  const std::string max_pool = "pooling_param { pool: MAX kernel_size: 3 stride: 2 pad: 1 }";
+  return {"pooled_caffe_forms",
+          pooled_tiny(),
+          {{"top: \"pool1\"\n  " + max_pool, "top: \"pool1\"\n  pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 }"},
+           {"top: \"pool2\"\n  " + max_pool,
+            "top: \"pool2\"\n  pooling_param { pool: AVE kernel_size: 5 stride: 2 pad: 2 }\n}\n"
+            "layer {\n  name: \"norm2\"\n  type: \"LRN\"\n  bottom: \"pool2\"\n  top: \"pool2\"\n"
+            "  lrn_param { norm_region: WITHIN_CHANNEL local_size: 3 alpha: 0.5 beta: 0.75 }"},
+           {"top: \"pool4\"\n  " + max_pool, "top: \"pool4\"\n  pooling_param { pool: MAX kernel_size: 1 stride: 2 pad: 0 }"},
+           {"pool: MAX kernel_size: 1 stride: 2 pad: 0", "pool: AVE kernel_size: 2 stride: 3 pad: 1"}}};
+}
+
 class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
 
 TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
   temp_folder tmp;
   const classic_net_shape& shape = GetParam().shape;
   const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
-  caffe::Net fast(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
+  if (!GetParam().edits.empty()) {
+    std::string def = testing_support::read_all(f.prototxt);
+    for (const auto& [from, to] : GetParam().edits) {
+      const std::size_t at = def.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      def.replace(at, from.size(), to);
+    }
+    std::ofstream(f.prototxt, std::ios::trunc) << def;
+  }
+  testing_support::log_capture log;
+  caffe::Net fast(f.prototxt, f.caffemodel, caffe::TEST);
   caffe::Net reference(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
   ASSERT_TRUE(fast.runs_on_onednn());
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
   ASSERT_FALSE(reference.runs_on_onednn());
   caffe::set_mode_cpu();
   // Sizes cycling back, so that kept primitives are reused and evicted.
@@ -407,7 +512,7 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
 
 INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
-                                           net_case{"proposal_type", proposal_typed_tiny()}),
+                                           net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms()),
                          [](const auto& info) { return info.param.name; });
 
 // Workers of a parallel run: each its own network on its own thread, with

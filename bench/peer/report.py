@@ -97,9 +97,9 @@ def stage_medians(rows):
         # machine that separate medians keep.
         out[name]["outside"] = statistics.median(r["total"] - r["forward"] for r in rs)
         out[name]["reps"] = len(rs)
-        # The network alone (proposal layer replaced by a constant returning
-        # the recorded proposals) and the proposal step alone; missing in
-        # files of older runs.
+        # The network alone (its proposal step giving the recorded
+        # proposals) and the proposal step alone; missing in files of older
+        # runs.
         if all("network" in r and "proposal" in r for r in rs):
             for k in ("network", "proposal"):
                 out[name][k] = statistics.median(r[k] for r in rs)
@@ -201,10 +201,10 @@ def pipeline_section(work, out):
                        ms(m[worst]["blob"])))
         out.append("")
 
-    out.append("`network alone` loads the same network files a second time with the proposal "
-               "layer replaced by a constant layer that returns the proposals the real network made "
-               "for that tile (recorded before the clock, padded to the same 300 rows), so it runs "
-               "every layer except the proposal step, on the same rows; it is timed after a pass over "
+    out.append("`network alone` loads the same network files a second time, on the detector's back "
+               "end, with the proposal step giving the proposals the real network made for that tile "
+               "(recorded before the clock), so it runs every layer except the proposal step, the "
+               "heads on the same rows; it is timed after a pass over "
                "the previous image, like `forward`. `proposal step alone` runs the proposal step on "
                "the scores and deltas of that pass (checked to give the recorded proposals). "
                "The per-image ratio is the median over the repetitions of pred_img's total over the "

@@ -67,6 +67,10 @@ class proposal_layer : public cv::dnn::Layer {
   int real_rows() const { return real_rows_; }
   const proposal_params& params() const { return params_; }
 
+ protected:
+  // For a layer standing in for the step: the real rows of what it gave.
+  void set_real_rows(int rows) { real_rows_ = rows; }
+
  private:
   proposal_params params_;
   cv::Mat anchors_;

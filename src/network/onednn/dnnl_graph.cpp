@@ -438,25 +438,55 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
           const int h = static_cast<int>(src_dims[2]), w = static_cast<int>(src_dims[3]);
           const memory::dim oh = caffe_pooled_size(h, k.kernel_h, k.stride_h, k.pad_h);
           const memory::dim ow = caffe_pooled_size(w, k.kernel_w, k.stride_w, k.pad_w);
-          const memory::dims pad_l{k.pad_h, k.pad_w},
-              pad_r{(oh - 1) * k.stride_h + k.kernel_h - h - k.pad_h, (ow - 1) * k.stride_w + k.kernel_w - w - k.pad_w};
+          // The padding after the input that the last window reaches; none
+          // when it ends inside the input (a kernel smaller than the stride).
+          const memory::dim end_h = std::max<memory::dim>(0, (oh - 1) * k.stride_h + k.kernel_h - h - k.pad_h);
+          const memory::dim end_w = std::max<memory::dim>(0, (ow - 1) * k.stride_w + k.kernel_w - w - k.pad_w);
+          const bool padded = k.pad_h > 0 || k.pad_w > 0;
+          // Unpadded, Caffe divides by the window clipped to the input, as
+          // exclude_padding does; padded, by the window clipped to the padded
+          // input, which include_padding (the whole window) gives wherever a
+          // window ends inside the padding.
           const dnnl::algorithm alg = k.max ? dnnl::algorithm::pooling_max
-                                      : (k.pad_h == 0 && k.pad_w == 0) ? dnnl::algorithm::pooling_avg_exclude_padding
-                                                                       : dnnl::algorithm::pooling_avg_include_padding;
+                                      : padded ? dnnl::algorithm::pooling_avg_include_padding
+                                               : dnnl::algorithm::pooling_avg_exclude_padding;
           const memory::desc dst_any({src_dims[0], src_dims[1], oh, ow}, src_md.data_type(), tag::any);
           const dnnl::pooling_forward::primitive_desc pd(
               dnnl::pooling_forward::desc(dnnl::prop_kind::forward_inference, alg, src_md, dst_any,
-                                          {k.stride_h, k.stride_w}, {k.kernel_h, k.kernel_w}, pad_l, pad_r),
+                                          {k.stride_h, k.stride_w}, {k.kernel_h, k.kernel_w}, {k.pad_h, k.pad_w},
+                                          {end_h, end_w}),
               engine_);
           memory src = in_layout(in[0], pd.src_desc());
           memory dst = make(out, pd.dst_desc());
           p->steps.push_back({dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}}});
+          // Windows reaching past the padding (ceil rounding): each output
+          // times whole window / Caffe's divisor, one plane of factors per
+          // image multiplied in place (as a post-op of the pooling, oneDNN
+          // would run a slower kernel).
+          if (!k.max && padded && (end_h > k.pad_h || end_w > k.pad_w)) {
+            const memory::desc f_md({src_dims[0], 1, oh, ow}, dt::f32, tag::abcd);
+            memory factors(f_md, engine_);
+            float* f = static_cast<float*>(factors.get_data_handle());
+            const double whole = static_cast<double>(k.kernel_h) * k.kernel_w;
+            for (memory::dim n = 0; n < src_dims[0]; ++n)
+              for (int y = 0; y < oh; ++y)
+                for (int x = 0; x < ow; ++x)
+                  *f++ = static_cast<float>(
+                      whole / (static_cast<double>(caffe_average_divisor(h, k.kernel_h, k.stride_h, k.pad_h, y)) *
+                               caffe_average_divisor(w, k.kernel_w, k.stride_w, k.pad_w, x)));
+            const dnnl::binary::primitive_desc mul(
+                dnnl::binary::desc(dnnl::algorithm::binary_mul, pd.dst_desc(), f_md, pd.dst_desc()), engine_);
+            p->steps.push_back(
+                {dnnl::binary(mul), {{DNNL_ARG_SRC_0, dst}, {DNNL_ARG_SRC_1, factors}, {DNNL_ARG_DST, dst}}});
+          }
           break;
         }
         case layer_kind::lrn: {
           if (src_dims.size() != 4) throw fail("not 4 axes");
           const dnnl::lrn_forward::primitive_desc pd(
-              dnnl::lrn_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::lrn_across_channels,
+              dnnl::lrn_forward::desc(dnnl::prop_kind::forward_inference,
+                                      l.lrn.within_channel ? dnnl::algorithm::lrn_within_channel
+                                                           : dnnl::algorithm::lrn_across_channels,
                                       src_md, l.lrn.size, l.lrn.alpha, l.lrn.beta, l.lrn.k),
               engine_);
           memory src = in_layout(in[0], pd.src_desc());

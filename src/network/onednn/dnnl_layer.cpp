@@ -1,5 +1,6 @@
 #include "network/onednn/dnnl_layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -181,25 +182,29 @@ void read(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, dnnl_layer
           k.stride_w <= 0 || k.pad_h < 0 || k.pad_w < 0 ||
           (!k.global && (k.pad_h >= k.kernel_h || k.pad_w >= k.kernel_w)))
         throw unsupported_param{"its pooling parameters are out of range"};
-      // Caffe divides a window by its part inside the padded input, which
-      // neither of oneDNN's averages gives where a window overhangs it.
-      if (!k.max && !k.global && (k.pad_h > 0 || k.pad_w > 0))
-        throw unsupported_param{"average pooling with padding"};
-      // A last window could end before the input does.
-      if (!k.global && ((k.pad_h > 0 && k.kernel_h < k.stride_h) || (k.pad_w > 0 && k.kernel_w < k.stride_w)))
-        throw unsupported_param{"padded pooling with a kernel smaller than its stride"};
+      // Caffe drops a last window starting in the padding along both axes
+      // when either is padded; on an unpadded axis that can happen only
+      // with a kernel smaller than the stride, where OpenCV keeps it.
+      if (!k.global && (k.pad_h > 0 || k.pad_w > 0) &&
+          ((k.pad_h == 0 && k.kernel_h < k.stride_h) || (k.pad_w == 0 && k.kernel_w < k.stride_w)))
+        throw unsupported_param{"padded pooling with a kernel smaller than its stride on an unpadded axis"};
       break;
     }
     case layer_kind::lrn: {
       const std::string c = "lrn_param.";
       extra = p.unknown(c, {"local_size", "alpha", "beta", "k", "norm_region", "engine"});
-      if (p.text(c + "norm_region", "ACROSS_CHANNELS") != "ACROSS_CHANNELS")
-        throw unsupported_param{"norm_region WITHIN_CHANNEL"};
+      const std::string region = p.text(c + "norm_region", "ACROSS_CHANNELS");
+      if (region != "ACROSS_CHANNELS" && region != "WITHIN_CHANNEL")
+        throw unsupported_param{fmt::format("norm_region {}", region)};
+      l.lrn.within_channel = region == "WITHIN_CHANNEL";
       l.lrn.size = p.whole(c + "local_size", 5);
       l.lrn.alpha = static_cast<float>(p.number(c + "alpha", 1));
       l.lrn.beta = static_cast<float>(p.number(c + "beta", 0.75));
       l.lrn.k = static_cast<float>(p.number(c + "k", 1));
       if (l.lrn.size <= 0 || l.lrn.size % 2 == 0) throw unsupported_param{"local_size is not odd"};
+      // Caffe's within-channel scale is 1 + alpha / size^2 x the sum of
+      // squares over the size x size window: k takes no part.
+      if (l.lrn.within_channel) l.lrn.k = 1;
       break;
     }
     case layer_kind::inner_product: {
@@ -337,6 +342,11 @@ int caffe_pooled_size(int in, int kernel, int stride, int pad) {
   int out = static_cast<int>(std::ceil(static_cast<double>(in + 2 * pad - kernel) / stride)) + 1;
   if (pad > 0 && (out - 1) * stride >= in + pad) --out;
   return out;
+}
+
+int caffe_average_divisor(int in, int kernel, int stride, int pad, int o) {
+  const int start = o * stride - pad;
+  return std::min(start + kernel, in + pad) - start;
 }
 
 }  // namespace odp::onednn

@@ -33,6 +33,7 @@ struct pool_params {
 struct lrn_params {
   int size = 5;
   float alpha = 1, beta = 0.75f, k = 1;
+  bool within_channel = false;  // a size x size window of each channel, else size channels
 };
 
 enum class eltwise_op { prod, sum, max };
@@ -82,5 +83,11 @@ read_result read_dnnl_layer(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer
 // Caffe's pooled size along one axis: ceil((in + 2 pad - kernel) / stride)
 // + 1, less one when the last window would start inside the padding only.
 int caffe_pooled_size(int in, int kernel, int stride, int pad);
+
+// The number Caffe divides the sum of average window `o` by along one
+// axis: the window clipped to the padded input, min(start + kernel, in +
+// pad) - start with start = o x stride - pad (padding before the input
+// counts, the overhang that ceil rounding adds after the padding does not).
+int caffe_average_divisor(int in, int kernel, int stride, int pad, int o);
 
 }  // namespace odp::onednn
