@@ -194,6 +194,23 @@ std::vector<layer_case> layer_cases() {
                conv("a", "data", "num_output: 8 kernel_size: 1") + conv("b", "data", "num_output: 8 kernel_size: 3 pad: 1") +
                    layer("e", "Eltwise", "a,b,data", "e", "eltwise_param { operation: MAX }"),
                {conv_weights("a", 8, 8, 1, 1, true, 14), conv_weights("b", 8, 8, 3, 3, true, 15)}, "e"});
+  c.push_back({"residual_sum_and_relu_folded_into_the_convolution", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("e", "Eltwise", "a,b", "e") + layer("r", "ReLU", "e", "e"),
+               {conv_weights("a", 16, 16, 1, 1, true, 24), conv_weights("b", 16, 16, 3, 3, true, 25)}, "e"});
+  c.push_back({"residual_sum_onto_the_convolutions_own_input", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + conv("b", "a", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("e", "Eltwise", "b,a", "e") + layer("r", "ReLU", "e", "e"),
+               {conv_weights("a", 16, 16, 1, 1, true, 26), conv_weights("b", 16, 16, 3, 3, true, 27)}, "e"});
+  c.push_back({"residual_sum_onto_a_value_whose_alias_is_read_later", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + layer("d", "Dropout", "a", "d") +
+                   conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("e", "Eltwise", "a,b", "e") +
+                   layer("f", "Eltwise", "e,d", "f", "eltwise_param { operation: PROD }"),
+               {conv_weights("a", 16, 16, 1, 1, true, 29), conv_weights("b", 16, 16, 3, 3, true, 30)}, "f"});
+  c.push_back({"residual_sum_onto_the_input_read_later", {1, 16, 6, 7},
+               conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("e", "Eltwise", "data,b", "e") +
+                   layer("f", "Eltwise", "e,data", "f", "eltwise_param { operation: PROD }"),
+               {conv_weights("b", 16, 16, 3, 3, true, 28)}, "f"});
   c.push_back({"batch_norm_and_scale_folded_into_the_convolution", {1, 3, 10, 9},
                conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1 bias_term: false") +
                    layer("bn", "BatchNorm", "c", "c", "batch_norm_param { use_global_stats: true eps: 0.001 }") +
