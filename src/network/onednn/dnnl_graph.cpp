@@ -643,9 +643,6 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     ++pool_moves_;
   }
   plans_.emplace_front(shape, std::move(p));
-  // Plans hold primitives only, their memory being the pool's: a folder of
-  // images of a few sizes keeps one plan per size.
-  constexpr std::size_t KEPT_SHAPES = 8;
   if (plans_.size() > KEPT_SHAPES) plans_.pop_back();
   return *plans_.front().second;
 }

@@ -4,7 +4,7 @@
 // ReLU, softmax, concat, eltwise, BatchNorm/Scale, inner product,
 // flatten/reshape, dropout. Activations stay in the layouts oneDNN prefers;
 // the blobs asked for come back in plain layout. Primitives and activation
-// memory are made once per input shape (the last few shapes are kept);
+// memory are made once per input shape (the most recent KEPT_SHAPES are kept);
 // weights are reordered once per layout and kept. In bf16 the convolutions
 // and inner products take bfloat16 weights and inputs and write bfloat16
 // (accumulating in single precision); the layers after them run on what
@@ -43,6 +43,15 @@ class dnnl_graph {
 
   // Multiply-accumulates of the last run's convolutions and inner products.
   double last_macs() const;
+
+  // Input shapes whose plans are kept, the least recently run let go first.
+  // A plan holds primitives only (its activations are the shared pool's,
+  // its weights the graph's): a folder of images cut into 3 x 3 tiles
+  // gives a couple of dozen shapes (tile sizes differ by a pixel or two
+  // after scaling), all of which stay.
+  static constexpr std::size_t KEPT_SHAPES = 32;
+  // Plans held now.
+  std::size_t kept_plans() const { return plans_.size(); }
 
  private:
   struct plan;
