@@ -1,19 +1,27 @@
-// The region heads on the real proposals against OpenCV's whole pass on the
-// padded rows, for a ResNet-50-style head (three res5 bottleneck blocks of
-// 512 / 2048 channels with BatchNorm and Scale, on 14 x 14 ROIPooling of a
-// 1024-channel stride-16 trunk; random weights) on one 600 x 800 input.
+// The region heads on the real proposals, on the oneDNN back end and on
+// OpenCV's, against OpenCV's whole pass on the padded rows, for a
+// ResNet-50-style head (three res5 bottleneck blocks of 512 / 2048 channels
+// with BatchNorm and Scale, on 14 x 14 ROIPooling of a 1024-channel
+// stride-16 trunk; random weights) on one 600 x 800 input.
 //
 // Three definitions share the weights and differ only in the proposal
 // step's settings, so that the same input gives 0 proposals (min_size
 // above the image), 30 (pre_nms_topn 30) or 300 (pre_nms_topn 6000), the
 // suppression off so that the counts are exact. For each, side by side in
-// one run, every repetition running each variant's three in turn, the
+// one run, every repetition running each variant's four in turn, the
 // median wall time of:
-//   cut    caffe::Net::forward: the trunk, then the heads on the real rows
-//   whole  cv::dnn on the unsplit definition: every layer, the heads on all
-//          300 padded rows
-//   trunk  the cut network's trunk alone, up to the proposal step
-// Prints a Markdown section.
+//   onednn  caffe::Net::forward on the oneDNN back end: the trunk, the
+//           proposal step, the heads on the real rows (in chunks padded to
+//           a few row counts)
+//   opencv  caffe::Net::forward on OpenCV's back end: the trunk, then the
+//           heads on the real rows
+//   whole   cv::dnn on the unsplit definition: every layer, the heads on all
+//           300 padded rows
+//   trunk   the OpenCV network's trunk alone, up to the proposal step
+// and the oneDNN network's first pass after its start (the plans of the
+// row counts that pass needs made in it). Prints a Markdown section. Runs
+// with OMP_WAIT_POLICY=PASSIVE unless the environment sets it, as the
+// command-line tool does.
 //
 //   build/bin/heads_bench [--reps N] [--width W]   (W divides every channel count)
 #include <algorithm>
@@ -31,6 +39,7 @@
 #include "bench_support.h"
 #include "network/caffe_net.h"
 #include "network/proposal_layer.h"
+#include "openmp_settings.h"
 #include "testkit/classic_net.h"
 
 namespace {
@@ -91,18 +100,22 @@ int run(const std::vector<std::string>& args) {
   fmt::print("## Region heads on the real proposals (ResNet-50-style head)\n\n");
   fmt::print("build/bin/heads_bench: a ResNet-50-style head (res5: three bottleneck blocks, 512 / 2048 "
              "channels, BatchNorm + Scale, on 14 x 14 ROIPooling of 1024 trunk channels{}) on one "
-             "{} x {} input, {} OpenCV threads; median of {} repetitions, each running the variants' three in turn. cut = "
-             "caffe::Net::forward (trunk, then the heads on the real rows); whole = OpenCV's pass of "
-             "the unsplit network (heads on all 300 padded rows); trunk = the cut network's trunk "
-             "alone, up to the proposal step.\n\n",
+             "{} x {} input, {} threads; median of {} repetitions, each running the variants' four in turn. "
+             "onednn = caffe::Net::forward on the oneDNN back end (trunk, proposal step, heads on the real "
+             "rows in chunks padded to a few row counts); opencv = caffe::Net::forward on OpenCV's back end "
+             "(trunk, then the heads on the real rows); whole = OpenCV's pass of the unsplit network (heads "
+             "on all 300 padded rows); trunk = the OpenCV network's trunk alone, up to the proposal step; "
+             "first = the oneDNN network's first pass after its start.\n\n",
              width == 1 ? "" : fmt::format(", every width / {}", width), W, H, cv::getNumThreads(),
              reps);
-  fmt::print("| proposals | cut ms | whole ms | trunk ms | cut / whole | cut / trunk |\n");
-  fmt::print("|---|---|---|---|---|---|\n");
+  fmt::print("| proposals | onednn ms | opencv ms | whole ms | trunk ms | opencv / onednn | opencv / whole | "
+             "opencv / trunk | onednn first ms |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|\n");
   struct nets {
-    std::unique_ptr<caffe::Net> cut;
+    std::unique_ptr<caffe::Net> fast, cut;
     cv::dnn::Net whole;
-    std::vector<double> c, w, t;
+    std::vector<double> f, c, w, t;
+    double first = 0;
   };
   std::vector<nets> all(variants.size());
   for (std::size_t k = 0; k < variants.size(); ++k) {
@@ -110,12 +123,14 @@ int run(const std::vector<std::string>& args) {
     def.replace(def.find(stock), stock.size(), variants[k].proposal_param);
     const std::string path = (dir / fmt::format("heads_{}.prototxt", variants[k].proposals)).string();
     std::ofstream(path) << def;
-    all[k].cut = std::make_unique<caffe::Net>(path, files.caffemodel, caffe::TEST);
+    all[k].fast = std::make_unique<caffe::Net>(path, files.caffemodel, caffe::TEST, network_backend::onednn);
+    all[k].cut = std::make_unique<caffe::Net>(path, files.caffemodel, caffe::TEST, network_backend::opencv);
     all[k].whole = cv::dnn::readNetFromCaffe(path, files.caffemodel);
     all[k].whole.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     all[k].whole.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   }
   const std::vector<std::string> outs = all[0].cut->output_layers();
+  const auto run_fast = [&](nets& n) { return n.fast->forward(blob, info).rois.rows; };
   const auto run_cut = [&](nets& n) { return n.cut->forward(blob, info).rois.rows; };
   const auto run_whole = [&](nets& n) {
     n.whole.setInput(blob, "data");
@@ -129,30 +144,33 @@ int run(const std::vector<std::string>& args) {
     t.setInput(cv::Mat(1, 3, CV_32F, const_cast<float*>(info)).clone(), "im_info");
     t.forward(outs[0]);
   };
-  for (std::size_t k = 0; k < variants.size(); ++k) {  // untimed warm-up of each
+  for (std::size_t k = 0; k < variants.size(); ++k) {  // warm-up of each, the oneDNN first pass timed
+    int fast_rows = 0;
+    all[k].first = ms([&] { fast_rows = run_fast(all[k]); });
     const int real = run_cut(all[k]);
     run_whole(all[k]);
     run_trunk(all[k]);
-    if (real != variants[k].proposals)
-      throw std::runtime_error(
-          fmt::format("the input gave {} proposals, not {}", real, variants[k].proposals));
+    if (real != variants[k].proposals || fast_rows != real)
+      throw std::runtime_error(fmt::format("the input gave {} proposals on OpenCV and {} on oneDNN, not {}", real,
+                                           fast_rows, variants[k].proposals));
   }
   for (int r = 0; r < reps; ++r)
     for (auto& n : all) {
+      n.f.push_back(ms([&] { run_fast(n); }));
       n.c.push_back(ms([&] { run_cut(n); }));
       n.w.push_back(ms([&] { run_whole(n); }));
       n.t.push_back(ms([&] { run_trunk(n); }));
     }
   std::vector<std::pair<int, double>> trunk_share;
   for (std::size_t k = 0; k < variants.size(); ++k) {
-    const double mc = median(all[k].c), mw = median(all[k].w), mt = median(all[k].t);
-    fmt::print("| {} | {:.1f} | {:.1f} | {:.1f} | {:.3f} | {:.3f} |\n", variants[k].proposals, mc, mw,
-               mt, mc / mw, mc / mt);
+    const double mf = median(all[k].f), mc = median(all[k].c), mw = median(all[k].w), mt = median(all[k].t);
+    fmt::print("| {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.2f}x | {:.3f} | {:.3f} | {:.1f} |\n",
+               variants[k].proposals, mf, mc, mw, mt, mc / mf, mc / mw, mc / mt, all[k].first);
     trunk_share.push_back({variants[k].proposals, mc / mt});
   }
   const double zero = trunk_share.front().second;
-  fmt::print("\nGoal, 0 proposals within 5% of the trunk alone: {} (cut / trunk {:.3f}); the heads' "
-             "cost grows with the real rows (cut / trunk at 30 and 300: {:.2f}, {:.2f}).\n",
+  fmt::print("\nGoal, 0 proposals on OpenCV within 5% of its trunk alone: {} (opencv / trunk {:.3f}); the "
+             "heads' cost grows with the real rows (opencv / trunk at 30 and 300: {:.2f}, {:.2f}).\n",
              zero <= 1.05 ? "met" : "**missed**", zero, trunk_share[1].second, trunk_share[2].second);
   fs::remove_all(dir);
   return 0;
@@ -160,4 +178,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return odp::bench::run_main("heads_bench", argc, argv, run); }
+int main(int argc, char** argv) {
+  odp::host::let_idle_openmp_threads_sleep(argv);  // as the command-line tool
+  return odp::bench::run_main("heads_bench", argc, argv, run);
+}

@@ -45,14 +45,12 @@
 //       third detector on oneDNN in bf16 after the fp32 oneDNN one, its ms
 //       per image and speed-up over oneDNN in fp32
 //   onednn_bench child PROTOTXT CAFFEMODEL BACKEND   (used by startup)
-#include <immintrin.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +59,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +67,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.h"
+#include "fma_peak.h"
 #include "network_alone.h"
 #include "tile_inputs.h"
 #include "openmp_settings.h"
@@ -102,67 +100,8 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// ------------------------------------------------------------------- peak
-
-constexpr long PEAK_ITERATIONS = 200'000'000;
-constexpr int PEAK_ATTEMPTS = 3;
-
-__attribute__((target("avx512f"))) float fma_chains_512(long n) {
-  __m512 a[12];
-  for (int k = 0; k < 12; ++k) a[k] = _mm512_set1_ps(0.001f * static_cast<float>(k));
-  const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
-  for (long i = 0; i < n; ++i)
-    for (int k = 0; k < 12; ++k) a[k] = _mm512_fmadd_ps(a[k], m, c);
-  __m512 s = a[0];
-  for (int k = 1; k < 12; ++k) s = _mm512_add_ps(s, a[k]);
-  return _mm512_reduce_add_ps(s);
-}
-
-__attribute__((target("avx2,fma"))) float fma_chains_256(long n) {
-  __m256 a[12];
-  for (int k = 0; k < 12; ++k) a[k] = _mm256_set1_ps(0.001f * static_cast<float>(k));
-  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-  for (long i = 0; i < n; ++i)
-    for (int k = 0; k < 12; ++k) a[k] = _mm256_fmadd_ps(a[k], m, c);
-  __m256 s = a[0];
-  for (int k = 1; k < 12; ++k) s = _mm256_add_ps(s, a[k]);
-  float out[8];
-  _mm256_storeu_ps(out, s);
-  return out[0];
-}
-
-struct peak_figures {
-  double one = 0, all = 0;  // GFLOP/s
-  int threads = 1;
-  const char* isa = "";
-};
-
-peak_figures measure_peak() {
-  const bool avx512 = __builtin_cpu_supports("avx512f");
-  const int lanes = avx512 ? 16 : 8;
-  const long n = PEAK_ITERATIONS / (avx512 ? 2 : 1) / 12;
-  std::atomic<float> sink{0};
-  const auto one_thread = [&] { sink = sink + (avx512 ? fma_chains_512(n) : fma_chains_256(n)); };
-  const double flops = 2.0 * lanes * 12 * static_cast<double>(n);
-  peak_figures p;
-  p.isa = avx512 ? "AVX-512" : "AVX2";
-  p.threads = usable_processors();
-  one_thread();  // warm-up: clocks up
-  // The best of a few tries: other work on the processors only lowers it.
-  for (int attempt = 0; attempt < PEAK_ATTEMPTS; ++attempt) {
-    {
-      const stopwatch clock;
-      one_thread();
-      p.one = std::max(p.one, flops / clock.seconds() / 1e9);
-    }
-    std::vector<std::thread> threads;
-    const stopwatch clock;
-    for (int t = 0; t < p.threads; ++t) threads.emplace_back(one_thread);
-    for (auto& t : threads) t.join();
-    p.all = std::max(p.all, flops * p.threads / clock.seconds() / 1e9);
-  }
-  return p;
-}
+using bench::measure_peak;
+using bench::peak_figures;
 
 // ------------------------------------------------------------------- nets
 
@@ -228,7 +167,7 @@ options parse(const std::vector<std::string>& args, std::size_t from) {
 fs::path work_dir() { return fs::temp_directory_path() / fmt::format("od_pred_onednn_bench_{}", ::getpid()); }
 
 int run_nets(const options& o) {
-  const peak_figures peak = measure_peak();
+  const peak_figures peak = measure_peak(usable_processors());
   fmt::print("FMA peak ({}, {} processors): {:.0f} GFLOP/s on one, {:.0f} GFLOP/s on all\n\n", peak.isa,
              peak.threads, peak.one, peak.all);
   fmt::print("| net | rows | opencv ms | onednn ms | speed-up | alone: opencv ms | alone: onednn ms | alone speed-up "
@@ -520,7 +459,7 @@ int run_pred_img(const options& o) {
 int run(const std::vector<std::string>& args) {
   if (args.empty()) throw std::invalid_argument("usage: onednn_bench peak|nets|startup [options]");
   if (args[0] == "peak") {
-    const peak_figures p = measure_peak();
+    const peak_figures p = measure_peak(usable_processors());
     fmt::print("FMA peak ({}, {} processors): {:.0f} GFLOP/s on one, {:.0f} GFLOP/s on all\n", p.isa, p.threads,
                p.one, p.all);
     return 0;

@@ -1,5 +1,6 @@
 // Images per second of parallel folder runs (--workers) against the
-// sequential run, outputs as the options say (the benchmark runs them off).
+// sequential run on all the processors and on one, outputs as the options
+// say (the benchmark runs them off), beside the machine's own scaling.
 //
 //   workers_bench --model FILE.yaml --img_dir DIR --pred_dir OUT
 //                 [--workers 1,2,4,auto] [--reps N] [--backend auto|onednn|opencv]
@@ -9,14 +10,30 @@
 // file's network files, --force_cpu 1 unless given) and started before any
 // clock runs, so each timed pass is one folder run and nothing else:
 // "--workers 1" is pred_file, the others the worker pool with that many
-// detectors. The counts are run in turn, repetition by repetition, so a
-// change of machine load falls on all of them. Prints one Markdown row per
-// count: processors usable, workers, median seconds per pass, images/s,
-// the speed-up over --workers 1 and the efficiency (speed-up / workers).
+// detectors. When the process may use more than one processor, a child
+// process of this program pinned to the first of them (as `taskset -c`
+// pins a process) runs pred_file the same way: the one-processor row. The
+// counts and the child's pass are run in turn, repetition by repetition,
+// so a change of machine load falls on all of them. Before the first pass
+// and after the last, the FMA loop of onednn_bench peak (fma_peak.h) runs
+// on one thread and on one thread per usable processor.
+//
+// Prints one Markdown row per count: processors usable, workers, median
+// seconds per pass, images/s, the speed-up over --workers 1 on the same
+// processors, the efficiency (speed-up / workers), the images/s over
+// processors x the one-processor row's, the process's processor time per
+// image (user + system, all its threads) and the FMA loop's all-thread
+// GFLOP/s over processors x its one-thread figure (before / after the passes).
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "fma_peak.h"
 #include "openmp_settings.h"
 #include <od_pred/image_listing.h>
 #include <od_pred/worker_count.h>
@@ -39,85 +57,261 @@ namespace {
 
 using namespace odp;
 
+// The option that makes this program the one-processor child: it answers
+// each line "pass" on standard input with one timed pass.
+constexpr const char* CHILD_OPTION = "--one_processor_child";
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int run(const std::vector<std::string>& args) {
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct pass_time {
+  double wall = 0, cpu = 0;  // seconds
+};
+
+struct setup {
   std::string model, counts = "1,2,4,auto";
   int reps = 3;
   network_backend backend = network_backend::automatic;
-  std::vector<std::string> dargs;
+  std::vector<std::string> dargs;    // detector options
+  std::vector<std::string> forward;  // what the child is given
+  bool child = false;
+};
+
+setup parse(const std::vector<std::string>& args) {
+  setup s;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--model") model = bench::next_argument(args, i);
-    else if (a == "--workers") counts = bench::next_argument(args, i);
-    else if (a == "--reps") reps = std::max(1, std::stoi(bench::next_argument(args, i)));
-    else if (a == "--backend") backend = network_backend_named(bench::next_argument(args, i));
-    else dargs.push_back(a);
+    if (a == CHILD_OPTION) {
+      s.child = true;
+    } else if (a == "--workers") {
+      s.counts = bench::next_argument(args, i);
+    } else if (a == "--reps") {
+      s.reps = std::max(1, std::stoi(bench::next_argument(args, i)));
+    } else if (a == "--model") {
+      s.model = bench::next_argument(args, i);
+      s.forward.insert(s.forward.end(), {a, s.model});
+    } else if (a == "--backend") {
+      const std::string name = bench::next_argument(args, i);
+      s.backend = network_backend_named(name);
+      s.forward.insert(s.forward.end(), {a, name});
+    } else {
+      s.dargs.push_back(a);
+      s.forward.push_back(a);
+    }
   }
-  if (model.empty()) throw std::invalid_argument("option --model FILE.yaml is required");
+  if (s.model.empty()) throw std::invalid_argument("option --model FILE.yaml is required");
+  return s;
+}
 
+// The detectors of a run, built and started as the command-line tool does.
+struct bench_detectors {
+  std::shared_ptr<yaml_model_config> config;
+  std::vector<std::string> dargs;
+  std::vector<std::unique_ptr<od_pred>> detectors;
+  std::size_t images = 0;
+
+  explicit bench_detectors(const setup& s) {
+    config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(s.model));
+    dargs = s.dargs;
+    dargs.insert(dargs.begin(), {"--force_cpu", "1"});
+    dargs = with_network_files(std::move(dargs), *config);
+  }
+
+  // The count `auto` stands for on `cpus` processors.
+  int auto_count(int cpus) const {
+    const od_pred probe(config, dargs);
+    return auto_workers(std::filesystem::file_size(probe._args.text("caffemodel").value()), cpus);
+  }
+
+  void start(const setup& s, int count) {
+    for (int i = 0; i < count; ++i) {
+      detectors.push_back(std::make_unique<od_pred>(config, dargs));
+      detectors.back()->_backend = s.backend;
+      detectors.back()->init_caffe();
+    }
+    const auto img_dir = detectors[0]->_args.text("img_dir");
+    if (!img_dir) throw std::invalid_argument("option --img_dir DIR is required");
+    images = list_jpg_names(*img_dir).size();
+  }
+
+  pass_time pass(int workers) {
+    folder_run_settings settings;
+    for (int i = 1; i < workers; ++i) settings.more_workers.push_back(detectors[static_cast<std::size_t>(i)].get());
+    const double cpu = process_cpu_seconds();
+    const stopwatch clock;
+    if (workers == 1) detectors[0]->pred_file();
+    else run_folder(*detectors[0], settings);
+    return {clock.seconds(), process_cpu_seconds() - cpu};
+  }
+};
+
+void quiet_log() {
   log::set_level(log::level::error);
   log::set_sink([](log::level, std::string_view msg) {
     std::fprintf(stderr, "workers_bench: %.*s\n", static_cast<int>(msg.size()), msg.data());
   });
-  auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
-  dargs.insert(dargs.begin(), {"--force_cpu", "1"});
-  dargs = with_network_files(std::move(dargs), *config);
+}
 
+// The child: one detector, an untimed pass, "ready", then a pass per line.
+int run_child(const setup& s) {
+  quiet_log();
+  bench_detectors d(s);
+  d.start(s, 1);
+  d.pass(1);
+  std::printf("ready %zu\n", d.images);
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line != "pass") throw std::invalid_argument(fmt::format("child: unknown request '{}'", line));
+    const pass_time t = d.pass(1);
+    std::printf("%.6f %.6f\n", t.wall, t.cpu);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// This program again as the one-processor child, pinned to `cpu`, spoken
+// to over two pipes.
+class one_processor_child {
+ public:
+  one_processor_child(const std::vector<std::string>& forward, int cpu) {
+    std::vector<std::string> args{"/proc/self/exe", CHILD_OPTION};
+    args.insert(args.end(), forward.begin(), forward.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) throw std::runtime_error("no pipe for the one-processor child");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("the one-processor child cannot be started");
+    if (pid_ == 0) {
+      sched_setaffinity(0, sizeof one, &one);
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[0]), close(to[1]), close(from[0]), close(from[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    requests_ = fdopen(to[1], "w");
+    answers_ = fdopen(from[0], "r");
+    if (!requests_ || !answers_) throw std::runtime_error("the one-processor child's pipes cannot be opened");
+  }
+
+  ~one_processor_child() {
+    if (requests_) std::fclose(requests_);
+    if (answers_) std::fclose(answers_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  one_processor_child(const one_processor_child&) = delete;
+  one_processor_child& operator=(const one_processor_child&) = delete;
+
+  void wait_ready() {
+    std::size_t images = 0;
+    if (std::fscanf(answers_, " ready %zu", &images) != 1)
+      throw std::runtime_error("the one-processor child ended before its first pass");
+  }
+
+  pass_time pass() {
+    std::fputs("pass\n", requests_);
+    std::fflush(requests_);
+    pass_time t;
+    if (std::fscanf(answers_, " %lf %lf", &t.wall, &t.cpu) != 2)
+      throw std::runtime_error("the one-processor child ended during a pass");
+    return t;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* requests_ = nullptr;
+  std::FILE* answers_ = nullptr;
+};
+
+int first_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  const setup s = parse(args);
+  if (s.child) return run_child(s);
+  quiet_log();
   const int cpus = usable_cpus();
-  std::vector<std::pair<std::string, int>> configs;  // label, workers
-  std::stringstream list(counts);
-  for (std::string c; std::getline(list, c, ',');) {
-    if (c == "auto") {
-      od_pred probe(config, dargs);
-      const auto bytes = std::filesystem::file_size(probe._args.text("caffemodel").value());
-      configs.emplace_back(fmt::format("auto ({})", auto_workers(bytes, cpus)),
-                           auto_workers(bytes, cpus));
-    } else {
-      configs.emplace_back(c, std::stoi(c));
+  std::unique_ptr<one_processor_child> child;
+  if (cpus > 1) child = std::make_unique<one_processor_child>(s.forward, first_usable_cpu());
+
+  struct row {
+    std::string label;
+    int cpus = 1, workers = 1;
+    std::vector<pass_time> times;
+  };
+  std::vector<row> rows;
+  if (child) rows.push_back({"1", 1, 1, {}});
+  const std::size_t first_local = rows.size();
+  bench_detectors d(s);
+  int most = 1;
+  {
+    std::stringstream list(s.counts);
+    for (std::string c; std::getline(list, c, ',');) {
+      if (c == "auto") rows.push_back({fmt::format("auto ({})", d.auto_count(cpus)), cpus, d.auto_count(cpus), {}});
+      else rows.push_back({c, cpus, std::stoi(c), {}});
+      most = std::max(most, rows.back().workers);
     }
   }
-  int most = 1;
-  for (const auto& c : configs) most = std::max(most, c.second);
-  std::vector<std::unique_ptr<od_pred>> detectors;
-  for (int i = 0; i < most; ++i) {
-    detectors.push_back(std::make_unique<od_pred>(config, dargs));
-    detectors.back()->_backend = backend;
-    detectors.back()->init_caffe();
-  }
-  const auto img_dir = detectors[0]->_args.text("img_dir");
-  if (!img_dir) throw std::invalid_argument("option --img_dir DIR is required");
-  const std::size_t images = list_jpg_names(*img_dir).size();
+  d.start(s, most);
+  if (child) child->wait_ready();
 
-  auto pass = [&](int workers) {
-    folder_run_settings s;
-    for (int i = 1; i < workers; ++i) s.more_workers.push_back(detectors[i].get());
-    const stopwatch clock;
-    if (workers == 1) detectors[0]->pred_file();
-    else run_folder(*detectors[0], s);
-    return clock.seconds();
+  const bench::peak_figures fma_before = bench::measure_peak(cpus);
+  for (std::size_t k = first_local; k < rows.size(); ++k) d.pass(rows[k].workers);  // untimed warm-up
+  for (int r = 0; r < s.reps; ++r)
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      rows[k].times.push_back(k < first_local ? child->pass() : d.pass(rows[k].workers));
+  const bench::peak_figures fma_after = bench::measure_peak(cpus);
+
+  const double images = static_cast<double>(d.images);
+  const auto ips = [&](const row& w) {
+    std::vector<double> wall;
+    for (const auto& t : w.times) wall.push_back(t.wall);
+    return images / median(wall);
   };
-  for (const auto& c : configs) pass(c.second);  // untimed warm-up of every count
-  std::vector<std::vector<double>> seconds(configs.size());
-  for (int r = 0; r < reps; ++r)
-    for (std::size_t k = 0; k < configs.size(); ++k) seconds[k].push_back(pass(configs[k].second));
-
-  double base = 0;
-  for (std::size_t k = 0; k < configs.size(); ++k)
-    if (configs[k].second == 1 && configs[k].first == "1") base = images / median(seconds[k]);
-  std::printf("| CPUs | --workers | images | s per pass (median of %d) | images/s | speed-up | efficiency |\n", reps);
-  std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
-  for (std::size_t k = 0; k < configs.size(); ++k) {
-    const double s = median(seconds[k]);
-    const double ips = images / s;
-    const double up = base > 0 ? ips / base : 0;
-    std::printf("| %d | %s | %zu | %.3f | %.1f | %.2f | %.2f |\n", cpus, configs[k].first.c_str(),
-                images, s, ips, up, up / configs[k].second);
+  double base = 0, one_cpu = child ? ips(rows[0]) : 0;
+  for (const auto& w : rows)
+    if (w.label == "1" && w.cpus == cpus) base = ips(w);
+  if (!child) one_cpu = base;
+  std::printf("| CPUs | --workers | images | s per pass (median of %d) | images/s | speed-up | efficiency "
+              "| of CPUs x one processor | CPU ms per image | FMA loop: all / (CPUs x one) |\n",
+              s.reps);
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const auto& w : rows) {
+    std::vector<double> wall, cpu;
+    for (const auto& t : w.times) wall.push_back(t.wall), cpu.push_back(t.cpu);
+    const double rate = ips(w);
+    const double up = w.cpus == cpus && base > 0 ? rate / base : 0;
+    const std::string fma = w.cpus == 1 ? "1.00" : fmt::format("{:.2f} / {:.2f}", fma_before.scaling(), fma_after.scaling());
+    std::printf("| %d | %s | %zu | %.3f | %.1f | %s | %s | %.2f | %.1f | %s |\n", w.cpus, w.label.c_str(), d.images,
+                median(wall), rate, up > 0 ? fmt::format("{:.2f}", up).c_str() : "-",
+                up > 0 ? fmt::format("{:.2f}", up / w.workers).c_str() : "-",
+                one_cpu > 0 ? rate / (w.cpus * one_cpu) : 0, 1e3 * median(cpu) / images, fma.c_str());
   }
+  std::printf("\nFMA loop (%s): %.0f GFLOP/s on one thread, %.0f on %d threads before the passes; %.0f and %.0f after.\n",
+              fma_before.isa, fma_before.one, fma_before.all, cpus, fma_after.one, fma_after.all);
   return 0;
 }
 

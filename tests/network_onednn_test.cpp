@@ -3,6 +3,7 @@
 // model end to end, and the choice of back end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,23 @@ std::vector<layer_case> layer_cases() {
                conv("a", "data", "num_output: 8 kernel_size: 1") + conv("b", "data", "num_output: 8 kernel_size: 3 pad: 1") +
                    layer("e", "Eltwise", "a,b,data", "e", "eltwise_param { operation: MAX }"),
                {conv_weights("a", 8, 8, 1, 1, true, 14), conv_weights("b", 8, 8, 3, 3, true, 15)}, "e"});
+  c.push_back({"residual_sum_and_relu_folded_into_the_convolution", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("e", "Eltwise", "a,b", "e") + layer("r", "ReLU", "e", "e"),
+               {conv_weights("a", 16, 16, 1, 1, true, 24), conv_weights("b", 16, 16, 3, 3, true, 25)}, "e"});
+  c.push_back({"residual_sum_onto_the_convolutions_own_input", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + conv("b", "a", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("e", "Eltwise", "b,a", "e") + layer("r", "ReLU", "e", "e"),
+               {conv_weights("a", 16, 16, 1, 1, true, 26), conv_weights("b", 16, 16, 3, 3, true, 27)}, "e"});
+  c.push_back({"residual_sum_onto_a_value_whose_alias_is_read_later", {1, 16, 6, 7},
+               conv("a", "data", "num_output: 16 kernel_size: 1") + layer("d", "Dropout", "a", "d") +
+                   conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("e", "Eltwise", "a,b", "e") +
+                   layer("f", "Eltwise", "e,d", "f", "eltwise_param { operation: PROD }"),
+               {conv_weights("a", 16, 16, 1, 1, true, 29), conv_weights("b", 16, 16, 3, 3, true, 30)}, "f"});
+  c.push_back({"residual_sum_onto_the_input_read_later", {1, 16, 6, 7},
+               conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") + layer("e", "Eltwise", "data,b", "e") +
+                   layer("f", "Eltwise", "e,data", "f", "eltwise_param { operation: PROD }"),
+               {conv_weights("b", 16, 16, 3, 3, true, 28)}, "f"});
   c.push_back({"batch_norm_and_scale_folded_into_the_convolution", {1, 3, 10, 9},
                conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1 bias_term: false") +
                    layer("bn", "BatchNorm", "c", "c", "batch_norm_param { use_global_stats: true eps: 0.001 }") +
@@ -568,6 +586,56 @@ TEST(OnednnThreads, NetworksOnSeveralThreadsAtOnceGiveWhatEachGivesAlone) {
 }
 
 const fs::path kSample = fs::path(OD_PRED_SOURCE_DIR) / "models" / "sample";
+
+// Threads of the process (the entries of /proc/self/task), once the count
+// has stopped changing (OpenCV's pool starts its threads on its own time).
+std::size_t settled_process_threads() {
+  const auto count = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::size_t last = count();
+  for (int k = 0; k < 40; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::size_t now = count();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// A network made and run while several threads were asked for, then run
+// on a thread of its own with one asked for (a worker of a parallel run):
+// the pass starts no OpenMP team, and gives what the pass on several gave.
+// Every pass runs on a thread started for it, as the pool's workers do.
+TEST(OnednnThreads, APassAskedForOneThreadStartsNoOtherThreads) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing to oversubscribe";
+  const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());
+  const int cv_threads = cv::getNumThreads();
+  cv::Mat blob(std::vector<int>{1, 3, 480, 640}, CV_32F);
+  cv::RNG(5).fill(blob, cv::RNG::UNIFORM, -60.0, 60.0);
+  std::unique_ptr<caffe::Net> net;
+  caffe::net_outputs on_four, on_one;
+  std::thread([&] {
+    cv::setNumThreads(4);
+    net = std::make_unique<caffe::Net>(cfg.prototxt().value(), cfg.caffemodel().value(), caffe::TEST,
+                                       network_backend::onednn);
+    caffe::set_mode_cpu();
+    on_four = forward(*net, blob);
+    cv::setNumThreads(1);
+  }).join();
+  std::size_t before = 0, after = 0;
+  std::thread([&] {
+    before = settled_process_threads();
+    on_one = forward(*net, blob);
+    after = settled_process_threads();
+  }).join();
+  std::thread([&] { cv::setNumThreads(cv_threads); }).join();
+  EXPECT_EQ(after, before) << "threads started by a pass on one thread";
+  ASSERT_GT(on_four.rois.rows, 0);
+  expect_agreement(on_one, on_four);
+}
 
 TEST(OnednnSampleModel, GivesTheSameDetectionsOnTheSampleImages) {
   const auto cfg = yaml_model_config::from_file((kSample / "model.yaml").string());

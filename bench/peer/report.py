@@ -487,11 +487,17 @@ def workers_section(work, out):
                "off, every detector's network started before the clock. Seconds per pass are the "
                "wall time of one folder run (pred_file for --workers 1, the worker pool otherwise), "
                "median over the repetitions, counts run in turn; images/s = 80 / seconds; speed-up "
-               "= images/s over that of --workers 1; efficiency = speed-up / workers. The machine "
-               "is shared with other jobs, so the load varies during the run.\n")
+               "= images/s over that of --workers 1; efficiency = speed-up / workers. The 1-CPU row "
+               "is a child process pinned to the first processor, its passes alternated with the "
+               "others; 'of CPUs x one processor' = images/s over CPUs x that row's; CPU ms per "
+               "image = the process's user + system time per image; the FMA loop column is the "
+               "machine's own all-thread over CPUs x one-thread GFLOP/s on the same processors, "
+               "before / after the passes. The machine is shared with other jobs, so the load "
+               "varies during the run.\n")
     pinned_table(work, "workers.md", out,
                  "Goal: the best --workers at least 1.6× the images/s of --workers 1; "
-                 "--workers auto within 10 % of the best.")
+                 "--workers auto within 10 % of the best; auto on 8 processors at least 85 % of "
+                 "8 × the one-processor images/s.")
 
 
 def large_images_section(work, out):

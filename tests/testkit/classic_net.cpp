@@ -74,7 +74,41 @@ std::string residual_layers(const classic_net_shape& s, std::string& bottom) {
   return out;
 }
 
+// The R-FCN-style heads on `features` (see classic_net_shape::rfcn_group).
+std::string rfcn_layers(const classic_net_shape& s, const std::string& features) {
+  const int g = s.rfcn_group;
+  std::string out = conv_layer("conv_new", features, s.rpn_channels, 1, 1, 0) + relu_layer("conv_new");
+  out += conv_layer("rfcn_cls", "conv_new", g * g * s.num_classes, 1, 1, 0);
+  out += conv_layer("rfcn_bbox", "conv_new", g * g * 8, 1, 1, 0);
+  const auto branch = [&](const std::string& name, const std::string& input, int dim, const std::string& top) {
+    return fmt::format(
+        "layer {{\n  name: \"psroi_{0}\"\n  type: \"PSROIPooling\"\n  bottom: \"{1}\"\n  bottom: \"rois\"\n"
+        "  top: \"psroi_{0}\"\n  psroi_pooling_param {{ spatial_scale: 0.0625 output_dim: {2} group_size: {3} }}\n}}\n"
+        "layer {{\n  name: \"ave_{0}\"\n  type: \"Pooling\"\n  bottom: \"psroi_{0}\"\n  top: \"{4}\"\n"
+        "  pooling_param {{ pool: AVE kernel_size: {3} stride: {3} }}\n}}\n",
+        name, input, dim, g, top);
+  };
+  out += branch("cls", "rfcn_cls", s.num_classes, "cls_score");
+  out += branch("bbox", "rfcn_bbox", 8, "bbox_pred_pre");
+  out += fmt::format(
+      "layer {{\n  name: \"cls_prob_pre\"\n  type: \"Softmax\"\n  bottom: \"cls_score\"\n  top: \"cls_prob_pre\"\n}}\n"
+      "layer {{\n  name: \"cls_prob_reshape\"\n  type: \"Reshape\"\n  bottom: \"cls_prob_pre\"\n  top: \"cls_prob\"\n"
+      "  reshape_param {{ shape {{ dim: -1 dim: {} }} }}\n}}\n"
+      "layer {{\n  name: \"bbox_pred_reshape\"\n  type: \"Reshape\"\n  bottom: \"bbox_pred_pre\"\n  top: \"bbox_pred\"\n"
+      "  reshape_param {{ shape {{ dim: -1 dim: 8 }} }}\n}}\n",
+      s.num_classes);
+  return out;
+}
+
 }  // namespace
+
+classic_net_shape rfcn_net_shape(int num_classes, int group) {
+  classic_net_shape s = tiny_net_shape(num_classes);
+  s.name = "rfcn";
+  s.fc.clear();
+  s.rfcn_group = group;
+  return s;
+}
 
 classic_net_shape resnet_head_net_shape(int width, int num_classes) {
   classic_net_shape s{"resnet_head",
@@ -165,6 +199,7 @@ std::string classic_net_prototxt(const classic_net_shape& s) {
         "  bottom: 'rpn_bbox_pred'\n  bottom: 'im_info'\n  top: 'rois'\n"
         "  python_param {\n    module: 'rpn.proposal_layer'\n    layer: 'ProposalLayer'\n"
         "    param_str: \"'feat_stride': 16\"\n  }\n}\n";
+  if (s.rfcn_group > 0) return out + rfcn_layers(s, features);
   out += fmt::format(
       "layer {{\n  name: \"roi_pool5\"\n  type: \"ROIPooling\"\n  bottom: \"{}\"\n"
       "  bottom: \"rois\"\n  top: \"pool5\"\n"
@@ -211,6 +246,13 @@ std::vector<layer_weights> classic_net_weights(const classic_net_shape& s, unsig
   add("rpn_conv/3x3", "Convolution", {s.rpn_channels, channels, 3, 3}, 0);
   add("rpn_cls_score", "Convolution", {2 * ANCHORS, s.rpn_channels, 1, 1}, 0);
   add("rpn_bbox_pred", "Convolution", {4 * ANCHORS, s.rpn_channels, 1, 1}, 0.01);
+  if (s.rfcn_group > 0) {
+    const int g2 = s.rfcn_group * s.rfcn_group;
+    add("conv_new", "Convolution", {s.rpn_channels, channels, 1, 1}, 0);
+    add("rfcn_cls", "Convolution", {g2 * s.num_classes, s.rpn_channels, 1, 1}, 0);
+    add("rfcn_bbox", "Convolution", {g2 * 8, s.rpn_channels, 1, 1}, 0.01);
+    return out;
+  }
   int inputs = channels * s.pooled * s.pooled;
   const auto bn_scale = [&](const std::string& blob, int c) {
     weight_blob mean{{c}, std::vector<float>(static_cast<std::size_t>(c))},

@@ -32,12 +32,23 @@ struct classic_net_shape {
   // over the remaining map.
   int res_blocks = 0;
   int res_mid = 0, res_out = 0;
+  // R-FCN-style heads in place of ROIPooling and `fc` when above 0: written
+  // after the proposal step but not reading its regions, a 1 x 1
+  // convolution of rpn_channels (with ReLU) on the features, then
+  // rfcn_cls (rfcn_group² x K channels) and rfcn_bbox (rfcn_group² x 8);
+  // PSROIPooling of each over the regions, average pooling of the
+  // rfcn_group x rfcn_group map, softmax, and both reshaped to rows (the
+  // deltas class-agnostic: 8 columns).
+  int rfcn_group = 0;
 };
 
 // A ResNet-50-sized head (three res5 blocks, 512 / 2048 channels, on
 // 14 x 14 ROIPooling of 1024 trunk channels) on a short stride-16 trunk;
 // `width` divides every channel count.
 classic_net_shape resnet_head_net_shape(int width = 1, int num_classes = 21);
+
+// A small R-FCN-style network on the tiny trunk (3 x 3 groups, K classes).
+classic_net_shape rfcn_net_shape(int num_classes = 3, int group = 3);
 
 // About 25 thousand weights: four stride-2 convolutions of 8 to 32 channels.
 classic_net_shape tiny_net_shape(int num_classes = 3);

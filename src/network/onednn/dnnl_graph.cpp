@@ -72,7 +72,7 @@ struct dnnl_graph::plan {
     std::unordered_map<int, memory> args;
     bool small = false;  // little work: one thread, no waking of the others
   };
-  std::vector<memory> input_views;  // over the caller's input
+  std::vector<std::pair<memory, int>> input_views;  // over the caller's inputs, with the input of each
   std::vector<step> steps;
   std::vector<memory> outputs;
   std::vector<std::vector<int>> output_shapes;
@@ -119,11 +119,54 @@ void fold_scale_shift(std::vector<dnnl_layer>& layers) {
   }
 }
 
+void fuse_residual_sums(std::vector<dnnl_layer>& layers) {
+  const auto reads = [](const dnnl_layer& l, const std::string& b) {
+    return std::find(l.bottoms.begin(), l.bottoms.end(), b) != l.bottoms.end();
+  };
+  const auto writes = [](const dnnl_layer& l, const std::string& b) {
+    return std::find(l.tops.begin(), l.tops.end(), b) != l.tops.end();
+  };
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    dnnl_layer& conv = layers[i];
+    if (conv.kind != layer_kind::convolution || conv.bottoms.size() != 1) continue;
+    const std::string made = conv.tops[0];
+    std::size_t j = i + 1;
+    while (j < layers.size() && !reads(layers[j], made)) ++j;
+    if (j == layers.size()) continue;
+    const dnnl_layer& sum = layers[j];
+    if (sum.kind != layer_kind::eltwise || sum.op != eltwise_op::sum || sum.bottoms.size() != 2 ||
+        sum.bottoms[0] == sum.bottoms[1] ||
+        std::any_of(sum.coeffs.begin(), sum.coeffs.end(), [](float c) { return c != 1.f; }))
+      continue;
+    const std::string other = sum.bottoms[0] == made ? sum.bottoms[1] : sum.bottoms[0];
+    // The other value made before the convolution and unchanged up to the
+    // sum; the convolution's own output read by the sum alone.
+    bool fits = std::any_of(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(i),
+                            [&](const dnnl_layer& l) { return writes(l, other); }) ||
+                std::none_of(layers.begin(), layers.end(), [&](const dnnl_layer& l) { return writes(l, other); });
+    for (std::size_t k = i + 1; k < j; ++k) fits = fits && !writes(layers[k], other);
+    for (std::size_t k = j + 1; k < layers.size(); ++k) fits = fits && !reads(layers[k], made);
+    if (!fits) continue;
+    conv.bottoms.push_back(other);
+    conv.tops = sum.tops;
+    layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(j));
+  }
+}
+
 dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs,
-                       network_precision precision)
-    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), input_(std::move(input)),
-      outputs_(std::move(outputs)), compute_(precision == network_precision::bf16 ? dt::bf16 : dt::f32) {
+                       network_precision precision, std::set<std::string> channels_last)
+    : dnnl_graph(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs), KEPT_SHAPES, precision,
+                 std::move(channels_last)) {}
+
+dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> inputs,
+                       std::vector<std::string> outputs, std::size_t kept_shapes, network_precision precision,
+                       std::set<std::string> channels_last)
+    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)), kept_shapes_(std::max<std::size_t>(kept_shapes, 1)),
+      channels_last_(std::move(channels_last)),
+      compute_(precision == network_precision::bf16 ? dt::bf16 : dt::f32) {
   fold_scale_shift(layers);
+  fuse_residual_sums(layers);
   // ReLU in place after a convolution: a post-op of the convolution.
   for (std::size_t i = 0; i < layers.size(); ++i) {
     fused_relu_.push_back(false);
@@ -146,7 +189,7 @@ dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::v
                              : l.kind == layer_kind::convolution ? l.weights.size[1]
                                                                  : l.weights.cols);
   // Every bottom made before it is read.
-  std::vector<std::string> made{input_};
+  std::vector<std::string> made = inputs_;
   for (const auto& l : layers_) {
     for (const auto& b : l.bottoms)
       if (std::find(made.begin(), made.end(), b) == made.end())
@@ -197,9 +240,13 @@ memory dnnl_graph::weights_for(std::size_t index, const memory::desc& md) {
   return dst;
 }
 
-dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
+dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shape, int threads) {
+  if (shape.size() != inputs_.size())
+    throw std::invalid_argument(fmt::format("dnnl_graph: {} inputs given, {} wanted", shape.size(), inputs_.size()));
+  std::vector<std::vector<int>> key = shape;
+  key.push_back({threads});
   for (auto it = plans_.begin(); it != plans_.end(); ++it)
-    if (it->first == shape) {
+    if (it->first == key) {
       plans_.splice(plans_.begin(), plans_, it);
       return *plans_.front().second;
     }
@@ -208,16 +255,17 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
   // Values: one per blob version; buffers reused once no live value uses them.
   struct value {
     memory::desc md;
-    int buf = -1;  // -1: the caller's input
+    int buf = -1;  // -1 - k: the caller's input k
     int last_use = -1;
   };
   std::vector<value> values;
   std::map<std::string, int> current;
   std::vector<std::vector<int>> reads(layers_.size());
   {
-    std::map<std::string, int> ver{{input_, 0}};
-    int count = 1;
-    std::vector<int> last{-1};
+    std::map<std::string, int> ver;
+    for (std::size_t k = 0; k < inputs_.size(); ++k) ver[inputs_[k]] = static_cast<int>(k);
+    int count = static_cast<int>(inputs_.size());
+    std::vector<int> last(inputs_.size(), -1);
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       for (const auto& b : layers_[i].bottoms) {
         reads[i].push_back(ver.at(b));
@@ -233,8 +281,10 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     for (std::size_t v = 0; v < values.size(); ++v) values[v].last_use = last[v];
     current = ver;
   }
-  memory::dims in_dims(shape.begin(), shape.end());
-  values[0].md = plain(in_dims);
+  for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    values[k].md = plain(memory::dims(shape[k].begin(), shape[k].end()));
+    values[k].buf = -1 - static_cast<int>(k);
+  }
 
   auto& buffers = p->buffers;
   const auto acquire = [&](const memory::desc& md) {
@@ -253,16 +303,16 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     buffers[static_cast<std::size_t>(best)]->users++;
     return best;
   };
-  // Memory over a buffer; over the caller's input (its address set at
-  // every run) for buffer -1.
+  // Memory over a buffer; over the caller's input k (its address set at
+  // every run) for buffer -1 - k.
   const auto mem_of = [&](const memory::desc& md, int buf) {
     if (buf >= 0) {
       memory m(md, engine_, nullptr);
       p->bound.emplace_back(m, buf);
       return m;
     }
-    p->input_views.emplace_back(md, engine_, nullptr);
-    return p->input_views.back();
+    p->input_views.emplace_back(memory(md, engine_, nullptr), -1 - buf);
+    return p->input_views.back().first;
   };
   std::vector<int> temps;  // buffers held for the current step only
   // The value in layout `md`, reordered into a temporary when it is not.
@@ -287,8 +337,9 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     return mem_of(md, values[static_cast<std::size_t>(v)].buf);
   };
 
-  std::map<std::string, int> ver{{input_, 0}};
-  int next_value = 1;
+  std::map<std::string, int> ver;
+  for (std::size_t k = 0; k < inputs_.size(); ++k) ver[inputs_[k]] = static_cast<int>(k);
+  int next_value = static_cast<int>(inputs_.size());
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const dnnl_layer& l = layers_[i];
     const std::vector<int>& in = reads[i];
@@ -330,16 +381,37 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
                    : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                      dnnl::algorithm::convolution_direct, any_src, any_w,
                                                      any_dst, strides, dil, pad, pad);
+          // A second bottom: the value the convolution's result is added to.
+          const bool adds = in.size() > 1;
+          if (adds && values[static_cast<std::size_t>(in[1])].md.dims() != dst_dims)
+            throw fail("the value it is added to has another shape");
           dnnl::primitive_attr attr;
-          if (fused_relu_[i]) {
+          if (adds || fused_relu_[i]) {
             dnnl::post_ops po;
-            po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, fused_slope_[i], 0.f);
+            if (adds) po.append_sum(1.f);
+            if (fused_relu_[i]) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, fused_slope_[i], 0.f);
             attr.set_post_ops(po);
           }
           const dnnl::convolution_forward::primitive_desc pd(d, attr, engine_);
           memory src = in_layout(in[0], pd.src_desc());
           memory w = weights_for(i, pd.weights_desc());
-          memory dst = make(out, pd.dst_desc());
+          memory dst;
+          if (adds) {
+            // Into the added value's own buffer when nothing reads it later
+            // and no other value lives in it (the input, an alias), else
+            // onto a copy of it.
+            const value& v = values[static_cast<std::size_t>(in[1])];
+            if (v.md == pd.dst_desc() && v.buf >= 0 && v.last_use == static_cast<int>(i) && in[1] != in[0] &&
+                buffers[static_cast<std::size_t>(v.buf)]->users == 1) {
+              dst = alias(out, in[1], pd.dst_desc());
+            } else {
+              memory from = mem_of(v.md, v.buf);
+              dst = make(out, pd.dst_desc());
+              p->steps.push_back({dnnl::reorder(from, dst), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst}}});
+            }
+          } else {
+            dst = make(out, pd.dst_desc());
+          }
           std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
           if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, engine_, const_cast<float*>(l.bias.ptr<float>()));
           p->steps.push_back({dnnl::convolution_forward(pd), std::move(args)});
@@ -625,10 +697,12 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
   for (const auto& o : outputs_) {
     const int v = ver.at(o);
     const memory::dims d = values[static_cast<std::size_t>(v)].md.dims();
-    memory m = in_layout(v, plain(d));
+    const bool last = d.size() == 4 && channels_last_.count(o) > 0;
+    memory m = in_layout(v, last ? memory::desc(d, dt::f32, tag::acdb) : plain(d));
     temps.clear();  // held to the end
     p->outputs.push_back(m);
-    p->output_shapes.emplace_back(d.begin(), d.end());
+    if (last) p->output_shapes.push_back({static_cast<int>(d[0]), static_cast<int>(d[2]), static_cast<int>(d[3]), static_cast<int>(d[1])});
+    else p->output_shapes.emplace_back(d.begin(), d.end());
   }
   // The pool's slots as large as this plan's buffers.
   if (pool_.size() < buffers.size()) pool_.resize(buffers.size());
@@ -642,8 +716,8 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<int>& shape) {
     slot.bytes = buffers[b]->bytes;
     ++pool_moves_;
   }
-  plans_.emplace_front(shape, std::move(p));
-  if (plans_.size() > KEPT_SHAPES) plans_.pop_back();
+  plans_.emplace_front(std::move(key), std::move(p));
+  if (plans_.size() > kept_shapes_) plans_.pop_back();
   return *plans_.front().second;
 }
 
@@ -654,15 +728,24 @@ void dnnl_graph::bind(plan& p) {
   p.bound_once = true;
 }
 
-const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) {
-  if (data.type() != CV_32F || !data.isContinuous())
-    throw std::invalid_argument("dnnl_graph::run: the input must be continuous 32-bit floats");
-  std::vector<int> shape(data.size.p, data.size.p + data.dims);
-  plan& p = plan_for(shape);
+const std::vector<cv::Mat>& dnnl_graph::run(const cv::Mat& data) { return run(std::vector<cv::Mat>{data}); }
+
+const std::vector<std::vector<int>>& dnnl_graph::output_shapes(const std::vector<std::vector<int>>& input_shapes) {
+  return plan_for(input_shapes, omp_get_max_threads()).output_shapes;
+}
+
+const std::vector<cv::Mat>& dnnl_graph::run(const std::vector<cv::Mat>& data) {
+  std::vector<std::vector<int>> shape;
+  for (const cv::Mat& m : data) {
+    if (m.type() != CV_32F || !m.isContinuous())
+      throw std::invalid_argument("dnnl_graph::run: the inputs must be continuous 32-bit floats");
+    shape.emplace_back(m.size.p, m.size.p + m.dims);
+  }
+  const int threads = omp_get_max_threads();
+  plan& p = plan_for(shape, threads);
   bind(p);
   last_ = &p;
-  for (auto& m : p.input_views) m.set_data_handle(const_cast<float*>(data.ptr<float>()));
-  const int threads = omp_get_max_threads();
+  for (auto& [m, k] : p.input_views) m.set_data_handle(const_cast<float*>(data[static_cast<std::size_t>(k)].ptr<float>()));
   for (auto& s : p.steps) {
     omp_set_num_threads(s.small ? 1 : threads);
     s.prim.execute(stream_, s.args);

@@ -294,6 +294,14 @@ void read(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, dnnl_layer
         l.spatial_scale = static_cast<float>(p.number("roi_pooling_param.spatial_scale", 1));
         l.own_roi_pooling = l.pooled_h > 0 && l.pooled_w > 0;
       }
+      if (d.type == "PSROIPooling" &&
+          !p.unknown("psroi_pooling_param.", {"spatial_scale", "output_dim", "group_size"})) {
+        const std::string c = "psroi_pooling_param.";
+        l.output_dim = p.whole(c + "output_dim", 0);
+        l.group_size = p.whole(c + "group_size", 0);
+        l.spatial_scale = static_cast<float>(p.number(c + "spatial_scale", 1));
+        l.own_psroi_pooling = l.output_dim > 0 && l.group_size > 0 && p.has(c + "spatial_scale");
+      }
       break;
   }
   if (extra) throw unsupported_param{fmt::format("parameter '{}'", *extra)};

@@ -59,6 +59,9 @@ struct dnnl_layer {
   bool own_roi_pooling = false;
   int pooled_h = 0, pooled_w = 0;
   float spatial_scale = 1;
+  // PSROIPooling: run by ps_roi_average_pool instead of OpenCV's layer.
+  bool own_psroi_pooling = false;
+  int output_dim = 0, group_size = 0;
 };
 
 // A layer the back end cannot run, and why.

@@ -12,8 +12,9 @@
 #include <opencv2/core/utils/fp_control_utils.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include "network/onednn/dnnl_heads_graph.h"
+#include "network/onednn/region_pooling_step.h"
 #include "network/proposal_layer.h"
-#include "network/roi_pooling.h"
 
 namespace odp::onednn {
 namespace {
@@ -37,6 +38,28 @@ cv::Ptr<cv::dnn::Layer> loaded_layer(cv::dnn::Net& net, const layer_decl& decl) 
     if (l && l->type == decl.type) return l;
   }
   return {};
+}
+
+// The same from `first`, else from `second` (OpenCV's cut network holds a
+// trunk layer written after the proposal step among the heads).
+cv::Ptr<cv::dnn::Layer> loaded_layer(cv::dnn::Net& first, cv::dnn::Net& second, const layer_decl& decl) {
+  cv::Ptr<cv::dnn::Layer> l = loaded_layer(first, decl);
+  return l ? l : loaded_layer(second, decl);
+}
+
+// Why a layer on the pooled regions would mix the regions, or nullptr.
+const char* across_regions(const dnnl_layer& l) {
+  const bool first_axis =
+      l.axis == 0 || (l.kind == layer_kind::reshape && !l.shape.empty() && l.shape[0] != 0 && l.shape[0] != -1);
+  switch (l.kind) {
+    case layer_kind::softmax:
+    case layer_kind::concat:
+    case layer_kind::flatten:
+    case layer_kind::reshape:
+      return first_axis ? "across the regions (axis 0)" : nullptr;
+    default:
+      return nullptr;
+  }
 }
 
 // One of OpenCV's layers run on `inputs` into `storage` (kept between
@@ -71,9 +94,29 @@ struct dnnl_net::head_step {
   int top = -1;
   bool relu = false;
   float slope = 0;
-  std::optional<dnnl::matmul> matmul;
+  // An inner product's matrix product: its description, and the primitive
+  // per OpenMP thread count (a primitive runs on the threads it was made for).
+  std::optional<dnnl::matmul::desc> matmul_desc;
+  dnnl::primitive_attr matmul_attr;
+  std::vector<std::pair<int, dnnl::matmul>> matmuls;
   memory weights, bias;
   std::vector<cv::Mat> storage;  // the output; in bf16 also the input rows in bfloat16
+
+  // The matrix product made for `threads` OpenMP threads (made on first use).
+  dnnl::matmul& matmul_for(int threads, const dnnl::engine& engine) {
+    for (auto& [n, m] : matmuls)
+      if (n == threads) return m;
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    try {
+      matmuls.emplace_back(threads, dnnl::matmul(dnnl::matmul::primitive_desc(*matmul_desc, matmul_attr, engine)));
+    } catch (...) {
+      omp_set_num_threads(before);
+      throw;
+    }
+    omp_set_num_threads(before);
+    return matmuls.back().second;
+  }
 };
 
 bool processor_has_bf16() {
@@ -102,62 +145,157 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
   if (proposal.tops.size() != 1 || proposal.tops[0] != "rois")
     return unsupported_layer{proposal.name, proposal.type, "a proposal step with other tops than 'rois'"};
 
-  // The heads: walking back from the outputs over the layers after the proposal step.
-  std::set<std::string> needed{"cls_prob", "bbox_pred"};
-  std::vector<dnnl_layer> heads;
-  for (std::size_t i = layers.size(); i-- > p + 1;) {
-    const layer_decl& l = layers[i];
-    if (std::none_of(l.tops.begin(), l.tops.end(), [&](const std::string& t) { return needed.count(t) > 0; }))
-      continue;
-    read_result r = read_dnnl_layer(l, loaded_layer(heads_net, l));
-    if (r.unsupported) return *r.unsupported;
-    if (!runs_on_rows(r.layer->kind)) return unsupported_layer{l.name, l.type, "in the region heads"};
-    needed.erase(l.tops[0]);
-    needed.insert(l.bottoms.begin(), l.bottoms.end());
-    heads.push_back(std::move(*r.layer));
+  // Layers by data flow: the layer that last wrote each bottom before a
+  // layer reads it (-1: a network input); the heads are the layers that
+  // depend on the proposal step's regions, the trunk the others that the
+  // proposal step and the heads need, wherever the definition writes them.
+  const std::size_t n = layers.size();
+  std::vector<std::vector<int>> from(n);
+  std::map<std::string, int> writer;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& b : layers[i].bottoms) from[i].push_back(writer.count(b) ? writer.at(b) : -1);
+    for (const auto& t : layers[i].tops) writer[t] = static_cast<int>(i);
   }
-  std::reverse(heads.begin(), heads.end());
-  if (needed.count("rois") == 0) return unsupported_layer{proposal.name, proposal.type, "heads that do not read it"};
-  needed.erase("rois");
-  if (needed.count("cls_prob") || needed.count("bbox_pred"))
-    return unsupported_layer{"cls_prob", "?", "made before the proposal step"};
-  const std::vector<std::string> head_blobs(needed.begin(), needed.end());
+  std::vector<bool> on_regions(n, false), needed(n, false);
+  for (std::size_t i = p; i < n; ++i)
+    on_regions[i] = i == p || std::any_of(from[i].begin(), from[i].end(), [&](int f) {
+                      return f >= 0 && on_regions[static_cast<std::size_t>(f)];
+                    });
+  for (const char* out : {"cls_prob", "bbox_pred"}) {
+    if (!writer.count(out)) return unsupported_layer{out, "?", "no layer makes it"};
+    const auto w = static_cast<std::size_t>(writer.at(out));
+    if (!on_regions[w])
+      return unsupported_layer{layers[w].name, layers[w].type,
+                               fmt::format("makes {} without the proposal step's regions", out)};
+    needed[w] = true;
+  }
+  for (std::size_t j = n; j-- > 0;)
+    if (needed[j])
+      for (int f : from[j])
+        if (f >= 0) needed[static_cast<std::size_t>(f)] = true;
+  if (!needed[p]) return unsupported_layer{proposal.name, proposal.type, "heads that do not read it"};
 
-  // The trunk: what the proposal step and the heads read.
+  std::vector<dnnl_layer> heads, trunk;
+  std::vector<std::size_t> head_index;
+  std::map<std::string, int> last_trunk_writer;
+  for (std::size_t i = 0; i < n; ++i) {
+    const layer_decl& l = layers[i];
+    if (!needed[i] || i == p || l.type == "Input") continue;
+    if (on_regions[i]) {
+      read_result r = read_dnnl_layer(l, loaded_layer(heads_net, trunk_net, l));
+      if (r.unsupported) return *r.unsupported;
+      heads.push_back(std::move(*r.layer));
+      head_index.push_back(i);
+      continue;
+    }
+    read_result r = read_dnnl_layer(l, loaded_layer(trunk_net, heads_net, l));
+    if (r.unsupported) return *r.unsupported;
+    if (r.layer->kind == layer_kind::roi_pooling)
+      return unsupported_layer{l.name, l.type, "pooling no regions of the proposal step"};
+    for (std::size_t k = 0; k < l.bottoms.size(); ++k)
+      if (from[i][k] < 0 && l.bottoms[k] != "data")
+        return unsupported_layer{l.bottoms[k], "input", "a blob the trunk reads besides 'data'"};
+    for (const auto& t : l.tops) last_trunk_writer[t] = static_cast<int>(i);
+    trunk.push_back(std::move(*r.layer));
+  }
+  // The trunk's blobs the proposal step and the heads read: as the trunk
+  // leaves them.
+  const auto trunk_blob = [&](const layer_decl& reader, std::size_t k, int f) -> std::optional<unsupported_layer> {
+    const std::string& b = reader.bottoms[k];
+    if (f >= 0 && last_trunk_writer.count(b) && last_trunk_writer.at(b) != f)
+      return unsupported_layer{reader.name, reader.type,
+                               fmt::format("reads '{}' before a later layer of the trunk changes it", b)};
+    return std::nullopt;
+  };
+  for (std::size_t k = 0; k < proposal.bottoms.size(); ++k)
+    if (auto u = trunk_blob(proposal, k, from[p][k])) return *u;
+  std::set<std::string> head_blob_set;
+  for (std::size_t h = 0; h < heads.size(); ++h) {
+    const std::size_t i = head_index[h];
+    for (std::size_t k = 0; k < layers[i].bottoms.size(); ++k) {
+      const int f = from[i][k];
+      if (f >= 0 && on_regions[static_cast<std::size_t>(f)]) continue;  // the regions, or another head's blob
+      if (f < 0)
+        return unsupported_layer{layers[i].name, layers[i].type,
+                                 fmt::format("reads the network input '{}'", layers[i].bottoms[k])};
+      if (auto u = trunk_blob(layers[i], k, f)) return *u;
+      head_blob_set.insert(layers[i].bottoms[k]);
+    }
+  }
+  const std::vector<std::string> head_blobs(head_blob_set.begin(), head_blob_set.end());
   std::vector<std::string> outputs;
   for (const auto& b : proposal.bottoms)
     if (b != "im_info") outputs.push_back(b);
   outputs.insert(outputs.end(), head_blobs.begin(), head_blobs.end());
-  std::set<std::string> want(outputs.begin(), outputs.end());
-  std::vector<dnnl_layer> trunk;
-  for (std::size_t i = p; i-- > 0;) {
-    const layer_decl& l = layers[i];
-    if (l.type == "Input") continue;
-    if (std::none_of(l.tops.begin(), l.tops.end(), [&](const std::string& t) { return want.count(t) > 0; }))
-      continue;
-    read_result r = read_dnnl_layer(l, loaded_layer(trunk_net, l));
-    if (r.unsupported) return *r.unsupported;
-    if (r.layer->kind == layer_kind::roi_pooling)
-      return unsupported_layer{l.name, l.type, "before the proposal step"};
-    want.erase(l.tops[0]);
-    want.insert(l.bottoms.begin(), l.bottoms.end());
-    trunk.push_back(std::move(*r.layer));
+
+  // Heads of inner products and the like run as steps on the rows; any
+  // other as a graph on the pooled regions.
+  const bool as_steps =
+      std::all_of(heads.begin(), heads.end(), [](const dnnl_layer& l) { return runs_on_rows(l.kind); });
+  std::unique_ptr<dnnl_heads_graph> heads_graph;
+  std::vector<int> pooled_features;
+  if (!as_steps) {
+    std::vector<dnnl_layer> pooling, rows;
+    for (std::size_t h = 0; h < heads.size(); ++h) {
+      dnnl_layer& l = heads[h];
+      const std::size_t i = head_index[h];
+      if (l.kind == layer_kind::roi_pooling) {
+        if (!pools_regions_itself(l))
+          return unsupported_layer{l.name, l.type, "this form of region pooling before convolutional heads"};
+        if (from[i][1] != static_cast<int>(p) ||
+            (from[i][0] >= 0 && on_regions[static_cast<std::size_t>(from[i][0])]))
+          return unsupported_layer{l.name, l.type, "pooling other than trunk features over the proposal step's regions"};
+        const auto at = std::find(outputs.begin(), outputs.end(), l.bottoms[0]);
+        pooled_features.push_back(static_cast<int>(at - outputs.begin()));
+        pooling.push_back(std::move(l));
+        continue;
+      }
+      for (std::size_t k = 0; k < l.bottoms.size(); ++k) {
+        const int f = from[i][k];
+        if (f == static_cast<int>(p) || f < 0 || !on_regions[static_cast<std::size_t>(f)])
+          return unsupported_layer{l.name, l.type, fmt::format("reads '{}' besides the pooled regions", l.bottoms[k])};
+      }
+      if (const char* why = across_regions(l)) return unsupported_layer{l.name, l.type, why};
+      rows.push_back(std::move(l));
+    }
+    try {
+      heads_graph = std::make_unique<dnnl_heads_graph>(std::move(pooling), std::move(rows), precision);
+    } catch (const std::runtime_error& e) {
+      return unsupported_layer{"cls_prob", "?", e.what()};
+    }
+    heads.clear();
   }
-  std::reverse(trunk.begin(), trunk.end());
-  want.erase("data");
-  if (!want.empty()) return unsupported_layer{*want.begin(), "input", "a blob the trunk reads besides 'data'"};
 
   const cv::Ptr<cv::dnn::Layer> proposal_layer_ptr = loaded_layer(trunk_net, proposal);
   if (!dynamic_cast<const proposal_layer*>(proposal_layer_ptr.get()))
     return unsupported_layer{proposal.name, proposal.type, "not the proposal step"};
 
-  std::unique_ptr<dnnl_net> net(
-      new dnnl_net(std::make_unique<dnnl_graph>(std::move(trunk), "data", outputs, precision), precision));
+  // Features that only our region max pooling of the head steps reads come
+  // channels-last (the heads graph pools plain features).
+  std::set<std::string> channels_last;
+  for (const auto& b : head_blobs) {
+    if (std::find(proposal.bottoms.begin(), proposal.bottoms.end(), b) != proposal.bottoms.end()) continue;
+    bool read = false, own_pooling_only = true;
+    for (const auto& l : heads) {
+      if (std::find(l.bottoms.begin(), l.bottoms.end(), b) == l.bottoms.end()) continue;
+      read = true;
+      if (!(l.kind == layer_kind::roi_pooling && l.own_roi_pooling && l.bottoms[0] == b)) own_pooling_only = false;
+    }
+    if (read && own_pooling_only) channels_last.insert(b);
+  }
+  std::unique_ptr<dnnl_net> net(new dnnl_net(
+      std::make_unique<dnnl_graph>(std::move(trunk), "data", outputs, precision, channels_last), precision));
+  net->channels_last_ = channels_last;
   net->trunk_outputs_ = outputs;
   net->proposal_ = proposal_layer_ptr;
   {
     std::size_t k = 0;
     for (const auto& b : proposal.bottoms) net->proposal_inputs_.push_back(b == "im_info" ? -1 : static_cast<int>(k++));
+  }
+  if (heads_graph) {
+    net->heads_graph_ = std::move(heads_graph);
+    net->pooled_features_ = std::move(pooled_features);
+    return net;
   }
   // Slots of the heads: 0 rois, then the trunk blobs, then each step's top.
   std::map<std::string, int> slot{{"rois", 0}};
@@ -198,9 +336,9 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
     }
     const bool bias = !s.layer.bias.empty();
     try {
-      const dnnl::matmul::primitive_desc pd(bias ? dnnl::matmul::desc(src, w, b, dst) : dnnl::matmul::desc(src, w, dst),
-                                            attr, net->engine_);
-      s.matmul.emplace(pd);
+      s.matmul_desc.emplace(bias ? dnnl::matmul::desc(src, w, b, dst) : dnnl::matmul::desc(src, w, dst));
+      s.matmul_attr = attr;
+      s.matmul_for(omp_get_max_threads(), net->engine_);
     } catch (const dnnl::error& e) {
       return unsupported_layer{s.layer.name, s.layer.type, fmt::format("oneDNN: {}", e.what())};
     }
@@ -252,6 +390,14 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
   const std::vector<cv::Mat>& trunk = *trunk_out_;
   const int real = rois.rows;
   head_macs_ = 0;
+  if (heads_graph_) {
+    std::vector<cv::Mat> features;
+    for (int k : pooled_features_) features.push_back(trunk[static_cast<std::size_t>(k)]);
+    const cv::details::FPDenormalsIgnoreHintScope flush_denormals;
+    const dnnl_heads_graph::outputs out = heads_graph_->run(features, rois);
+    head_macs_ = heads_graph_->last_macs();
+    return {rois, out.cls_prob, out.bbox_pred};
+  }
   if (real == 0) {
     // No proposal: empty rows of the widths of the heads' last inner products.
     std::map<int, int> width;
@@ -273,23 +419,21 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
     cv::Mat out;
     switch (s.layer.kind) {
       case layer_kind::roi_pooling: {
-        if (s.layer.own_roi_pooling) {
+        if (pools_regions_itself(s.layer)) {
           const cv::Mat& features = slots[static_cast<std::size_t>(s.bottoms[0])];
           const cv::Mat regions = rows_of(slots[static_cast<std::size_t>(s.bottoms[1])]);
           if (features.dims != 4)
             throw std::runtime_error(fmt::format("layer '{}' ({}): the features have {} axes, not 4",
                                                  s.layer.name, s.layer.type, features.dims));
+          const bool last = channels_last_.count(s.layer.bottoms[0]) > 0;
           // Over storage kept from pass to pass.
           if (s.storage.empty()) s.storage.resize(1);
-          const int shape[] = {regions.rows, features.size[1], s.layer.pooled_h, s.layer.pooled_w};
+          const feature_layout layout = last ? feature_layout::nhwc : feature_layout::nchw;
+          const std::vector<int> shape = pooled_shape(s.layer, regions.rows, features.size[last ? 3 : 1]);
           const std::size_t n = static_cast<std::size_t>(shape[0]) * shape[1] * shape[2] * shape[3];
           if (s.storage[0].total() < n) s.storage[0].create(1, static_cast<int>(std::max<std::size_t>(n, 1)), CV_32F);
-          out = cv::Mat(4, shape, CV_32F, s.storage[0].ptr<float>());
-          try {
-            roi_max_pool(features, regions, s.layer.pooled_h, s.layer.pooled_w, s.layer.spatial_scale, out);
-          } catch (const std::invalid_argument& e) {
-            throw std::runtime_error(fmt::format("layer '{}' ({}): {}", s.layer.name, s.layer.type, e.what()));
-          }
+          out = cv::Mat(shape, CV_32F, s.storage[0].ptr<float>());
+          pool_regions(s.layer, features, layout, regions, out);
           break;
         }
         std::vector<cv::Mat> inputs;
@@ -312,7 +456,9 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
         // A small product runs on one thread: waking the others costs more.
         const double macs = static_cast<double>(src.rows) * src.cols * n;
         const int threads = omp_get_max_threads();
-        if (macs < SMALL_PRODUCT_MACS) omp_set_num_threads(1);
+        const int use = macs < SMALL_PRODUCT_MACS ? 1 : threads;
+        dnnl::matmul& product = s.matmul_for(use, engine_);
+        omp_set_num_threads(use);
         if (precision_ == network_precision::bf16) {
           // The rows in bfloat16, in storage kept from pass to pass (the
           // reorder itself comes from oneDNN's primitive cache).
@@ -327,7 +473,7 @@ detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
                                              {DNNL_ARG_WEIGHTS, s.weights},
                                              {DNNL_ARG_DST, memory(dst_md, engine_, out.ptr<float>())}};
         if (!s.layer.bias.empty()) args[DNNL_ARG_BIAS] = s.bias;
-        s.matmul->execute(stream_, args);
+        product.execute(stream_, args);
         stream_.wait();
         omp_set_num_threads(threads);
         head_macs_ += static_cast<double>(src.rows) * src.cols * n;

@@ -1,15 +1,19 @@
 #pragma once
-// A two-stage detection network on oneDNN, split at the proposal step: the
-// trunk (the layers the proposal step and the heads read) as one
-// dnnl_graph per image, the proposal step and the region pooling as
-// OpenCV's layers of the loaded network on plain layout, then the heads on
-// exactly the real proposals (inner products as one matrix product over
-// all rows, ReLU, dropout, softmax, flatten). In bf16 the convolutions and
-// inner products run on bfloat16 weights (made once, at start-up) and
-// inputs, accumulating in single precision; what the proposal step, the
-// region pooling and softmax read and the outputs are single precision.
+// A two-stage detection network on oneDNN, split by data flow at the
+// proposal step: the trunk (the layers the proposal step and the heads
+// read that do not depend on its regions) as one dnnl_graph per image, the
+// proposal step as OpenCV's layer of the loaded network on plain layout,
+// then the heads on exactly the real proposals: region pooling with inner
+// products (one matrix product over all rows), ReLU, dropout, softmax and
+// flatten as steps (region max pooling by roi_max_pool on channels-last
+// features where nothing else reads them), any other heads as a
+// dnnl_heads_graph. In bf16 the convolutions and inner products run on
+// bfloat16 weights (made once, at start-up) and inputs, accumulating in
+// single precision; what the proposal step, the region pooling and softmax
+// read and the outputs are single precision.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +23,7 @@
 
 #include "network/net_definition.h"
 #include "network/onednn/dnnl_graph.h"
+#include "network/onednn/dnnl_heads_graph.h"
 #include "network/onednn/dnnl_layer.h"
 
 #include <od_pred/network_precision.h>
@@ -74,7 +79,12 @@ class dnnl_net {
   cv::Ptr<cv::dnn::Layer> proposal_;
   std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
   std::vector<head_step> heads_;
+  // Heads with convolutions and the like: one graph on the pooled regions,
+  // its pooling layers reading these trunk outputs.
+  std::unique_ptr<dnnl_heads_graph> heads_graph_;
+  std::vector<int> pooled_features_;
   std::vector<std::string> head_trunk_blobs_;
+  std::set<std::string> channels_last_;     // trunk blobs that come N x H x W x C
   int cls_prob_ = -1, bbox_pred_ = -1, slots_ = 0;
   std::vector<cv::Mat> proposal_storage_;
   const std::vector<cv::Mat>* trunk_out_ = nullptr;
