@@ -334,15 +334,19 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
   std::vector<std::vector<int>> shapes;
   for (std::size_t k = 0; k < kept + 5; ++k)
     shapes.push_back({1, it->input[1], it->input[2] + static_cast<int>(k % 6), it->input[3] + static_cast<int>(k / 6)});
+  std::vector<cv::Mat> inputs, wants;
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    inputs.emplace_back(shapes[k], CV_32F);
+    cv::RNG(static_cast<int>(k) + 7).fill(inputs.back(), cv::RNG::UNIFORM, -1.0, 1.0);
+    onednn::dnnl_graph fresh(c.layers, "data", {it->output});
+    wants.push_back(fresh.run(inputs.back()).at(0).clone());
+  }
   onednn::dnnl_graph graph(c.layers, "data", {it->output});
-  for (int round = 0; round < 2; ++round)
+  for (std::size_t round = 0; round < 2; ++round)
     for (std::size_t k = 0; k < shapes.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", shape " << k);
-      cv::Mat input(shapes[k], CV_32F);
-      cv::RNG(static_cast<int>(k) + 7).fill(input, cv::RNG::UNIFORM, -1.0, 1.0);
-      onednn::dnnl_graph fresh(c.layers, "data", {it->output});
-      const cv::Mat want = fresh.run(input).at(0).clone();
-      const cv::Mat got = graph.run(input).at(0);
+      const cv::Mat& want = wants[k];
+      const cv::Mat got = graph.run(inputs[k]).at(0);
       ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want));
       EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
       EXPECT_EQ(graph.kept_plans(), std::min(kept, round * shapes.size() + k + 1));
