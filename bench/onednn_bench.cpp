@@ -35,9 +35,9 @@
 //       per network and back end, a child process per run (alternating):
 //       seconds to construct the network and run one 600 x 800 pass, and the
 //       process's peak resident memory (VmHWM)
-//   onednn_bench pred_img [--reps N]
+//   onednn_bench pred_img [--reps N] [--splits_num N --splits_kernel K]
 //       pred_img on the sample model over the sample images (default
-//       options, --force_cpu 1), a detector per back end, and the network
+//       options and the tiling given, --force_cpu 1), a detector per back end, and the network
 //       alone per back end on the tiles pred_img cuts (the proposal step
 //       giving the proposals that back end's detector network made for each
 //       tile, recorded before the clock), the four alternated image by image;
@@ -148,6 +148,7 @@ cv::Mat test_blob(float info[3]) {
 struct options {
   std::vector<std::string> nets{"sample", "tiny", "zf", "vgg16"};
   int reps = 5;
+  std::vector<std::string> detector_args;  // pred_img: --splits_num, --splits_kernel
 };
 
 options parse(const std::vector<std::string>& args, std::size_t from) {
@@ -155,7 +156,10 @@ options parse(const std::vector<std::string>& args, std::size_t from) {
   for (std::size_t i = from; i < args.size(); ++i) {
     if (args[i] == "--nets") o.nets = split_list(bench::next_argument(args, i));
     else if (args[i] == "--reps") o.reps = std::max(1, std::stoi(bench::next_argument(args, i)));
-    else throw std::invalid_argument("unknown option " + args[i]);
+    else if (args[i] == "--splits_num" || args[i] == "--splits_kernel") {
+      const std::string name = args[i];
+      o.detector_args.insert(o.detector_args.end(), {name, bench::next_argument(args, i)});
+    } else throw std::invalid_argument("unknown option " + args[i]);
   }
   return o;
 }
@@ -364,7 +368,9 @@ int run_startup(const options& o) {
 int run_pred_img(const options& o) {
   const std::string model = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml";
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
-  const std::vector<std::string> dargs = with_network_files({"--force_cpu", "1"}, *config);
+  std::vector<std::string> detector_args{"--force_cpu", "1"};
+  detector_args.insert(detector_args.end(), o.detector_args.begin(), o.detector_args.end());
+  const std::vector<std::string> dargs = with_network_files(detector_args, *config);
   od_pred with_opencv(config, dargs), with_onednn(config, dargs), with_bf16(config, dargs);
   with_opencv._backend = network_backend::opencv;
   with_onednn._backend = network_backend::onednn;

@@ -319,6 +319,46 @@ TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayer, ::testing::ValuesIn(layer_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// One graph over more input shapes than it keeps plans for, twice round
+// (the second round re-creates every plan the first let go), against a
+// fresh graph per shape: bit for bit the same outputs.
+class OnednnManyShapes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
+  const std::vector<layer_case> cases = layer_cases();
+  const auto it = std::find_if(cases.begin(), cases.end(), [](const layer_case& c) { return c.name == GetParam(); });
+  ASSERT_NE(it, cases.end());
+  temp_folder tmp;
+  const loaded_case c = load_layer_case(*it, tmp);
+  constexpr std::size_t kept = onednn::dnnl_graph::KEPT_SHAPES;
+  std::vector<std::vector<int>> shapes;
+  for (std::size_t k = 0; k < kept + 5; ++k)
+    shapes.push_back({1, it->input[1], it->input[2] + static_cast<int>(k % 6), it->input[3] + static_cast<int>(k / 6)});
+  std::vector<cv::Mat> inputs, wants;
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    inputs.emplace_back(shapes[k], CV_32F);
+    cv::RNG(static_cast<int>(k) + 7).fill(inputs.back(), cv::RNG::UNIFORM, -1.0, 1.0);
+    onednn::dnnl_graph fresh(c.layers, "data", {it->output});
+    wants.push_back(fresh.run(inputs.back()).at(0).clone());
+  }
+  onednn::dnnl_graph graph(c.layers, "data", {it->output});
+  for (std::size_t round = 0; round < 2; ++round)
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", shape " << k);
+      const cv::Mat& want = wants[k];
+      const cv::Mat got = graph.run(inputs[k]).at(0);
+      ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want));
+      EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
+      EXPECT_EQ(graph.kept_plans(), std::min(kept, round * shapes.size() + k + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnednnManyShapes,
+                         ::testing::Values("conv_3x3_pad_1_odd_sizes", "conv_then_ave_pool_ceil_past_the_padding",
+                                           "concat_of_two_convolutions", "lrn_across_channels",
+                                           "eltwise_sum_with_coefficients"),
+                         [](const auto& info) { return info.param; });
+
 // Caffe's within-channel LRN with its defaults (size 5, alpha 1, beta
 // 0.75), which OpenCV's importer does not take: x (1 + alpha / size^2 x
 // the sum of squares over the window, zero outside the map)^-beta.

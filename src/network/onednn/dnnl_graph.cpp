@@ -155,7 +155,7 @@ void fuse_residual_sums(std::vector<dnnl_layer>& layers) {
 
 dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs,
                        network_precision precision, std::set<std::string> channels_last)
-    : dnnl_graph(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs), 8, precision,
+    : dnnl_graph(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs), KEPT_SHAPES, precision,
                  std::move(channels_last)) {}
 
 dnnl_graph::dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> inputs,
@@ -717,8 +717,6 @@ dnnl_graph::plan& dnnl_graph::plan_for(const std::vector<std::vector<int>>& shap
     ++pool_moves_;
   }
   plans_.emplace_front(std::move(key), std::move(p));
-  // Plans hold primitives only, their memory being the pool's: a folder of
-  // images of a few sizes keeps one plan per size.
   if (plans_.size() > kept_shapes_) plans_.pop_back();
   return *plans_.front().second;
 }

@@ -6,8 +6,8 @@
 // flatten/reshape, dropout. Activations stay in the layouts oneDNN prefers;
 // the blobs asked for come back in plain layout. Primitives and activation
 // memory are made once per input shape and OpenMP thread count (a
-// primitive runs on the threads it was made for; the last few plans are
-// kept); weights are reordered once per layout and kept. In bf16 the
+// primitive runs on the threads it was made for; the most recent
+// KEPT_SHAPES plans are kept); weights are reordered once per layout and kept. In bf16 the
 // convolutions and inner products take bfloat16 weights and inputs and
 // write bfloat16 (accumulating in single precision); the layers after them
 // run on what they are given, softmax on single precision, and the blobs
@@ -37,7 +37,8 @@ class dnnl_graph {
   dnnl_graph(std::vector<dnnl_layer> layers, std::string input, std::vector<std::string> outputs,
              network_precision precision = network_precision::fp32, std::set<std::string> channels_last = {});
   // The same on several inputs (fed to run() in this order), keeping the
-  // plans of the last `kept_shapes` input shapes and thread counts.
+  // plans of the last `kept_shapes` input shapes and thread counts (the
+  // constructor above keeps KEPT_SHAPES).
   dnnl_graph(std::vector<dnnl_layer> layers, std::vector<std::string> inputs, std::vector<std::string> outputs,
              std::size_t kept_shapes, network_precision precision = network_precision::fp32,
              std::set<std::string> channels_last = {});
@@ -59,6 +60,16 @@ class dnnl_graph {
 
   // Multiply-accumulates of the last run's convolutions and inner products.
   double last_macs() const;
+
+  // Input shapes (with thread counts) whose plans the one-input graph keeps,
+  // the least recently run let go first.
+  // A plan holds primitives only (its activations are the shared pool's,
+  // its weights the graph's): a folder of images cut into 3 x 3 tiles
+  // gives a couple of dozen shapes (tile sizes differ by a pixel or two
+  // after scaling), all of which stay.
+  static constexpr std::size_t KEPT_SHAPES = 32;
+  // Plans held now.
+  std::size_t kept_plans() const { return plans_.size(); }
 
  private:
   struct plan;
@@ -82,7 +93,7 @@ class dnnl_graph {
   std::vector<int> weight_inputs_;
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
-  std::size_t kept_shapes_ = 8;
+  std::size_t kept_shapes_ = KEPT_SHAPES;
   std::set<std::string> channels_last_;
   dnnl::memory::data_type compute_;  // of convolutions and inner products
   // Keyed by the input shapes followed by { thread count }; most recent first.
