@@ -18,20 +18,15 @@
 #include "network/proposal_layer.h"
 #include "testkit/classic_net.h"
 #include "temp_folder.h"
+#include "text_edit.h"
 
 namespace odp {
 namespace {
 
 using testing_support::case_name;
 using testing_support::read_all;
+using testing_support::replaced;
 using testing_support::write_text;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string tiny_definition() { return classic_net_prototxt(tiny_net_shape(3)); }
 

@@ -17,6 +17,7 @@
 #include "network/onednn/dnnl_heads_graph.h"
 #include "network/onednn/dnnl_net.h"
 #include "temp_folder.h"
+#include "text_edit.h"
 #include "testkit/classic_net.h"
 
 namespace odp {
@@ -24,14 +25,8 @@ namespace {
 
 using testing_support::case_name;
 using testing_support::read_all;
+using testing_support::replaced;
 using testing_support::write_text;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 // ------------------------------------------------------------ row chunks
 

@@ -395,7 +395,7 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
 // (random weights in [-1, 1], inputs in [-2, 2], up to two such layers in a
 // row) every value stays within 2^-6 of the largest magnitude of OpenCV's
 // fp32 result; a case with such a layer differs from fp32 somewhere (the
-// rounding happens), one without runs in fp32 as before. (Measured: at
+// rounding happens), one without runs in fp32 exactly. (Measured: at
 // most 0.0064 of the largest magnitude.)
 bool rounds_in_bf16(const std::vector<onednn::dnnl_layer>& layers) {
   return std::any_of(layers.begin(), layers.end(), [](const onednn::dnnl_layer& l) {
