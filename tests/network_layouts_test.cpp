@@ -58,17 +58,6 @@ struct layout_case {
 };
 void PrintTo(const layout_case& c, std::ostream* os) { *os << c.what; }
 
-classic_net_shape resnet_like() {
-  classic_net_shape s = tiny_net_shape(3);
-  s.name = "resnet_like";
-  s.pooled = 6;
-  s.fc.clear();
-  s.res_blocks = 2;
-  s.res_mid = 8;
-  s.res_out = 32;
-  return s;
-}
-
 const auto no_change = [](std::string&, std::vector<layer_weights>&) {};
 
 std::vector<layout_case> layout_cases() {
@@ -102,7 +91,7 @@ std::vector<layout_case> layout_cases() {
                  "  input_param { shape { dim: 1 dim: 3 } } }\n");
        },
        {}},
-      {"resnet_head", resnet_like(), no_change, {}},
+      {"resnet_head", resnet_like_net_shape(), no_change, {}},
       {"heads_read_the_second_top", tiny,
        [](std::string& d, auto& w) {
          // The proposals' scores joined to fc6 feed the two outputs.

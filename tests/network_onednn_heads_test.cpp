@@ -76,17 +76,6 @@ TEST(RowChunks, EveryRowCountIsABucketAndBadChunksAreRefused) {
 
 // ------------------------------------------------- whole networks, by rows
 
-classic_net_shape resnet_like() {
-  classic_net_shape s = tiny_net_shape(3);
-  s.name = "resnet_like";
-  s.pooled = 6;
-  s.fc.clear();
-  s.res_blocks = 2;
-  s.res_mid = 8;
-  s.res_out = 32;
-  return s;
-}
-
 struct heads_case {
   const char* what;
   classic_net_shape shape;
@@ -153,9 +142,9 @@ TEST_P(OnednnConvolutionalHeads, AgreeWithOpenCVsBackEndOnTheRealRows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OnednnConvolutionalHeads,
-    ::testing::Values(heads_case{"resnet_rows_1", resnet_like(), 1, 1, 12},
-                      heads_case{"resnet_rows_7", resnet_like(), 7, 7, 12},
-                      heads_case{"resnet_rows_300", resnet_like(), 6000, 300, 12},
+    ::testing::Values(heads_case{"resnet_rows_1", resnet_like_net_shape(), 1, 1, 12},
+                      heads_case{"resnet_rows_7", resnet_like_net_shape(), 7, 7, 12},
+                      heads_case{"resnet_rows_300", resnet_like_net_shape(), 6000, 300, 12},
                       heads_case{"rfcn_rows_1", rfcn_net_shape(3, 3), 1, 1, 8},
                       heads_case{"rfcn_rows_7", rfcn_net_shape(3, 3), 7, 7, 8},
                       heads_case{"rfcn_rows_300", rfcn_net_shape(3, 3), 6000, 300, 8},
@@ -167,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 // largest magnitude, as on the sample model.
 TEST(OnednnConvolutionalHeadsBf16, OnTheSameRegionsAreCloseToFp32) {
   if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
-  for (const classic_net_shape& shape : {resnet_like(), rfcn_net_shape(3, 3)}) {
+  for (const classic_net_shape& shape : {resnet_like_net_shape(), rfcn_net_shape(3, 3)}) {
     SCOPED_TRACE(shape.name);
     testing_support::temp_folder tmp;
     const net_files f = write_net(shape, 6000, tmp.path().string());
@@ -229,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "type: \"Softmax\"\n  bottom: \"cls_score\"\n  top: \"cls_prob_pre\"",
                       "type: \"Softmax\"\n  bottom: \"cls_score\"\n  top: \"cls_prob_pre\"\n  softmax_param { axis: 0 }",
                       "cls_prob_pre", "Softmax"},
-        fallback_case{"unknown_layer_type_on_the_pooled_regions", resnet_like(),
+        fallback_case{"unknown_layer_type_on_the_pooled_regions", resnet_like_net_shape(),
                       "name: \"relu_res5a_branch2a\"\n  type: \"ReLU\"", "name: \"relu_res5a_branch2a\"\n  type: \"TanH\"",
                       "relu_res5a_branch2a", "TanH"}),
     case_name());

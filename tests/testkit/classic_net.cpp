@@ -133,6 +133,17 @@ classic_net_shape tiny_net_shape(int num_classes) {
           num_classes};
 }
 
+classic_net_shape resnet_like_net_shape() {
+  classic_net_shape s = tiny_net_shape(3);
+  s.name = "resnet_like";
+  s.pooled = 6;
+  s.fc.clear();
+  s.res_blocks = 2;
+  s.res_mid = 8;
+  s.res_out = 32;
+  return s;
+}
+
 classic_net_shape zf_net_shape(int num_classes) {
   return {"zf",
           {{96, 7, 2, 3, true}, {256, 5, 2, 2, true}, {384, 3, 1, 1, false}, {384, 3, 1, 1, false},

@@ -52,6 +52,9 @@ classic_net_shape rfcn_net_shape(int num_classes = 3, int group = 3);
 
 // About 25 thousand weights: four stride-2 convolutions of 8 to 32 channels.
 classic_net_shape tiny_net_shape(int num_classes = 3);
+// The tiny net with ResNet-style heads: two bottleneck blocks (8 inner, 32
+// outer channels) on 6 x 6 pooled regions instead of fully connected layers.
+classic_net_shape resnet_like_net_shape();
 // ZF-sized: five convolutions 96-256-384-384-256, fully connected 4096-4096.
 classic_net_shape zf_net_shape(int num_classes = 21);
 
