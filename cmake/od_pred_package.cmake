@@ -22,7 +22,8 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/od_pred-config.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/od_pred-config-version.cmake
   VERSION ${od_pred_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/od_pred-config.cmake
-  ${PROJECT_BINARY_DIR}/od_pred-config-version.cmake DESTINATION ${OD_PRED_CMAKE_DIR}
+  ${PROJECT_BINARY_DIR}/od_pred-config-version.cmake ${CMAKE_CURRENT_LIST_DIR}/FindDNNL.cmake
+  DESTINATION ${OD_PRED_CMAKE_DIR}
   COMPONENT dev)
 
 # pkg-config: the prefix is found from the .pc file's own folder.
@@ -139,8 +140,10 @@ report and an evaluation against ground truth.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libod-pred-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The CMake package finds these for the static library (find_dependency).
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libopencv-dev, libfmt-dev, libyaml-cpp-dev, libpugixml-dev")
+# Every development package the CMake package (find_dependency) and
+# od_pred.pc (Requires, Libs) name for the static library.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libopencv-dev, libfmt-dev, libyaml-cpp-dev, libpugixml-dev, libdnnl-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "object detection with two-stage Caffe networks - development files
 The static library od_pred (class odp::od_pred, whose virtual hooks a derived
 detector overrides), its headers, the CMake package

@@ -4,7 +4,8 @@
 # each unpacked alone (dpkg -x) and all three together into temporary
 # folders: `od_pred --version` from od-pred alone, `import od_pred` and
 # `od_pred_dask --version` from python3-od-pred alone, a program built with
-# find_package and pkg-config against libod-pred-dev alone; the manual pages;
+# find_package and pkg-config against libod-pred-dev alone, also with no
+# other development files than those of its Depends; the manual pages;
 # and lintian: no error, no warning but the one README names.
 # Usage: package_test.sh SOURCE_DIR VERSION [DEBS_DIR]
 #   without DEBS_DIR, scripts/package builds them first (JOBS=4 by default)
@@ -105,6 +106,35 @@ export PKG_CONFIG_PATH=$work/dev/usr/lib/$triplet/pkgconfig
 [ "$(pkg-config --modversion od_pred)" = "$version" ] || fail "pkg-config reports another version"
 g++ -std=c++17 -o "$work/app_pc" "$src/tests/install_consumer/main.cpp" $(pkg-config --cflags --libs od_pred) ||
   fail "the consumer does not build with pkg-config's flags"
+unset PKG_CONFIG_PATH
+
+# The same two builds with the development files of libod-pred-dev's
+# Depends alone (and the compiler, cmake and pkg-config): every other
+# package's headers, linker libraries, .pc and CMake files are hidden by an
+# overlay of /usr in a mount namespace of its own, as on a machine where
+# only the package and its dependencies were installed.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  mkdir -p "$work/usr_upper" "$work/usr_work"
+  /usr/bin/python3 "$src/tests/dev_closure.py" --whiteout "$work/usr_upper" \
+    "$(dpkg-deb --field "$dev" Depends)" build-essential cmake pkg-config
+  grep -q "libdnnl-dev" <<<"$(dpkg-deb --field "$dev" Depends)" ||
+    fail "libod-pred-dev does not depend on libdnnl-dev"
+  unshare -m bash -euo pipefail -c '
+    work=$1 src=$2 triplet=$3
+    mount --make-rprivate /
+    mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/usr_upper,workdir=$work/usr_work" /usr
+    cmake -S "$src/tests/install_consumer" -B "$work/consumer_alone" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$work/dev/usr" >"$work/alone.log" 2>&1
+    cmake --build "$work/consumer_alone" >>"$work/alone.log" 2>&1
+    "$work/consumer_alone/app" "$src/models/sample/model.yaml" "$src/samples/images/scene_01.jpg" >>"$work/alone.log"
+    export PKG_CONFIG_PATH=$work/dev/usr/lib/$triplet/pkgconfig
+    g++ -std=c++17 -o "$work/app_pc_alone" "$src/tests/install_consumer/main.cpp" \
+      $(pkg-config --cflags --libs od_pred) >>"$work/alone.log" 2>&1
+  ' alone "$work" "$src" "$triplet" ||
+    { tail -n 30 "$work/alone.log"; fail "the consumer does not build with libod-pred-dev and its Depends alone"; }
+else
+  echo "package_test: the build with libod-pred-dev's Depends alone is skipped (it needs root for a mount namespace)"
+fi
 
 # Manual pages: made from --help, naming the options.
 for page in "$work/tools/usr/share/man/man1/od_pred.1.gz" "$work/py/usr/share/man/man1/od_pred_dask.1.gz"; do
