@@ -165,7 +165,7 @@ int run(const std::vector<std::string>& argv) {
   std::optional<odp::host::progress_bar> bar;
   if (bar_on) bar.emplace(stderr);
   install_stderr_log(level, bar ? &*bar : nullptr);
-  for (const std::string& w : odp::switch_value_warnings(parsed)) odp::log::info("warning: {}", w);
+  for (const std::string& w : odp::switch_value_warnings(parsed)) odp::log::warning("{}", w);
 
   auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
   const std::vector<std::string> detector_args = odp::with_network_files(host.rest, *config);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <od_pred/options.h>
+
 namespace odp::py_host {
 namespace {
 
@@ -370,8 +372,22 @@ py::array_t<std::int32_t> tile_locs_to_py(const tile_locs& locs) {
 
 // ---- options
 
+namespace {
+
+bool names_a_switch(const std::string& name) {
+  for (const auto& o : option_table())
+    if (o.dest == name) return is_switch(o);
+  return false;
+}
+
+}  // namespace
+
 option_value option_from_py(py::handle obj, const std::string& name) {
   if (obj.is_none()) return std::monostate{};
+  // A switch holds a text that is on only as "True": a bool given to one
+  // becomes that text, so `det._args.save_img = True` turns it on.
+  if (PyBool_Check(obj.ptr()) && names_a_switch(name))
+    return std::string(obj.ptr() == Py_True ? "True" : "False");
   if (PyBool_Check(obj.ptr())) return std::int64_t{obj.ptr() == Py_True ? 1 : 0};
   if (py::isinstance<py::str>(obj)) return obj.cast<std::string>();
   if (PyFloat_Check(obj.ptr())) return PyFloat_AsDouble(obj.ptr());

@@ -113,7 +113,9 @@ py::array_t<std::int32_t> tile_locs_to_py(const tile_locs& locs);
 // ---- options
 
 // None, bool/int (numpy integers too), float (numpy floats too) or str;
-// anything else is a TypeError naming the option.
+// anything else is a TypeError naming the option. A bool given to one of
+// the four switches (save_img, save_mark, save_label, gray_image) becomes
+// the text "True" or "False"; elsewhere it is the whole number 1 or 0.
 option_value option_from_py(py::handle obj, const std::string& name);
 py::object option_to_py(const option_value& v);
 

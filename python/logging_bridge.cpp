@@ -11,6 +11,7 @@ namespace {
 // Python's own level numbers, which the library's levels share.
 static_assert(static_cast<int>(log::level::debug) == 10);
 static_assert(static_cast<int>(log::level::info) == 20);
+static_assert(static_cast<int>(log::level::warning) == 30);
 static_assert(static_cast<int>(log::level::error) == 40);
 
 // Looked up at every call: the host may replace or reconfigure the root
@@ -24,9 +25,10 @@ void write_to_python(log::level l, std::string_view message) {
   auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
       message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) throw py::error_already_set();
-  const char* method = l == log::level::debug  ? "debug"
-                       : l == log::level::info ? "info"
-                                               : "error";
+  const char* method = l == log::level::debug     ? "debug"
+                       : l == log::level::info    ? "info"
+                       : l == log::level::warning ? "warning"
+                                                  : "error";
   root_logger().attr(method)(text);
 }
 

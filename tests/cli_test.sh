@@ -232,7 +232,7 @@ cp "$root/samples/images/gray_01.jpg" "$root/samples/images/tiny_01.jpg" "$tmp/f
 touch "$tmp/friendly/a.JPG" "$tmp/friendly/b.png"
 mkdir "$tmp/friendly/sub"
 friendly=("$bin" --model "$sample_model" --force_cpu 1 --img_dir "$tmp/friendly" --pred_dir "$tmp/pred")
-check "switch that reads like yes" 0 "INFO warning: --save_img true: only the exact text True turns a switch on; --save_img stays off" \
+check "switch that reads like yes" 0 "WARNING --save_img true: only the exact text True turns a switch on; --save_img stays off" \
   "${friendly[@]}" --save_img true
 check "that switch stays off" 0 "^none$" bash -c "[ -e '$tmp/pred/friendly/images_pred' ] || echo none"
 check "skipped files are named" 0 "INFO Skipping 2 files not ending in .jpg: (a.JPG, b.png|b.png, a.JPG)$" "${friendly[@]}"

@@ -87,10 +87,22 @@ TEST_F(LogTest, TheQueryIsNotAskedWithoutASinkAndMayLogItself) {
   EXPECT_EQ(asked, before);
 }
 
-TEST(LogLevel, ParsesTheThreeNames) {
-  EXPECT_EQ(log::parse_level("debug"), log::level::debug);
-  EXPECT_EQ(log::parse_level("error"), log::level::error);
+TEST(LogLevel, ParsesTheFourNamesAndNamesThemBack) {
+  for (const auto l : {log::level::debug, log::level::info, log::level::warning, log::level::error})
+    EXPECT_EQ(log::parse_level(log::level_name(l)), l);
+  EXPECT_EQ(log::level_name(log::level::warning), "warning");
   EXPECT_THROW(log::parse_level("verbose"), std::invalid_argument);
+  EXPECT_THROW(log::parse_level("WARNING"), std::invalid_argument);
+}
+
+TEST_F(LogTest, WarningSitsBetweenInfoAndError) {
+  log::set_level(log::level::warning);
+  log::info("hidden");
+  log::warning("careful {}", 1);
+  log::error("bad");
+  log::set_level(log::level::error);
+  log::warning("hidden too");
+  EXPECT_EQ(lines, (std::vector<std::string>{"warning:careful 1", "error:bad"}));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace odp::log {
 
-enum class level { debug = 10, info = 20, error = 40 };
+enum class level { debug = 10, info = 20, warning = 30, error = 40 };
 
 using sink = std::function<void(level, std::string_view)>;
 // Answers whether a level is on, for hosts whose own logger decides that.
@@ -32,7 +32,8 @@ level current_level();
 bool enabled(level l);
 void write(level l, std::string_view message);
 
-// Parses "debug", "info" or "error"; throws std::invalid_argument otherwise.
+// Parses "debug", "info", "warning" or "error"; throws std::invalid_argument
+// otherwise.
 level parse_level(std::string_view name);
 std::string_view level_name(level l);
 
@@ -43,6 +44,10 @@ void debug(fmt::format_string<A...> f, A&&... args) {
 template <class... A>
 void info(fmt::format_string<A...> f, A&&... args) {
   if (enabled(level::info)) write(level::info, fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void warning(fmt::format_string<A...> f, A&&... args) {
+  if (enabled(level::warning)) write(level::warning, fmt::format(f, std::forward<A>(args)...));
 }
 template <class... A>
 void error(fmt::format_string<A...> f, A&&... args) {

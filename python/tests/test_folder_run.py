@@ -104,6 +104,17 @@ def test_outputs_switched_on_are_written(config, weights, folder, tmp_path):
     assert (save_dir / "dataset_pred" / "Annotations" / "a.xml").is_file()
 
 
+def test_a_switch_set_to_a_python_bool_writes_its_outputs(config, weights, folder, tmp_path):
+    det = ScriptedDetector(config, ["--net", weights, "--img_dir", str(folder),
+                                    "--pred_dir", str(tmp_path / "pred")], ROWS)
+    det._args.save_img = True
+    det._args.save_label = False
+    det.pred_file()
+    save_dir = tmp_path / "pred" / "cam01"
+    assert (save_dir / "images_pred" / "Found_a.jpg").is_file()
+    assert not (save_dir / "dataset_pred").exists()
+
+
 def test_a_run_without_img_dir_is_an_error(config, weights, tmp_path):
     det = ScriptedDetector(config, ["--net", weights, "--pred_dir", str(tmp_path)], ROWS)
     with pytest.raises(Exception, match="img_dir"):

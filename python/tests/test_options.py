@@ -139,6 +139,29 @@ def test_option_values_keep_their_kind(config):
         det._args.nosuch
 
 
+@pytest.mark.parametrize("how", ["attribute", "set_arg", "set_args"])
+@pytest.mark.parametrize("switch", ["save_img", "save_mark", "save_label", "gray_image"])
+def test_a_bool_given_to_a_switch_is_its_text(config, switch, how):
+    det = od_pred.od_pred(config, [])
+    for value, text in ((True, "True"), (False, "False")):
+        if how == "attribute":
+            setattr(det._args, switch, value)
+        elif how == "set_arg":
+            det.set_arg(switch, value)
+        else:
+            det.set_args({switch: value})
+        got = getattr(det._args, switch)
+        assert got == text and type(got) is str
+
+
+def test_a_bool_given_to_another_option_is_a_whole_number(config):
+    det = od_pred.od_pred(config, [])
+    det._args.force_cpu = True
+    assert det._args.force_cpu == 1 and type(det._args.force_cpu) is int
+    det.set_arg("no_such_option", False)
+    assert det._args.no_such_option == 0
+
+
 def test_assignment_goes_through_an_overridden_set_arg(config):
     class Recording(od_pred.od_pred):
         seen = []

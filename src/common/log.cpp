@@ -70,15 +70,17 @@ void write(level l, std::string_view message) {
 level parse_level(std::string_view name) {
   if (name == "debug") return level::debug;
   if (name == "info") return level::info;
+  if (name == "warning") return level::warning;
   if (name == "error") return level::error;
   throw std::invalid_argument(
-      fmt::format("unknown log level '{}' (expected debug, info or error)", name));
+      fmt::format("unknown log level '{}' (expected debug, info, warning or error)", name));
 }
 
 std::string_view level_name(level l) {
   switch (l) {
     case level::debug: return "debug";
     case level::info: return "info";
+    case level::warning: return "warning";
     case level::error: return "error";
   }
   return "info";

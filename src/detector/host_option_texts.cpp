@@ -10,7 +10,7 @@ const std::vector<host_option_text>& host_option_texts() {
       {"--model", "FILE.yaml",
        "model configuration: classes, indexes, colours, confidences and, optionally, the "
        "network files"},
-      {"--log_level", "LEVEL", "debug, info (default) or error; logs go to standard error"},
+      {"--log_level", "LEVEL", "debug, info (default), warning or error; logs go to standard error"},
       {"--coco", "FILE.json",
        "also write the run's detections as one COCO-format file (images, categories = the "
        "model's classes with id = class index, annotations with bbox [x, y, width, height] in "
