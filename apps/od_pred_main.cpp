@@ -38,6 +38,7 @@
 #include "openmp_settings.h"
 #include "host_options.h"
 #include "progress_bar.h"
+#include "terminal_text.h"
 #include "tile_merge_detector.h"
 
 namespace {
@@ -47,25 +48,13 @@ using odp::host::host_usage_error;
 
 constexpr const char* prog = "od_pred";
 
-std::string timestamp() {
-  using clock = std::chrono::system_clock;
-  auto now = clock::now();
-  std::time_t t = clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return fmt::format("{},{:03d}", buf, static_cast<int>(ms));
-}
-
-// Log lines go to standard error; with a progress bar, above it.
+// Log lines go to standard error; with a progress bar, above it. On a
+// terminal they are fitted to its width (asked at every line, as it may be
+// resized), elsewhere written whole.
 void install_stderr_log(odp::log::level level, odp::host::progress_bar* bar) {
   odp::log::set_level(level);
   odp::log::set_sink([bar](odp::log::level l, std::string_view msg) {
-    std::string name(odp::log::level_name(l));
-    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string line = fmt::format("{} {} {}", timestamp(), name, msg);
+    const std::string line = odp::host::log_line(l, msg, odp::host::terminal_columns(2));
     if (bar)
       bar->write_line(line);
     else

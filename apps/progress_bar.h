@@ -13,7 +13,11 @@ namespace odp::host {
 
 // The bar's text for `done` of `total` images after `seconds`:
 // "[#######.............]  35/100  35%  12.3 images/s  0:05 left".
-std::string progress_text(std::size_t done, std::size_t total, double seconds);
+// Within `columns` (0: no limit) the bar narrows, down to 8 marks; then the
+// rate goes, then the time left, then the bar itself, and what stays is
+// shortened as fit_to_width does.
+std::string progress_text(std::size_t done, std::size_t total, double seconds,
+                          std::size_t columns = 0);
 
 class progress_bar {
  public:
@@ -23,7 +27,8 @@ class progress_bar {
   progress_bar& operator=(const progress_bar&) = delete;
 
   // Redraws the bar (at most ten times a second, and always for the last
-  // image).
+  // image), one column narrower than the terminal of `out`, so that it never
+  // wraps.
   void update(std::size_t done, std::size_t total);
   // Writes one log line (without line end) above the bar.
   void write_line(std::string_view line);
@@ -38,7 +43,10 @@ class progress_bar {
   clock::time_point start_;
   clock::time_point last_draw_{};
   std::mutex mutex_;
-  std::string text_;  // what the bar shows; empty before the first update
+  std::size_t done_ = 0;
+  std::size_t total_ = 0;
+  double seconds_ = 0;
+  bool started_ = false;  // an update has come (and the bar is not cleared)
   bool shown_ = false;
 };
 
