@@ -1,5 +1,6 @@
 #include "host_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <utility>
@@ -190,6 +191,14 @@ host_options split_host_options(const std::vector<std::string>& args) {
       value = args[++i];
     }
     hit->apply(out, value.value_or(""));
+    // As given, for the HTML report; a later occurrence replaces the value.
+    auto& given = out.exports.host_options;
+    const auto same = std::find_if(given.begin(), given.end(),
+                                   [&](const auto& g) { return g.first == hit->name; });
+    if (same != given.end())
+      same->second = value.value_or("");
+    else
+      given.emplace_back(hit->name, value.value_or(""));
   }
   return out;
 }

@@ -150,6 +150,9 @@ void bind_exports(py::module_& m) {
       .def_readwrite("html", &export_options::html, "The HTML report of the run.")
       .def_readwrite("model_file", &export_options::model_file,
                      "The model file named on the HTML report's page; empty: none.")
+      .def_readwrite("host_options", &export_options::host_options,
+                     "The host's own options as given, (name, value) pairs ('' for a switch), "
+                     "listed in the HTML report's Options block; assign a whole list.")
       .def("__repr__", [](const export_options& e) {
         return fmt::format("export_options(voc_compat={}, coco_file='{}', html={})",
                            e.voc_compat ? "True" : "False", e.coco_file,

@@ -242,6 +242,9 @@ check "progress bar on a terminal" 0 "\\[#+\\]  2/2  100%  [0-9.]+ images/s" \
   script -qec "${friendly[*]}" /dev/null
 check "progress bar switched off on a terminal" 0 "^none$" \
   bash -c "script -qec '${friendly[*]} --progress off' /dev/null | grep -q 'images/s' || echo none"
+check "the report lists the host options" 0 '<pre id="host-options">--model [^<]*model.yaml --html --merge_tiles 0.5 </pre>' \
+  bash -c "'${friendly[0]}' ${friendly[*]:1} --html --merge_tiles 0.5 --splits_num 2 >/dev/null 2>&1 &&
+    tr '\n' ' ' <'$tmp/pred/friendly/report.html' | grep -o '<pre id=\"host-options\">[^<]*</pre>'"
 check "bad --progress value" 2 "argument --progress: invalid choice 'maybe'" "${friendly[@]}" --progress maybe
 
 finish

@@ -109,6 +109,15 @@ TEST(HostOptions, EverySharedOptionIsTheToolsWithTheLibrarysText) {
   EXPECT_THROW(host_option_text_of("--workers"), std::out_of_range) << "the tool's own";
 }
 
+TEST(HostOptions, KeepsTheOptionsAsGivenForTheReport) {
+  const host_options h = split_host_options({"--model", "m.yaml", "--merge_tiles=0.5", "--html",
+                                             "--conf_thresh", "0.3", "--merge_tiles", "0.6"});
+  using given = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(h.exports.host_options,
+            (given{{"--model", "m.yaml"}, {"--merge_tiles", "0.6"}, {"--html", ""}}));
+  EXPECT_TRUE(split_host_options({"--conf_thresh", "0.3"}).exports.host_options.empty());
+}
+
 TEST(ProgressText, ShowsDoneRateAndTimeLeft) {
   EXPECT_EQ(progress_text(0, 10, 0.0), "[........................]  0/10    0%  -- images/s");
   EXPECT_EQ(progress_text(3, 12, 1.5),

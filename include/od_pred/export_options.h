@@ -3,6 +3,8 @@
 // writes. All are off by default; with every field at its default a run
 // writes only the detector's own files, unchanged by this record.
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace odp {
 
@@ -34,6 +36,10 @@ struct export_options {
   bool html = false;
   // The model file the run was started with, shown in the HTML report.
   std::string model_file;
+  // The host's own options as they were given (name, value; the value is
+  // empty for a switch without one), in their order, shown in the HTML
+  // report's Options block beside the detector's.
+  std::vector<std::pair<std::string, std::string>> host_options;
 };
 
 }  // namespace odp

@@ -65,6 +65,7 @@ class export_options:
     eval_dir: str
     html: bool
     model_file: str
+    host_options: list[tuple[str, str]]
 
     def __init__(self) -> None: ...
 

@@ -126,17 +126,34 @@ def test_labelmap_lists_the_model_classes_in_rgb(sample_run):
         n: list(reversed(c)) for n, c in cfg.get_model_color().items()}
 
 
-def test_torchvision_parser_reads_file_name_and_boxes(sample_run):
-    voc = pytest.importorskip("torchvision.datasets.voc")
-    dataset = sample_run["dataset"]
-    for xml_file in sorted((dataset / "Annotations").glob("*.xml")):
-        parsed = voc.VOCDetection.parse_voc_xml(ET.parse(xml_file).getroot())["annotation"]
-        assert parsed["filename"] == xml_file.stem + ".jpg"
-        _, _, objects = read_voc_labelimg_style(xml_file)
+def test_torchvision_reads_the_dataset_as_a_voc_year(sample_run, tmp_path):
+    """torchvision's VOCDetection (python3-torchvision, a Debian 12 package)
+    on the --voc_compat output placed as the VOCdevkit/VOC2012 folder it
+    wants, with the listing as its train split."""
+    from torchvision.datasets import VOCDetection
+
+    voc_root = tmp_path / "VOCdevkit" / "VOC2012"
+    shutil.copytree(sample_run["dataset"], voc_root)
+    main = voc_root / "ImageSets" / "Main"
+    shutil.copy(main / "default.txt", main / "train.txt")
+    data = VOCDetection(str(tmp_path), year="2012", image_set="train")
+    listed = (main / "default.txt").read_text().splitlines()
+    assert len(data) == len(listed) > 0
+    boxes = 0
+    for k, stem in enumerate(listed):
+        image, target = data[k]
+        parsed = target["annotation"]
+        filename, (h, w, depth), objects = read_voc_labelimg_style(
+            voc_root / "Annotations" / f"{stem}.xml")
+        assert parsed["filename"] == filename == f"{stem}.jpg"
+        assert image.size == (w, h) and image.mode == "RGB"
+        assert (int(parsed["size"]["width"]), int(parsed["size"]["height"])) == (w, h)
         got = parsed.get("object", [])
         got = got if isinstance(got, list) else [got]
-        assert [(o["name"], [int(o["bndbox"][k]) for k in ("xmin", "ymin", "xmax", "ymax")])
-                for o in got] == objects
+        assert [(o["name"], [int(o["bndbox"][c]) for c in ("xmin", "ymin", "xmax", "ymax")])
+                for o in got] == objects, stem
+        boxes += len(objects)
+    assert boxes > 0
 
 
 def test_exports_switched_on_from_python_equal_the_tools(sample_run, tmp_path):

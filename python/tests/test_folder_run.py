@@ -115,6 +115,17 @@ def test_a_switch_set_to_a_python_bool_writes_its_outputs(config, weights, folde
     assert not (save_dir / "dataset_pred").exists()
 
 
+def test_a_python_hosts_own_options_show_in_the_report(config, weights, folder, tmp_path):
+    det = ScriptedDetector(config, ["--net", weights, "--img_dir", str(folder),
+                                    "--pred_dir", str(tmp_path / "pred")], ROWS)
+    det._exports.html = True
+    det._exports.host_options = [("--chunk", "4"), ("--resume", "")]
+    assert det._exports.host_options == [("--chunk", "4"), ("--resume", "")]
+    det.pred_file()
+    page = (tmp_path / "pred" / "cam01" / "report.html").read_text()
+    assert '<pre id="host-options">--chunk 4\n--resume\n</pre>' in page
+
+
 def test_a_run_without_img_dir_is_an_error(config, weights, tmp_path):
     det = ScriptedDetector(config, ["--net", weights, "--pred_dir", str(tmp_path)], ROWS)
     with pytest.raises(Exception, match="img_dir"):

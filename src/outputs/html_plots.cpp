@@ -32,19 +32,43 @@ time_bins bin_times(const std::vector<double>& times, std::size_t max_bins) {
   return bins;
 }
 
+std::vector<double> axis_ticks(double lo, double hi, std::size_t target, bool whole) {
+  if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return {lo};
+  const double raw = (hi - lo) / static_cast<double>(std::max<std::size_t>(target, 1));
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  const double norm = raw / mag;
+  double step = (norm < 1.5 ? 1 : norm < 3 ? 2 : norm < 7 ? 5 : 10) * mag;
+  if (whole) step = std::max(1.0, std::round(step));
+  std::vector<double> ticks;
+  // Multiples counted from an integer, so that no error piles up.
+  const auto first = static_cast<long long>(std::ceil(lo / step - 1e-9));
+  for (long long k = first; static_cast<double>(k) * step <= hi + step * 1e-9; ++k)
+    ticks.push_back(static_cast<double>(k) * step);
+  return ticks;
+}
+
+int tick_decimals(const std::vector<double>& ticks) {
+  if (ticks.size() < 2) return 3;  // one value: to the millisecond, as the report's times
+  const double step = ticks[1] - ticks[0];
+  return std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+}
+
 namespace {
 
 constexpr int plot_w = 640;
 constexpr int plot_h = 180;
 constexpr int margin_left = 48;
-constexpr int margin_bottom = 28;
-constexpr int margin_top = 10;
+constexpr int margin_bottom = 40;
+constexpr int margin_top = 14;
+constexpr int tick_len = 5;
+
+std::string tick_label(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
 }  // namespace
 
 std::string time_histogram_svg(const std::vector<double>& times) {
   const time_bins bins = bin_times(times);
-  const int width = margin_left + plot_w + 10;
+  const int width = margin_left + plot_w + 24;
   const int height = margin_top + plot_h + margin_bottom;
   std::string svg = fmt::format(
       "<svg class=\"plot\" id=\"time-histogram\" "
@@ -73,14 +97,35 @@ std::string time_histogram_svg(const std::vector<double>& times) {
         c, margin_left + bar_w * static_cast<double>(k) + 0.5, base - h, std::max(bar_w - 1.0, 0.5),
         h, from, from + bins.width, c, c == 1 ? "" : "s");
   }
+  // Seconds below: all times equal put their one tick under the one bar.
   const double hi = bins.lo + bins.width * static_cast<double>(bins.counts.size());
+  const std::vector<double> xs = axis_ticks(bins.lo, hi);
+  const int x_decimals = tick_decimals(xs);
+  svg += "<g class=\"ticks x\">\n";
+  for (const double t : xs) {
+    const double x = hi > bins.lo ? margin_left + (t - bins.lo) / (hi - bins.lo) * plot_w
+                                  : margin_left + plot_w / 2.0;
+    svg += fmt::format(
+        "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#444\"/>"
+        "<text x=\"{0:.1f}\" y=\"{3}\" font-size=\"11\" text-anchor=\"middle\">{4}</text>\n",
+        x, base, base + tick_len, base + tick_len + 12, tick_label(t, x_decimals));
+  }
   svg += fmt::format(
-      "<text x=\"{0}\" y=\"{1}\" font-size=\"12\">{2:.3f} s</text>\n"
-      "<text x=\"{3}\" y=\"{1}\" font-size=\"12\" text-anchor=\"end\">{4:.3f} s</text>\n"
-      "<text x=\"{5}\" y=\"{6}\" font-size=\"12\" text-anchor=\"end\">{7}</text>\n"
-      "<text x=\"{5}\" y=\"{8}\" font-size=\"12\" text-anchor=\"end\">0</text>\n",
-      margin_left, base + 18, bins.lo, margin_left + plot_w, hi, margin_left - 6,
-      margin_top + 12, top, base);
+      "</g>\n<text x=\"{}\" y=\"{}\" font-size=\"12\" text-anchor=\"end\">prediction time (s)</text>\n",
+      margin_left + plot_w, base + tick_len + 28);
+  // Images to the left.
+  const std::vector<double> ys = axis_ticks(0, static_cast<double>(top), 4, true);
+  svg += "<g class=\"ticks y\">\n";
+  for (const double c : ys) {
+    const double y = base - static_cast<double>(plot_h) * c / static_cast<double>(top);
+    svg += fmt::format(
+        "<line x1=\"{0}\" y1=\"{1:.1f}\" x2=\"{2}\" y2=\"{1:.1f}\" stroke=\"#444\"/>"
+        "<text x=\"{3}\" y=\"{4:.1f}\" font-size=\"11\" text-anchor=\"end\">{5}</text>\n",
+        margin_left - tick_len, y, margin_left, margin_left - tick_len - 3, y + 4,
+        tick_label(c, 0));
+  }
+  svg += fmt::format("</g>\n<text x=\"{}\" y=\"{}\" font-size=\"12\">images</text>\n",
+                     margin_left + 4, margin_top - 3);
   return svg + "</svg>\n";
 }
 
@@ -88,8 +133,10 @@ std::string class_bars_svg(const std::vector<class_bar>& bars) {
   constexpr int row_h = 24;
   constexpr int label_w = 160;
   constexpr int bar_max = 420;
+  constexpr int axis_h = 34;
   const int width = label_w + bar_max + 80;
-  const int height = std::max<int>(1, static_cast<int>(bars.size())) * row_h + 8;
+  const int rows_h = std::max<int>(1, static_cast<int>(bars.size())) * row_h + 8;
+  const int height = rows_h + axis_h;
   std::string svg = fmt::format(
       "<svg class=\"plot\" id=\"class-bars\" "
       "width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" role=\"img\" "
@@ -113,6 +160,20 @@ std::string class_bars_svg(const std::vector<class_bar>& bars) {
         label_w - 8, y + 16, name, label_w, y + 3, std::max(len, 1.0), row_h - 6, css_color(b.color),
         b.count, label_w + std::max(len, 1.0) + 6);
   }
+  // The detections axis below the bars.
+  const int base = rows_h;
+  svg += fmt::format(
+      "<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"#444\"/>\n<g class=\"ticks x\">\n",
+      label_w, base, label_w + bar_max);
+  for (const double c : axis_ticks(0, static_cast<double>(top), 5, true)) {
+    const double x = top == 0 ? label_w : label_w + bar_max * c / static_cast<double>(top);
+    svg += fmt::format(
+        "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\" stroke=\"#444\"/>"
+        "<text x=\"{0:.1f}\" y=\"{3}\" font-size=\"11\" text-anchor=\"middle\">{4}</text>\n",
+        x, base, base + tick_len, base + tick_len + 12, tick_label(c, 0));
+  }
+  svg += fmt::format("</g>\n<text x=\"{}\" y=\"{}\" font-size=\"12\" text-anchor=\"end\">detections</text>\n",
+                     label_w + bar_max, base + tick_len + 27);
   return svg + "</svg>\n";
 }
 

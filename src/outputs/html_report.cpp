@@ -11,6 +11,7 @@
 
 #include "outputs/html_plots.h"
 #include "outputs/html_text.h"
+#include "outputs/html_timing.h"
 #include "outputs/output_files.h"
 
 #include "outputs/output_paths.h"
@@ -25,7 +26,7 @@ constexpr const char* page_style = R"(<style>
 body{font-family:sans-serif;margin:1em 2em;color:#222;background:#fafafa}
 h1{font-size:1.5em}h2{font-size:1.25em;margin-top:1.5em}h3{font-size:1.05em}
 table{border-collapse:collapse}th,td{padding:2px 10px;text-align:left;vertical-align:top}
-td.n,td.detections,td.images{text-align:right}
+td.n,td.detections,td.images{text-align:right}h4{font-size:.95em;margin:.6em 0 .2em}
 pre{background:#eee;padding:6px;overflow:auto}
 .swatch{display:inline-block;width:12px;height:12px;border:1px solid #333;margin-right:4px;vertical-align:middle}
 nav.pages{margin:1em 0}nav.pages a,nav.pages b{margin-right:6px}
@@ -249,10 +250,13 @@ std::string html_report_writer::summary_html(const html_summary& summary) const 
   out += "</table>\n" + class_bars_svg(bars);
   out += fmt::format("<h3>Prediction times ({} successful images)</h3>\n", times_.size());
   out += time_histogram_svg(times_);
-  out += "<h3>Timing summary</h3>\n<pre id=\"timing-summary\">";
-  for (const auto& line : summary.summary_lines) out += html_escape(line) + "\n";
-  out += "</pre>\n<h3>Options</h3>\n<pre id=\"options\">" + html_escape(summary.options_text) +
-         "</pre>\n" + summary.evaluation_html + "</section>\n";
+  out += "<h3>Timing summary</h3>\n" + timing_table_html(summary.summary_lines);
+  out += "<h3>Options</h3>\n";
+  if (!summary.host_options_text.empty())
+    out += "<h4>Host options</h4>\n<pre id=\"host-options\">" +
+           html_escape(summary.host_options_text) + "</pre>\n<h4>Detector options</h4>\n";
+  out += "<pre id=\"options\">" + html_escape(summary.options_text) + "</pre>\n" +
+         summary.evaluation_html + "</section>\n";
   return out;
 }
 

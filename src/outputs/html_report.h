@@ -56,6 +56,8 @@ struct html_summary {
   // Further HTML of the summary, after the options (the evaluation's
   // section); empty for none.
   std::string evaluation_html;
+  // The host's own options as given, one per line; empty for none.
+  std::string host_options_text;
 };
 
 class html_report_writer {

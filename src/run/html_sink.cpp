@@ -102,6 +102,8 @@ void html_sink::finish(const std::vector<std::string>& summary_lines,
   s.summary_lines = summary_lines;
   for (const auto& [name, value] : detector_._args.fields())
     s.options_text += fmt::format("{}={}\n", name, option_text(value));
+  for (const auto& [name, value] : detector_._exports.host_options)
+    s.host_options_text += value.empty() ? name + "\n" : fmt::format("{} {}\n", name, value);
   s.model_file = detector_._exports.model_file;
   s.tool_version = fmt::format("od_pred {}", version);
   s.date = local_date();
