@@ -49,7 +49,8 @@ TASK_SECONDS = 0.1
 FIRST_CHUNK = 2        # images per task before any time is known
 TASKS_PER_WORKER = 2   # tasks queued per worker: the next one is there when one ends
 PROGRESS_SECONDS = 1.0
-LOG_LEVELS = {"debug": logging.DEBUG, "info": logging.INFO, "error": logging.ERROR}
+LOG_LEVELS = {"debug": logging.DEBUG, "info": logging.INFO, "warning": logging.WARNING,
+              "error": logging.ERROR}
 
 
 class UsageError(Exception):
@@ -200,7 +201,7 @@ def parse_host_options(argv: Sequence[str]) -> tuple[argparse.Namespace, list[st
         raise UsageError(f"argument --progress: invalid choice '{host.progress}' (on or off)")
     if host.log_level not in LOG_LEVELS:
         raise UsageError(f"argument --log_level: unknown level '{host.log_level}' "
-                         "(debug, info or error)")
+                         "(debug, info, warning or error)")
     if host.detector is not None and host.detector.count(":") != 1:
         raise UsageError(f"argument --detector: '{host.detector}' is not MODULE:CLASS")
     return host, rest

@@ -2,6 +2,7 @@
 the help, chunk sizes, the progress line, the workers per host, the paths
 and the detector the workers are given."""
 import io
+import logging
 import os
 import re
 from pathlib import Path
@@ -48,7 +49,7 @@ def test_host_options_are_taken_out_and_the_rest_kept_in_order(argv, host, rest)
     (["--model", "m", "--local_workers", "2", "--progress", "yes"],
      "argument --progress: invalid choice 'yes' (on or off)"),
     (["--model", "m", "--local_workers", "2", "--log_level", "loud"],
-     "argument --log_level: unknown level 'loud' (debug, info or error)"),
+     "argument --log_level: unknown level 'loud' (debug, info, warning or error)"),
     (["--model", "m", "--local_workers", "2", "--detector", "a:b:c"],
      "argument --detector: 'a:b:c' is not MODULE:CLASS"),
     (["--model", "m", "--local_workers", "2", "--chunk"], "argument --chunk: expected one argument"),
@@ -201,3 +202,10 @@ def test_the_detector_is_made_alike_for_the_client_and_the_workers(source_dir, t
 ])
 def test_the_error_line_is_one_line_and_names_a_lost_scheduler(error, lost, want):
     assert odd.error_line(error, lost, "tcp://10.0.0.5:8786") == want
+
+
+@pytest.mark.parametrize("level", ["debug", "info", "warning", "error"])
+def test_every_level_of_the_library_is_a_log_level(level):
+    got, _ = odd.parse_host_options(["--model", "m", "--local_workers", "2", "--log_level", level])
+    assert got.log_level == level
+    assert odd.LOG_LEVELS[level] == getattr(logging, level.upper())
