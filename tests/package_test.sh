@@ -143,6 +143,7 @@ for page in "$work/tools/usr/share/man/man1/od_pred.1.gz" "$work/py/usr/share/ma
 done
 
 # lintian: errors and warnings, bar the one README names and justifies.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps --test installs it)"
 lintian --tag-display-limit 0 "$tools" "$dev" "$py" >"$work/lintian.txt" 2>&1 || true
 if grep -E '^[EW]: ' "$work/lintian.txt" | grep -vE '^W: [^:]+: initial-upload-closes-no-bugs '; then
   fail "lintian reports the tags above"
