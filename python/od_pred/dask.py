@@ -457,15 +457,13 @@ class DetectorPlugin(distributed.WorkerPlugin):
         DetectorPlugin.__init__(self, state["settings"])
 
     async def setup(self, worker: Optional[distributed.Worker] = None) -> None:
-        address = worker.address if worker is not None else ""
         try:
             await asyncio.get_running_loop().run_in_executor(None, self.make_detector, worker)
         except (Exception, SystemExit) as e:  # SystemExit: the detector's option parser
             self.failure = error_line(e, False, "")
             logging.getLogger(__name__).error("%s: the set-up failed: %s", PROG, self.failure)
             if worker is not None:
-                worker.log_event(SETUP_TOPIC, {"run": self.settings["run"], "worker": address,
-                                               "ok": False, "cause": self.failure})
+                await self.tell(worker, False)
             return
         if worker is None:
             return
@@ -476,8 +474,14 @@ class DetectorPlugin(distributed.WorkerPlugin):
         if worker.status == status.running:
             worker.status = status.paused
             worker.status = status.running
-        worker.log_event(SETUP_TOPIC, {"run": self.settings["run"], "worker": address,
-                                       "ok": True, "cause": ""})
+        await self.tell(worker, True)
+
+    async def tell(self, worker: distributed.Worker, ok: bool) -> None:
+        """The set-up's event, through a call to the scheduler (a worker's
+        own event stream is not open yet while it registers)."""
+        msg = {"run": self.settings["run"], "worker": worker.address, "ok": ok,
+               "cause": self.failure}
+        await worker.scheduler.log_event(topic=SETUP_TOPIC, msg=msg)
 
     def make_detector(self, worker: Optional[distributed.Worker]) -> None:
         settings = self.settings
@@ -976,10 +980,13 @@ class SchedulerLost(RuntimeError):
 def quiet_dask(level: str) -> None:
     """Dask's own messages: none but its critical ones (the run's own lines
     say what went wrong), all of them at --log_level debug."""
-    logging.getLogger("distributed").setLevel(
-        logging.DEBUG if level == "debug" else logging.CRITICAL)
-    logging.getLogger("tornado").setLevel(logging.CRITICAL)
-    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    quiet = logging.DEBUG if level == "debug" else logging.CRITICAL
+    # Dask's configuration gives some of its loggers levels of their own.
+    names = [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]
+    for name in ["distributed", *names]:
+        logging.getLogger(name).setLevel(quiet)
+    for name in ("tornado", "asyncio"):
+        logging.getLogger(name).setLevel(max(quiet, logging.ERROR))
 
 
 def close_quietly(client: distributed.Client,
@@ -1011,6 +1018,7 @@ def run(argv: Sequence[str]) -> int:
     except OSError as e:
         raise SchedulerLost(f"cannot reach the scheduler at {host.scheduler}: "
                             f"{error_line(e, False, '')}") from None
+    quiet_dask(host.log_level)  # the loggers made as the client started too
     address = host.scheduler or (cluster.scheduler_address if cluster is not None else "?")
     try:
         folder_run(client, od_pred, det, host, rest, detector_dir, address)
