@@ -643,13 +643,13 @@ class RunFailed(RuntimeError):
 
 class WorkerSetups:
     """The set-up events of this run's workers (handled on the client's
-    event loop): which workers have a detector and which failed, and why.
-    Each failure is logged once, as a warning naming the worker."""
+    event loop): which workers failed, and why. Each failure is logged
+    once, as a warning naming the worker. (The workers that have a
+    detector are those that announce its slot.)"""
 
     def __init__(self, run_id: str) -> None:
         self.run_id = run_id
         self.lock = threading.Lock()
-        self.ready: set[str] = set()
         self.failed: dict[str, str] = {}
 
     def handle(self, event: tuple[float, Any]) -> None:
@@ -659,25 +659,23 @@ class WorkerSetups:
         address, cause = str(msg.get("worker")), str(msg.get("cause"))
         with self.lock:
             if msg.get("ok"):
-                self.ready.add(address)
                 self.failed.pop(address, None)
                 return
-            self.ready.discard(address)
             known = address in self.failed
             self.failed[address] = cause
         if not known:
             logging.warning("%s: worker %s is retired, its set-up failed: %s", PROG, address,
                             cause)
 
-    def counts(self, connected: Iterable[str]) -> tuple[int, int, Optional[str]]:
-        """(workers connected, of them with a detector, the cause when
-        every connected worker failed its set-up, else None)."""
-        connected = set(connected)
+    def counts(self, workers: Mapping[str, Mapping[str, Any]]) -> tuple[int, int, Optional[str]]:
+        """Of the connected `workers` (scheduler_info()["workers"]): how many,
+        how many have announced a detector slot, and the cause when every
+        one of them failed its set-up, else None."""
+        ready = sum(1 for w in workers.values() if w.get("resources", {}).get(SLOT))
         with self.lock:
-            ready = len(self.ready & connected)
-            failed = [self.failed[a] for a in sorted(connected) if a in self.failed]
-        none_can = bool(connected) and ready == 0 and len(failed) == len(connected)
-        return len(connected), ready, (failed[0] if none_can else None)
+            failed = [self.failed[a] for a in sorted(workers) if a in self.failed]
+        none_can = bool(workers) and ready == 0 and len(failed) == len(workers)
+        return len(workers), ready, (failed[0] if none_can else None)
 
 
 class Watch:
@@ -940,9 +938,11 @@ def probes(settings: Mapping[str, Any]) -> Iterator[None]:
 
 def folder_run(client: distributed.Client, od_pred: types.ModuleType, det: od_pred.od_pred,
                host: argparse.Namespace, rest: Sequence[str], detector_dir: Optional[str],
-               address: str = "?") -> None:
+               address: str = "?", plugin: bool = True) -> None:
     """One folder run on the cluster of `client`, whose scheduler is at
-    `address`."""
+    `address`. `plugin`: register the detector plugin (False: the workers
+    hold it, with their detectors, from an earlier run of the same
+    settings without --shared_storage, as a benchmark's warm passes do)."""
     with od_pred.folder_run_session(det, host.resume) as session:
         names, done = session.begin()
         settings = plugin_settings(od_pred, det, session, host, rest, detector_dir, client)
@@ -951,7 +951,8 @@ def folder_run(client: distributed.Client, od_pred: types.ModuleType, det: od_pr
         with probes(settings):
             cloudpickle = importlib.import_module("cloudpickle")  # (no type information)
             cloudpickle.register_pickle_by_value(sys.modules[__name__])
-            client.register_worker_plugin(DetectorPlugin(settings), name=PLUGIN_NAME)
+            if plugin:
+                client.register_worker_plugin(DetectorPlugin(settings), name=PLUGIN_NAME)
             pending = [(i, n) for i, n in enumerate(names) if not done[i]]
             progress = Progress(session.total, session.released, host.progress == "on")
             watch = Watch(client, setups, float(host.stall_seconds), address)
