@@ -328,3 +328,16 @@ def test_a_killed_scheduler_is_one_line_and_resume_completes(hosts, client_side,
         second.stop()
     assert code == 0, err[-3000:]
     assert files_of(out / "imgs") == files_of(sequential)
+
+
+def test_shared_storage_refuses_a_worker_that_does_not_see_the_folders(hosts, cluster,
+                                                                       client_side, tmp_path):
+    cluster.add_worker(1)
+    code, err = finish(start_client(hosts, client_side, tmp_path / "out", "--shared_storage"),
+                       120)
+    assert code == 1
+    last = err.splitlines()[-1]
+    assert last.startswith("od_pred_dask: error: no worker can set up: host ") and \
+        f"(tcp://{SUBNET}.2:" in last and f"does not see the folder '{client_side}/imgs'" in last, \
+        last
+    assert not [p for p in (client_side / "imgs").iterdir() if p.name.startswith(".od_pred")]
