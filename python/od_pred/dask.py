@@ -715,12 +715,13 @@ class Watch:
                 raise RunFailed(f"no worker can set up: {cause}")
         if now - self.said < self.stall:
             return
+        images = f"{waiting} image{'' if waiting == 1 else 's'} waiting"
         if self.workers == 0:
-            self.say(f"no worker is connected to the scheduler at {self.address}; "
-                     f"{waiting} images waiting")
+            self.say(f"no worker is connected to the scheduler at {self.address}; {images}")
         elif now - self.finished >= self.stall:
-            self.say(f"no image finished for {now - self.finished:.0f} s; {self.workers} "
-                     f"workers connected, {self.ready} with a detector; {waiting} images waiting")
+            workers = f"{self.workers} worker{'' if self.workers == 1 else 's'}"
+            self.say(f"no image finished for {now - self.finished:.0f} s; {workers} connected, "
+                     f"{self.ready} with a detector; {images}")
 
     def say(self, text: str) -> None:
         self.said = self.clock()

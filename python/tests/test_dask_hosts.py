@@ -291,7 +291,7 @@ def test_every_worker_gone_is_said_within_the_bound(hosts, cluster, client_side,
         while time.monotonic() - killed < 15 and "no worker is connected" not in line:
             line = run.stderr.readline()
         assert "no worker is connected to the scheduler at " in line, line
-        assert re.search(r"; \d+ images waiting$", line.strip()), line
+        assert re.search(r"; \d+ images? waiting$", line.strip()), line
     finally:
         os.killpg(run.pid, signal.SIGKILL)
         run.communicate(timeout=20)
@@ -341,3 +341,22 @@ def test_shared_storage_refuses_a_worker_that_does_not_see_the_folders(hosts, cl
         f"(tcp://{SUBNET}.2:" in last and f"does not see the folder '{client_side}/imgs'" in last, \
         last
     assert not [p for p in (client_side / "imgs").iterdir() if p.name.startswith(".od_pred")]
+
+
+def test_a_cut_link_is_said_within_the_bound(hosts, cluster, client_side, tmp_path):
+    cluster.add_worker(1)
+    run = start_client(hosts, client_side, tmp_path / "out", "--detector",
+                       "hidden_detectors:Slow", "--chunk", "1", "--stall_seconds", "2")
+    try:
+        wait_until(lambda: lines_of(tmp_path / "out/imgs/tm.csv") >= 3, 120, "the first records")
+        sh("ip", "-n", hosts.ns("w1"), "link", "set", "eth0", "down")
+        cut = time.monotonic()
+        line = ""
+        while time.monotonic() - cut < 10 and "no image finished" not in line:
+            line = run.stderr.readline()
+        assert re.fullmatch(r"od_pred_dask: no image finished for \d+ s; 1 worker connected, "
+                            r"1 with a detector; \d+ images waiting", line.strip()), line
+    finally:
+        sh("ip", "-n", hosts.ns("w1"), "link", "set", "eth0", "up")
+        os.killpg(run.pid, signal.SIGKILL)
+        run.communicate(timeout=20)
