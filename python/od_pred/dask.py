@@ -573,9 +573,8 @@ def count_hosts(addresses: Iterable[str]) -> dict[str, int]:
 def start_cluster(
         host: argparse.Namespace) -> tuple[distributed.Client, Optional[distributed.LocalCluster]]:
     if host.scheduler is not None:
-        client = distributed.Client(host.scheduler, timeout="30s")
-        client.wait_for_workers(1, timeout=120)
-        return client, None
+        # No wait for workers here: the run says while none is connected.
+        return distributed.Client(host.scheduler, timeout="30s"), None
     cluster = distributed.LocalCluster(n_workers=host.local_workers, threads_per_worker=1,
                                        processes=True, dashboard_address=None,
                                        silence_logs=logging.ERROR)

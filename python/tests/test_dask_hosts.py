@@ -8,6 +8,7 @@ loopback. Needs root (CI runs as root); skipped with the reason otherwise.
 Every wait is bounded; everything is torn down."""
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -208,6 +209,26 @@ def wait_until(predicate, seconds, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def wait_for_line(run, words, seconds):
+    """The first line of the client's standard error holding `words`
+    within `seconds` ("" when none came)."""
+    end = time.monotonic() + seconds
+    pending = ""
+    while time.monotonic() < end:
+        ready, _, _ = select.select([run.stderr], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(run.stderr.fileno(), 65536).decode(errors="replace")
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split("\n")
+        for line in lines:
+            if words in line:
+                return line
+    return ""
+
+
 def lines_of(path):
     return len(path.read_text().splitlines()) if path.exists() else 0
 
@@ -286,10 +307,7 @@ def test_every_worker_gone_is_said_within_the_bound(hosts, cluster, client_side,
     try:
         wait_until(lambda: lines_of(tmp_path / "out/imgs/tm.csv") >= 3, 120, "the first records")
         os.killpg(cluster.workers[1].pid, signal.SIGKILL)
-        killed = time.monotonic()
-        line = ""
-        while time.monotonic() - killed < 15 and "no worker is connected" not in line:
-            line = run.stderr.readline()
+        line = wait_for_line(run, "no worker is connected", 15)
         assert "no worker is connected to the scheduler at " in line, line
         assert re.search(r"; \d+ images? waiting$", line.strip()), line
     finally:
@@ -350,13 +368,22 @@ def test_a_cut_link_is_said_within_the_bound(hosts, cluster, client_side, tmp_pa
     try:
         wait_until(lambda: lines_of(tmp_path / "out/imgs/tm.csv") >= 3, 120, "the first records")
         sh("ip", "-n", hosts.ns("w1"), "link", "set", "eth0", "down")
-        cut = time.monotonic()
-        line = ""
-        while time.monotonic() - cut < 10 and "no image finished" not in line:
-            line = run.stderr.readline()
+        line = wait_for_line(run, "no image finished", 10)
         assert re.fullmatch(r"od_pred_dask: no image finished for \d+ s; 1 worker connected, "
                             r"1 with a detector; \d+ images waiting", line.strip()), line
     finally:
         sh("ip", "-n", hosts.ns("w1"), "link", "set", "eth0", "up")
         os.killpg(run.pid, signal.SIGKILL)
         run.communicate(timeout=20)
+
+
+def test_a_run_without_workers_says_so_and_goes_on_when_one_joins(hosts, cluster, client_side,
+                                                                  sequential, tmp_path):
+    run = start_client(hosts, client_side, tmp_path / "out", "--stall_seconds", "2")
+    line = wait_for_line(run, "no worker is connected", 60)
+    assert line.strip() == (f"od_pred_dask: no worker is connected to the scheduler at "
+                            f"tcp://{SUBNET}.1:{PORT}; 21 images waiting"), line
+    cluster.add_worker(1)
+    code, err = finish(run)
+    assert code == 0, err[-3000:]
+    assert files_of(tmp_path / "out/imgs") == files_of(sequential)
