@@ -3,7 +3,7 @@ shipped, files sent back) against `od_pred --workers 1`, each worker on one
 processor of its own.
 
     cluster_bench.py --bin BUILD/bin --model FILE.yaml --img_dir DIR --out DIR
-                     [--hosts 1,2,3] [--reps N] [detector options]
+                     [--hosts 1,2,3] [--reps N] [--chunk N] [detector options]
 
 The hosts are network namespaces on a bridge in a namespace of its own
 (10.250.29.0/24; needs root): the client and the scheduler on processor 0,
@@ -123,6 +123,7 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--hosts", default="1,2,3")
     p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--chunk", help="od_pred_dask's --chunk (default: its adaptive size)")
     opts, dargs = p.parse_known_args()
     counts = [int(c) for c in opts.hosts.split(",")]
     dargs = ["--force_cpu", "1", *dargs]
@@ -204,7 +205,8 @@ def cluster_run(hosts, n, cpus, hidden, model, images, n_images, dargs, opts, cl
         err, cpu = run_timed(["ip", "netns", "exec", hosts.ns("0"), "taskset", "-c",
                               str(cpus[0]), os.path.join(opts.bin, "od_pred_dask"), "--model",
                               model, "--scheduler", f"tcp://{SUBNET}.1:{PORT}", "--img_dir",
-                              images, "--pred_dir", out, "--progress", "off", *dargs],
+                              images, "--pred_dir", out, "--progress", "off", *dargs,
+                              *(["--chunk", opts.chunk] if opts.chunk else [])],
                              client_env)
         sent = net_bytes(hosts) - before
         return steady_rate(err), cpu / n_images, sent / n_images
