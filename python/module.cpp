@@ -24,6 +24,7 @@
 #include "logging_bridge.h"
 #include "model_config_py.h"
 #include "options_view.h"
+#include "shipped_image_py.h"
 #include "trampoline.h"
 
 namespace odp::py_host {
@@ -475,4 +476,5 @@ PYBIND11_MODULE(_od_pred, m) {
   bind_host_option_texts(m);
   bind_detector(m);
   bind_folder_run(m);
+  bind_shipped_image(m);
 }

@@ -46,6 +46,20 @@ def with_network_files(args: Sequence[str], config: yaml_model_config) -> list[s
     caffemodel where the list does not give them."""
 
 
+def read_image_to_ship(img_dir: str, name: str) -> bytes:
+    """The bytes of img_dir/name to ship to a worker, within the image
+    limits of the environment; a refused file is logged and gives b''."""
+
+
+def result_path_problem(path: str) -> Optional[str]:
+    """Why `path` cannot be a result file's path, or None."""
+
+
+def write_result_files(save_dir: str, files: Sequence[tuple[str, bytes]]) -> None:
+    """Writes the (path, bytes) files below save_dir; a bad path raises
+    ValueError before anything is written."""
+
+
 def host_option_texts() -> list[tuple[str, Optional[str], str]]:
     """The host options that od_pred and od_pred_dask share, as od_pred
     --help lists them: (name, metavar, help) tuples; metavar None for a
@@ -192,6 +206,9 @@ class od_pred:
     def pred_file_teardown(self) -> None: ...
     def get_summary_text_lines(self) -> list[str]: ...
     def _predict_and_save_image(self, img_dir: str, index: int, name: str) -> image_record: ...
+    def _predict_shipped_image(self, index: int, name: str, img_file: str, image_bytes: bytes,
+                               own_files_dir: str = "") -> tuple[image_record,
+                                                                 list[tuple[str, bytes]]]: ...
 
     # outputs
     def save_pred_img(self, dets: DetDict, im_inp: Image, im_name: str, dir_suffix: str,

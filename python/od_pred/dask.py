@@ -3,38 +3,55 @@
 program od_pred_dask (main), its options in HOST_OPTIONS (and
 od_pred_dask --help; the options od_pred has too take its help texts).
 
-Every Dask worker loads the detector once (a worker plugin) and predicts
-chunks of image names, writing each image's outputs into the result folder
-itself (on several machines that folder must be a shared mount, at the same
-path). The records of the images come back to this process, whose folder
-run session writes tm.csv, detail.csv, summary.txt and the exports in
-listing order, exactly as the od_pred command does. A chunk lost with a
-worker runs again elsewhere and rewrites the same files.
+Every Dask worker makes the detector once (a worker plugin that carries the
+model files and the --detector module, cached on the worker by content
+hash) and then announces one detector slot (a worker resource); every task
+asks for that slot. By default the hosts share no storage: this process
+reads each image and ships its bytes, the worker predicts it without
+touching a file system and sends back the image's record and its output
+files as bytes, and this process writes the files into the result folder
+and hands the record to its folder run session, which writes tm.csv,
+detail.csv, summary.txt and the exports in listing order, exactly as the
+od_pred command does. With --shared_storage the workers read the images
+and write the outputs themselves, after proving at set-up (probe files)
+that they see both folders. A task lost with a worker runs again
+elsewhere; its files are written once, when its result arrives.
+
+A worker whose set-up fails takes no task (it never announces its slot);
+this process logs its address and the cause, and the run fails only when
+no worker can set up.
 
 Exit status of main(): 0 done, 2 usage error, 1 any other error.
 
-The plugin and the task travel to the workers by value (cloudpickle), so a
-worker needs neither this package nor the --detector module on its search
-path beforehand: the plugin adds the folders they were found in. For that
-reason the functions that run on workers import od_pred when called.
+The plugin and the tasks travel to the workers by value (cloudpickle), so
+a worker needs the od_pred package installed but neither this module nor
+the --detector module on its search path. For that reason the functions
+that run on workers import od_pred when called.
 """
 from __future__ import annotations
 
 import argparse
+import asyncio
+import contextlib
 import ctypes
 import functools
+import hashlib
 import importlib
+import io
 import logging
 import math
 import os
+import socket
 import sys
+import tempfile
 import textwrap
 import threading
 import time
 import types
 import uuid
-from typing import (TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple, NoReturn,
-                    Optional, Sequence, TextIO, cast)
+import zipfile
+from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, Mapping, NamedTuple,
+                    NoReturn, Optional, Sequence, TextIO, cast)
 
 import distributed
 
@@ -43,6 +60,8 @@ if TYPE_CHECKING:
 
 PROG = "od_pred_dask"
 PLUGIN_NAME = "od_pred-detector"
+SLOT = "od_pred"  # the worker resource: one detector slot per worker
+SETUP_TOPIC = "od_pred-setup"  # the workers' events: set-up done or failed
 # Tasks of at least this many seconds, so that Dask's cost per task
 # (scheduling, transfer of the records) stays small beside the work.
 TASK_SECONDS = 0.1
@@ -94,6 +113,13 @@ HOST_OPTIONS: tuple[HostOption | SharedOption, ...] = (
                "this process found it in is added to the workers' module search path)"),
     HostOption("--chunk", "N", "images per task (default: chosen from the measured time per "
                f"image so that a task takes at least {TASK_SECONDS} s)", whole_number),
+    HostOption("--shared_storage", None, "every host sees the image folder and the result "
+               "folder at the same paths: the workers read the images and write the outputs "
+               "themselves (each proves it sees both folders before it takes work)"),
+    HostOption("--in_flight_mib", "N", "at most N MiB of image bytes shipped to the workers "
+               "and not yet written back (default 256)", whole_number, default="256"),
+    HostOption("--stall_seconds", "N", "say so when no image has finished for N seconds "
+               "(default 30)", whole_number, default="30"),
     SharedOption("--resume"),
     SharedOption("--coco"),
     SharedOption("--coco_results"),
@@ -291,14 +317,139 @@ def keep_freed_memory() -> None:
     libc.mallopt(m_trim_threshold, 64 << 20)
 
 
+# ---- what travels to the workers: files by content, cached there by hash
+
+def cache_root() -> str:
+    """Where a worker keeps the files shipped to it: $OD_PRED_CACHE, else
+    $XDG_CACHE_HOME/od_pred, else ~/.cache/od_pred."""
+    if os.environ.get("OD_PRED_CACHE"):
+        return os.environ["OD_PRED_CACHE"]
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "od_pred")
+
+
+class ShippedFile:
+    """A file's name (its last path component), SHA-256 and content. (A
+    plain class: it travels by value, which typing.NamedTuple cannot.)"""
+
+    def __init__(self, name: str, sha256: str, data: bytes) -> None:
+        self.name, self.sha256, self.data = name, sha256, data
+
+
+def ship_file(path: str) -> ShippedFile:
+    with open(path, "rb") as f:
+        data = f.read()
+    return ShippedFile(os.path.basename(path), hashlib.sha256(data).hexdigest(), data)
+
+
+def safe_name(name: str) -> bool:
+    return name not in ("", ".", "..") and "/" not in name and "\0" not in name
+
+
+def cached_copy(shipped: ShippedFile, root: Optional[str] = None) -> str:
+    """The path of `shipped` in the cache (ROOT/files/SHA256/NAME), written
+    there unless a file with that content is there already. The content is
+    checked against its hash first: bytes that do not match raise."""
+    if not safe_name(shipped.name) or len(shipped.sha256) != 64:
+        raise ValueError(f"shipped file name '{shipped.name}' is refused")
+    if hashlib.sha256(shipped.data).hexdigest() != shipped.sha256:
+        raise ValueError(f"shipped file '{shipped.name}' does not match its hash")
+    folder = os.path.join(root or cache_root(), "files", shipped.sha256)
+    path = os.path.join(folder, shipped.name)
+    with contextlib.suppress(OSError):
+        with open(path, "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() == shipped.sha256:
+                return path
+    os.makedirs(folder, exist_ok=True)
+    temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+    with open(temporary, "wb") as f:
+        f.write(shipped.data)
+    os.replace(temporary, path)
+    return path
+
+
+def ship_module(folder: str, module_name: str) -> ShippedFile:
+    """The top-level module `module_name` found in `folder` (a file
+    NAME.py or a package folder NAME) as a zip archive of its files."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        single = os.path.join(folder, module_name + ".py")
+        if os.path.isfile(single):
+            z.write(single, module_name + ".py")
+        else:
+            package = os.path.join(folder, module_name)
+            for here, dirs, files in os.walk(package):
+                dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+                for f in sorted(files):
+                    full = os.path.join(here, f)
+                    z.write(full, os.path.relpath(full, folder))
+    data = buffer.getvalue()
+    return ShippedFile(module_name + ".zip", hashlib.sha256(data).hexdigest(), data)
+
+
+def unpacked_module(shipped: ShippedFile, root: Optional[str] = None) -> str:
+    """The folder (ROOT/modules/SHA256) holding the archive of ship_module
+    unpacked, to put on the module search path. Members whose names would
+    leave that folder are refused."""
+    archive = cached_copy(shipped, root)
+    folder = os.path.join(root or cache_root(), "modules", shipped.sha256)
+    if os.path.isdir(folder):
+        return folder
+    temporary = f"{folder}.{os.getpid()}.{threading.get_ident()}.tmp"
+    with zipfile.ZipFile(archive) as z:
+        for member in z.namelist():
+            parts = member.split("/")
+            if member.startswith("/") or any(p in ("", ".", "..") for p in parts):
+                raise ValueError(f"shipped module member '{member}' is refused")
+        z.extractall(temporary)
+    try:
+        os.rename(temporary, folder)
+    except OSError:
+        if not os.path.isdir(folder):
+            raise
+    return folder
+
+
+# The detector's options that name files the network reads.
+NETWORK_FILE_OPTIONS = ("prototxt", "caffemodel", "cfg_file")
+
+
+def probe_files(settings: Mapping[str, Any]) -> list[tuple[str, str]]:
+    """The probe files of a shared-storage run: (folder, path) of the image
+    folder's and the result folder's."""
+    name = f".od_pred-probe-{settings['run']}"
+    return [(folder, os.path.join(folder, name))
+            for folder in (settings["img_dir"], settings["save_dir"])]
+
+
+def check_probes(settings: Mapping[str, Any], address: str) -> None:
+    """Raises naming this host and the folder when a probe file the client
+    wrote is not here with the client's token."""
+    for folder, path in probe_files(settings):
+        try:
+            with open(path, encoding="ascii") as f:
+                seen = f.read() == settings["run"]
+        except (OSError, UnicodeError):
+            seen = False
+        if not seen:
+            raise RuntimeError(
+                f"host {socket.gethostname()} ({address}) does not see the folder '{folder}' "
+                f"of the client (its probe file is not there): give it the same folder at the "
+                f"same path, or run without --shared_storage")
+
+
 class DetectorPlugin(distributed.WorkerPlugin):
     """Worker plugin: one detector per worker process, made when the worker
-    starts (or joins later), with its network, kept for every task."""
+    starts (or joins later), kept for every task. Once it is made, the
+    worker announces its detector slot (the resource SLOT) and an event;
+    a set-up that fails announces no slot, so the worker takes no task, and
+    sends an event with the cause."""
 
     def __init__(self, settings: dict[str, Any]) -> None:
         self.settings = settings
         self.detector: Optional[od_pred.od_pred] = None
-        self.lock = threading.Lock()  # one detector, one image at a time
+        self.failure = ""
+        self.own_dir = ""  # where overridden save operations write (shipped images)
 
     def __getstate__(self) -> dict[str, Any]:
         return {"settings": self.settings}
@@ -306,42 +457,109 @@ class DetectorPlugin(distributed.WorkerPlugin):
     def __setstate__(self, state: dict[str, Any]) -> None:
         DetectorPlugin.__init__(self, state["settings"])
 
-    def setup(self, worker: Optional[distributed.Worker] = None) -> None:
+    async def setup(self, worker: Optional[distributed.Worker] = None) -> None:
+        try:
+            await asyncio.get_running_loop().run_in_executor(None, self.make_detector, worker)
+        except (Exception, SystemExit) as e:  # SystemExit: the detector's option parser
+            self.failure = error_line(e, False, "")
+            logging.getLogger(__name__).error("%s: the set-up failed: %s", PROG, self.failure)
+            if worker is not None:
+                await self.tell(worker, False)
+            return
+        if worker is None:
+            return
+        await worker.set_resources(**{SLOT: 1})
+        # The scheduler looks for tasks waiting for a slot when a worker
+        # starts running: tasks submitted before this slot existed.
+        status = importlib.import_module("distributed.core").Status
+        if worker.status == status.running:
+            worker.status = status.paused
+            worker.status = status.running
+        await self.tell(worker, True)
+
+    async def tell(self, worker: distributed.Worker, ok: bool) -> None:
+        """The set-up's event, through a call to the scheduler (a worker's
+        own event stream is not open yet while it registers)."""
+        msg = {"run": self.settings["run"], "worker": worker.address, "ok": ok,
+               "cause": self.failure}
+        await worker.scheduler.log_event(topic=SETUP_TOPIC, msg=msg)
+
+    def make_detector(self, worker: Optional[distributed.Worker]) -> None:
         settings = self.settings
         keep_freed_memory()
         os.environ.setdefault("CAFFE_FRCNN", settings["caffe_frcnn"])
         for folder in settings["module_dirs"]:
-            if folder and folder not in sys.path:
+            if folder and os.path.isdir(folder) and folder not in sys.path:
                 sys.path.append(folder)
+        if settings["detector_module"] is not None:
+            folder = unpacked_module(settings["detector_module"])
+            if folder not in sys.path:
+                sys.path.insert(0, folder)
         cv2 = importlib.import_module("cv2")  # (as a module without type information)
         host = worker.address.rsplit(":", 1)[0] if worker is not None else ""
         workers_here = max(1, settings["workers_per_host"].get(host, 1))
         cpus = len(os.sched_getaffinity(0))
         cv2.setNumThreads(max(1, cpus // workers_here))
+        if settings["shared_storage"]:
+            check_probes(settings, worker.address if worker is not None else "")
+        paths = dict(settings["paths"])
+        for option, shipped in settings["network_files"].items():
+            paths[option] = cached_copy(shipped)
+        model = cached_copy(settings["model_file"])
         cls, _ = resolve_detector_class(settings["detector"])
-        det = build_detector(cls, settings["model"], settings["args"], settings["exports"],
-                             settings["paths"], settings["network"])
-        det._save_dir = settings["save_dir"]
+        det = build_detector(cls, model, settings["args"], settings["exports"], paths,
+                             settings["network"])
+        if settings["shared_storage"]:
+            det._save_dir = settings["save_dir"]
+        else:
+            base = worker.local_directory if worker is not None else None
+            self.own_dir = tempfile.mkdtemp(prefix="od_pred-outputs-", dir=base)
+            det._save_dir = self.own_dir
         det.init_caffe()
         self.detector = det
 
     def teardown(self, worker: Optional[distributed.Worker] = None) -> None:
         self.detector = None
+        if self.own_dir:
+            importlib.import_module("shutil").rmtree(self.own_dir, ignore_errors=True)
+
+    def usable(self) -> od_pred.od_pred:
+        if self.detector is None:
+            raise RuntimeError(f"this worker has no detector: {self.failure or 'no set-up'}")
+        return self.detector
 
     def run(self, chunk: Sequence[tuple[int, str]]) -> list[od_pred.image_record]:
-        if self.detector is None:
-            raise RuntimeError("od_pred_dask: this worker has no detector (its set-up failed)")
-        with self.lock:
-            return [self.detector._predict_and_save_image(self.settings["img_dir"], i, name)
-                    for i, name in chunk]
+        det = self.usable()
+        return [det._predict_and_save_image(self.settings["img_dir"], i, name)
+                for i, name in chunk]
+
+    def run_shipped(self, chunk: Sequence[tuple[int, str, str, bytes]]
+                    ) -> list[tuple[od_pred.image_record, list[tuple[str, bytes]]]]:
+        det = self.usable()
+        return [det._predict_shipped_image(i, name, img_file, data, self.own_dir)
+                for i, name, img_file, data in chunk]
 
 
-def run_chunk(chunk: Sequence[tuple[int, str]]) -> list[od_pred.image_record]:
-    """Task: predicts and saves the images of `chunk` ((index, name) pairs)
-    on this worker's detector; returns their records. Running it again
-    rewrites the same files."""
-    plugin = cast("DetectorPlugin", distributed.get_worker().plugins[PLUGIN_NAME])
-    return plugin.run(chunk)
+def this_plugin() -> tuple[str, DetectorPlugin]:
+    worker = distributed.get_worker()
+    return worker.address, cast("DetectorPlugin", worker.plugins[PLUGIN_NAME])
+
+
+def run_chunk(chunk: Sequence[tuple[int, str]]) -> tuple[str, list[od_pred.image_record]]:
+    """Task of a shared-storage run: predicts and saves the images of
+    `chunk` ((index, name) pairs) on this worker's detector; returns the
+    worker's address and their records. Running it again rewrites the
+    same files."""
+    address, plugin = this_plugin()
+    return address, plugin.run(chunk)
+
+
+def run_shipped_chunk(chunk: Sequence[tuple[int, str, str, bytes]]) -> tuple[str, list[Any]]:
+    """Task: predicts the shipped images of `chunk` ((index, name, image
+    path on the client, bytes)); returns the worker's address and, per
+    image, (record, [(path, bytes), ...]) with the files it contributes."""
+    address, plugin = this_plugin()
+    return address, plugin.run_shipped(chunk)
 
 
 def count_hosts(addresses: Iterable[str]) -> dict[str, int]:
@@ -356,9 +574,8 @@ def count_hosts(addresses: Iterable[str]) -> dict[str, int]:
 def start_cluster(
         host: argparse.Namespace) -> tuple[distributed.Client, Optional[distributed.LocalCluster]]:
     if host.scheduler is not None:
-        client = distributed.Client(host.scheduler, timeout="30s")
-        client.wait_for_workers(1, timeout=120)
-        return client, None
+        # No wait for workers here: the run says while none is connected.
+        return distributed.Client(host.scheduler, timeout="30s"), None
     cluster = distributed.LocalCluster(n_workers=host.local_workers, threads_per_worker=1,
                                        processes=True, dashboard_address=None,
                                        silence_logs=logging.ERROR)
@@ -416,46 +633,228 @@ def chunk_size(fixed: Optional[int], seconds_per_image: Optional[float], workers
     return max(1, min(n, balance) if remaining > 0 else n)
 
 
-def drive(client: distributed.Client, session: od_pred.folder_run_session,
-          pending: Sequence[tuple[int, str]], host: argparse.Namespace,
-          progress: Progress) -> None:
+class BadResult(RuntimeError):
+    """What a worker sent back is not a valid result."""
+
+
+class RunFailed(RuntimeError):
+    """The run cannot go on (no worker can set up); the message says why."""
+
+
+class WorkerSetups:
+    """The set-up events of this run's workers (handled on the client's
+    event loop): which workers failed, and why. Each failure is logged
+    once, as a warning naming the worker. (The workers that have a
+    detector are those that announce its slot.)"""
+
+    def __init__(self, run_id: str) -> None:
+        self.run_id = run_id
+        self.lock = threading.Lock()
+        self.failed: dict[str, str] = {}
+
+    def handle(self, event: tuple[float, Any]) -> None:
+        _, msg = event
+        if not isinstance(msg, dict) or msg.get("run") != self.run_id:
+            return
+        address, cause = str(msg.get("worker")), str(msg.get("cause"))
+        with self.lock:
+            if msg.get("ok"):
+                self.failed.pop(address, None)
+                return
+            known = address in self.failed
+            self.failed[address] = cause
+        if not known:
+            logging.warning("%s: worker %s is retired, its set-up failed: %s", PROG, address,
+                            cause)
+
+    def counts(self, workers: Mapping[str, Mapping[str, Any]]) -> tuple[int, int, Optional[str]]:
+        """Of the connected `workers` (scheduler_info()["workers"]): how many,
+        how many have announced a detector slot, and the cause when every
+        one of them failed its set-up, else None."""
+        ready = sum(1 for w in workers.values() if w.get("resources", {}).get(SLOT))
+        with self.lock:
+            failed = [self.failed[a] for a in sorted(workers) if a in self.failed]
+        none_can = bool(workers) and ready == 0 and len(failed) == len(workers)
+        return len(workers), ready, (failed[0] if none_can else None)
+
+
+class Watch:
+    """What the client says while it waits: no worker connected, or no
+    image finished for `stall` seconds (each at most once per `stall`
+    seconds), with the workers and the images waiting; and the end of the
+    run when every connected worker failed its set-up."""
+
+    def __init__(self, client: distributed.Client, setups: WorkerSetups, stall: float,
+                 address: str, out: Optional[TextIO] = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        self.client, self.setups, self.stall, self.address = client, setups, stall, address
+        self.out, self.clock = out, clock
+        self.finished = self.said = clock()
+        self.counted = self.finished - 1.0  # the workers are counted at the first check
+        self.workers, self.ready = 0, 0
+
+    def scheduler_lost(self) -> bool:
+        return self.client.status not in ("running", "newly-created")
+
+    def check(self, waiting: int) -> None:
+        """Raises SchedulerLost when the scheduler is gone and RunFailed when
+        no worker can set up; says what holds the run up."""
+        if self.scheduler_lost():
+            raise SchedulerLost(error_line(RuntimeError(), True, self.address))
+        now = self.clock()
+        if now - self.counted >= 1.0:
+            self.counted = now
+            try:
+                connected = self.client.scheduler_info()["workers"]
+            except Exception:
+                if self.scheduler_lost():
+                    raise SchedulerLost(error_line(RuntimeError(), True, self.address))
+                raise
+            self.workers, self.ready, cause = self.setups.counts(connected)
+            if cause is not None:
+                raise RunFailed(f"no worker can set up: {cause}")
+        if now - self.said < self.stall:
+            return
+        images = f"{waiting} image{'' if waiting == 1 else 's'} waiting"
+        if self.workers == 0:
+            self.say(f"no worker is connected to the scheduler at {self.address}; {images}")
+        elif now - self.finished >= self.stall:
+            workers = f"{self.workers} worker{'' if self.workers == 1 else 's'}"
+            self.say(f"no image finished for {now - self.finished:.0f} s; {workers} connected, "
+                     f"{self.ready} with a detector; {images}")
+
+    def say(self, text: str) -> None:
+        self.said = self.clock()
+        print(f"{PROG}: {text}", file=self.out or sys.stderr, flush=True)
+
+    def image_finished(self) -> None:
+        self.finished = self.said = self.clock()
+
+
+def checked_results(address: object, results: object, chunk: Sequence[tuple[Any, ...]],
+                    shipped: bool) -> list[tuple[Any, list[tuple[str, bytes]]]]:
+    """The (record, files) pairs of a task's result, every one checked
+    before any is used: a record per image of `chunk` with its index and
+    name, and (path, bytes) files with paths below the result folder.
+    Raises BadResult naming the worker otherwise."""
+    import od_pred
+    worker = address if isinstance(address, str) else "?"
+
+    def bad(why: str) -> NoReturn:
+        raise BadResult(f"the result from worker {worker} is not valid: {why}")
+
+    if not isinstance(results, list) or len(results) != len(chunk):
+        bad(f"{len(chunk)} images asked, got {type(results).__name__}")
+    out = []
+    for item, asked in zip(results, chunk):
+        record, files = item if shipped and isinstance(item, tuple) and len(item) == 2 \
+            else (item, [])
+        if not isinstance(record, od_pred.image_record):
+            bad(f"no image record for image {asked[0]}")
+        if record.index != asked[0] or record.name != asked[1]:
+            bad(f"the record of image {record.index} '{record.name}' for image {asked[0]}")
+        if not isinstance(files, list):
+            bad(f"the files of image '{asked[1]}' are no list")
+        for entry in files:
+            if not (isinstance(entry, tuple) and len(entry) == 2 and isinstance(entry[0], str)
+                    and isinstance(entry[1], bytes)):
+                bad(f"a file of image '{asked[1]}' is no (path, bytes)")
+            problem = od_pred.result_path_problem(entry[0])
+            if problem is not None:
+                bad(f"file '{entry[0]}' of image '{asked[1]}': {problem}")
+        out.append((record, files))
+    return out
+
+
+class Driver:
     """Sends the pending (index, name) pairs as chunks, a few tasks per
-    worker at a time, and hands every returned record to the session."""
-    position = 0
-    spent, images = 0.0, 0  # worker seconds and images of the records so far
-    running = distributed.as_completed()
-    workers = max(1, len(client.scheduler_info()["workers"]))
-    counted = time.monotonic()  # when the workers were last counted (a round trip)
+    worker at a time and, for shipped images, no more image bytes in flight
+    than the budget (one chunk always goes); writes the files and hands the
+    record of every result to the session."""
 
-    def submit_next() -> None:
-        nonlocal position
-        n = chunk_size(host.chunk, spent / images if images else None, workers,
-                       len(pending) - position)
-        chunk = pending[position:position + n]
-        position += len(chunk)
-        key = f"od_pred-chunk-{chunk[0][0]}-{uuid.uuid4().hex}"
-        running.add(client.submit(run_chunk, chunk, key=key, pure=False))
+    def __init__(self, client: distributed.Client, session: od_pred.folder_run_session,
+                 pending: Sequence[tuple[int, str]], host: argparse.Namespace,
+                 progress: Progress, watch: Watch) -> None:
+        self.client, self.session, self.pending, self.host = client, session, pending, host
+        self.progress, self.watch = progress, watch
+        self.shipped = not host.shared_storage
+        self.budget = host.in_flight_mib << 20
+        self.position = 0
+        self.spent, self.images = 0.0, 0  # worker seconds and images of the records so far
+        self.in_flight = 0  # image bytes of the tasks running
+        self.sizes: dict[str, int] = {}  # task key -> its image bytes
+        self.chunks: dict[str, Sequence[tuple[Any, ...]]] = {}
+        self.ready_chunk: Optional[list[tuple[Any, ...]]] = None  # read, not yet sent
+        self.running = distributed.as_completed()
 
-    try:
-        while position < len(pending) and running.count() < TASKS_PER_WORKER * workers:
-            submit_next()
-        for future in running:
-            records = future.result()
-            future.release()
-            for r in records:
-                session.submit(r)
-                spent += r.tm
-                images += 1
-            progress.update(len(records))
-            if time.monotonic() - counted > 1.0:
-                workers = max(1, len(client.scheduler_info()["workers"]))
-                counted = time.monotonic()
-            while position < len(pending) and running.count() < TASKS_PER_WORKER * workers:
-                submit_next()
-    except BaseException:
-        for f in list(running.futures):
-            f.cancel()
-        raise
+    def next_chunk(self) -> list[tuple[Any, ...]]:
+        import od_pred
+        workers = max(1, self.watch.ready)
+        n = chunk_size(self.host.chunk, self.spent / self.images if self.images else None,
+                       workers, len(self.pending) - self.position)
+        chunk = self.pending[self.position:self.position + n]
+        self.position += len(chunk)
+        if not self.shipped:
+            return list(chunk)
+        img_dir = self.session.img_dir
+        return [(i, name, os.path.join(img_dir, name), od_pred.read_image_to_ship(img_dir, name))
+                for i, name in chunk]
+
+    def fill(self) -> None:
+        while self.running.count() < TASKS_PER_WORKER * max(1, self.watch.ready):
+            if self.ready_chunk is None:
+                if self.position >= len(self.pending):
+                    return
+                self.ready_chunk = self.next_chunk()
+            size = sum(len(c[3]) for c in self.ready_chunk) if self.shipped else 0
+            if self.running.count() and self.in_flight + size > self.budget:
+                return
+            chunk, self.ready_chunk = self.ready_chunk, None
+            key = f"od_pred-chunk-{chunk[0][0]}-{uuid.uuid4().hex}"
+            task = run_shipped_chunk if self.shipped else run_chunk
+            self.running.add(self.client.submit(task, chunk, key=key, pure=False,
+                                                resources={SLOT: 1}))
+            self.in_flight += size
+            self.sizes[key], self.chunks[key] = size, chunk
+
+    def take(self, future: distributed.Future) -> None:
+        import od_pred
+        address, results = future.result()
+        future.release()
+        chunk = self.chunks.pop(future.key)
+        self.in_flight -= self.sizes.pop(future.key)
+        for record, files in checked_results(address, results, chunk, self.shipped):
+            if files:
+                od_pred.write_result_files(self.session.save_dir, files)
+            self.session.submit(record)
+            self.spent += record.tm
+            self.images += 1
+        self.progress.update(len(results))
+        self.watch.image_finished()
+
+    def waiting(self) -> int:
+        return len(self.pending) - self.images
+
+    def run(self) -> None:
+        try:
+            self.watch.check(self.waiting())
+            self.fill()
+            while self.running.count() or self.ready_chunk is not None \
+                    or self.position < len(self.pending):
+                if self.running.has_ready():
+                    for future in self.running.next_batch(block=False):
+                        self.take(future)
+                    self.fill()
+                else:
+                    time.sleep(0.02)
+                self.watch.check(self.waiting())
+                self.fill()
+        except BaseException as e:
+            for f in list(self.running.futures):
+                f.cancel()
+            if self.watch.scheduler_lost() and not isinstance(e, SchedulerLost):
+                raise SchedulerLost(error_line(e, True, self.watch.address)) from None
+            raise
 
 
 def network_attributes(host: argparse.Namespace) -> dict[str, str]:
@@ -489,42 +888,77 @@ def plugin_settings(od_pred: types.ModuleType, det: od_pred.od_pred,
                     session: od_pred.folder_run_session, host: argparse.Namespace,
                     rest: Sequence[str], detector_dir: Optional[str],
                     client: distributed.Client) -> dict[str, Any]:
-    """What every worker needs to make the same detector as the client's."""
+    """What every worker needs to make the same detector as the client's:
+    the model file and the network files themselves, and the --detector
+    module's files."""
+    paths = absolute_paths(det._args._asdict())
+    network_files = {option: ship_file(paths[option]) for option in NETWORK_FILE_OPTIONS
+                     if option in paths and os.path.isfile(paths[option])}
+    detector_module = None
+    if host.detector is not None and detector_dir is not None:
+        detector_module = ship_module(detector_dir, host.detector.split(":")[0].split(".")[0])
     return {
+        "run": uuid.uuid4().hex,
         "caffe_frcnn": os.environ["CAFFE_FRCNN"],
-        "module_dirs": [module_folder(od_pred), detector_dir],
+        # Where this process found od_pred: used by a worker on this machine
+        # that does not have the package installed.
+        "module_dirs": [module_folder(od_pred)],
         "detector": host.detector,
-        "model": os.path.abspath(host.model),
+        "detector_module": detector_module,
+        "model_file": ship_file(os.path.abspath(host.model)),
+        "network_files": network_files,
         "args": rest,
-        "paths": absolute_paths(det._args._asdict()),
+        "paths": paths,
         # What the per-image unit itself writes for the exports: the
         # <filename> of VOC label files and the report's thumbnails.
         "exports": {"voc_compat": det._exports.voc_compat, "html": det._exports.html},
         "network": network_attributes(host),
+        "shared_storage": bool(host.shared_storage),
         "img_dir": os.path.abspath(session.img_dir),
         "save_dir": os.path.abspath(session.save_dir),
         "workers_per_host": count_hosts(client.scheduler_info()["workers"]),
     }
 
 
+@contextlib.contextmanager
+def probes(settings: Mapping[str, Any]) -> Iterator[None]:
+    """The probe files of a shared-storage run, there while it lasts."""
+    written = []
+    try:
+        if settings["shared_storage"]:
+            for _, path in probe_files(settings):
+                with open(path, "x", encoding="ascii") as f:
+                    f.write(settings["run"])
+                written.append(path)
+        yield
+    finally:
+        for path in written:
+            with contextlib.suppress(OSError):
+                os.remove(path)
+
+
 def folder_run(client: distributed.Client, od_pred: types.ModuleType, det: od_pred.od_pred,
                host: argparse.Namespace, rest: Sequence[str], detector_dir: Optional[str],
-               plugin: bool = True) -> None:
-    """One folder run on the cluster of `client`. `plugin`: register the
-    detector plugin (False: the workers have it from an earlier run with
-    the same result folder)."""
+               address: str = "?", plugin: bool = True) -> None:
+    """One folder run on the cluster of `client`, whose scheduler is at
+    `address`. `plugin`: register the detector plugin (False: the workers
+    hold it, with their detectors, from an earlier run of the same
+    settings without --shared_storage, as a benchmark's warm passes do)."""
     with od_pred.folder_run_session(det, host.resume) as session:
         names, done = session.begin()
-        if plugin:
-            settings = plugin_settings(od_pred, det, session, host, rest, detector_dir, client)
+        settings = plugin_settings(od_pred, det, session, host, rest, detector_dir, client)
+        setups = WorkerSetups(settings["run"])
+        client.subscribe_topic(SETUP_TOPIC, setups.handle)
+        with probes(settings):
             cloudpickle = importlib.import_module("cloudpickle")  # (no type information)
             cloudpickle.register_pickle_by_value(sys.modules[__name__])
-            # Raises the first worker's error when a detector cannot be made.
-            client.register_worker_plugin(DetectorPlugin(settings), name=PLUGIN_NAME)
-        pending = [(i, n) for i, n in enumerate(names) if not done[i]]
-        progress = Progress(session.total, session.released, host.progress == "on")
-        drive(client, session, pending, host, progress)
-        progress.update(0, last=True)
+            if plugin:
+                client.register_worker_plugin(DetectorPlugin(settings), name=PLUGIN_NAME)
+            pending = [(i, n) for i, n in enumerate(names) if not done[i]]
+            progress = Progress(session.total, session.released, host.progress == "on")
+            watch = Watch(client, setups, float(host.stall_seconds), address)
+            Driver(client, session, pending, host, progress, watch).run()
+            progress.update(0, last=True)
         session.end()
 
 
@@ -545,6 +979,27 @@ class SchedulerLost(RuntimeError):
     """The run ended because the client lost its scheduler."""
 
 
+def quiet_dask(level: str) -> None:
+    """Dask's own messages: none but its critical ones (the run's own lines
+    say what went wrong), all of them at --log_level debug."""
+    quiet = logging.DEBUG if level == "debug" else logging.CRITICAL
+    # Dask's configuration gives some of its loggers levels of their own.
+    names = [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "distributed"]
+    for name in ["distributed", *names]:
+        logging.getLogger(name).setLevel(quiet)
+    for name in ("tornado", "asyncio"):
+        logging.getLogger(name).setLevel(max(quiet, logging.ERROR))
+
+
+def close_quietly(client: distributed.Client,
+                  cluster: Optional[distributed.LocalCluster]) -> None:
+    with contextlib.suppress(Exception):
+        client.close(timeout=10)
+    if cluster is not None:
+        with contextlib.suppress(Exception):
+            cluster.close(timeout=10)
+
+
 def run(argv: Sequence[str]) -> int:
     host, rest = parse_host_options(argv)
     if host.version or host.help:
@@ -558,21 +1013,25 @@ def run(argv: Sequence[str]) -> int:
     logging.basicConfig(stream=sys.stderr, level=LOG_LEVELS[host.log_level],
                         format="%(asctime)s,%(msecs)03d %(levelname)s %(message)s",
                         datefmt="%Y-%m-%d %H:%M:%S")
-    # Dask's own messages only when something goes wrong.
-    logging.getLogger("distributed").setLevel(logging.ERROR)
+    quiet_dask(host.log_level)
     od_pred, det, detector_dir = make_detector(host, rest)
-    client, cluster = start_cluster(host)
+    try:
+        client, cluster = start_cluster(host)
+    except OSError as e:
+        raise SchedulerLost(f"cannot reach the scheduler at {host.scheduler}: "
+                            f"{error_line(e, False, '')}") from None
+    quiet_dask(host.log_level)  # the loggers made as the client started too
     address = host.scheduler or (cluster.scheduler_address if cluster is not None else "?")
     try:
-        folder_run(client, od_pred, det, host, rest, detector_dir)
+        folder_run(client, od_pred, det, host, rest, detector_dir, address)
+    except SchedulerLost:
+        raise
     except Exception as e:
-        if client.status != "running":
-            raise SchedulerLost(error_line(e, True, address)) from e
+        if client.status not in ("running", "newly-created"):
+            raise SchedulerLost(error_line(e, True, address)) from None
         raise
     finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        close_quietly(client, cluster)
     return 0
 
 

@@ -35,3 +35,14 @@ class Exploding(od_pred.od_pred):
     def before_pred_file(self, img_file):
         if os.path.basename(img_file) == "scene_02_1.jpg":
             raise ValueError(f"cannot take {os.path.basename(img_file)}")
+
+
+class OwnWriter(od_pred.od_pred):
+    """Writes a text file of its own beside each result image."""
+
+    def save_pred_img(self, dets, im_inp, im_name, dir_suffix, save_data=False):
+        folder = os.path.join(self._save_dir, "own" + dir_suffix)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, im_name + ".txt"), "w") as f:
+            f.write(f"{sum(len(rows) for rows in dets.values())} boxes")
+        super().save_pred_img(dets, im_inp, im_name, dir_suffix, save_data)

@@ -366,3 +366,18 @@ def test_names_the_reports_or_exports_cannot_hold_fail_alone_on_a_local_cluster(
         tm = (out / "imgs/tm.csv").read_bytes().splitlines()
         predicted = sorted(line.split(b" ")[0] for line in tm[1:])
         assert predicted == ([b"bad\xff.jpg", b"good.jpg"] if not exports else [b"good.jpg"])
+
+
+def test_a_shared_storage_run_equals_the_sequential_run_and_leaves_no_probe(
+        images, model, sequential, tmp_path):
+    run_dask(model, images, tmp_path / "out", "--local_workers", "2", "--shared_storage")
+    assert files_of(tmp_path / "out/imgs") == files_of(sequential)
+    assert not [p for p in images.iterdir() if p.name.startswith(".od_pred-probe")]
+    assert not [p for p in (tmp_path / "out/imgs").iterdir() if p.name.startswith(".od_pred")]
+
+
+def test_files_a_save_override_writes_itself_reach_the_client(images, model, tmp_path):
+    out = tmp_path / "out"
+    run_dask(model, images, out, "--local_workers", "1", "--detector", "dask_detectors:OwnWriter")
+    written = sorted(p.name for p in (out / "imgs/own").iterdir())
+    assert len(written) == 30 and all(n.endswith(".jpg.txt") for n in written)

@@ -1,6 +1,7 @@
 // Folders, names and file writing of the outputs.
 #include "outputs/output_files.h"
 
+#include "common/file_capture.h"
 #include "common/written_file.h"
 
 #include <sys/stat.h>
@@ -41,6 +42,7 @@ void ensure_folder(const fs::path& dir) {
 }
 
 void ensure_folder_in(const fs::path& result, const fs::path& dir) {
+  if (const file_capture* capture = file_capture::active(); capture && capture->covers(dir)) return;
   auto normal = [](const fs::path& p) {
     fs::path n = p.lexically_normal();
     return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
@@ -102,6 +104,7 @@ std::string trimmed(std::string why) {
 }  // namespace
 
 void write_file_replacing(const fs::path& file, std::string_view bytes, const char* what) {
+  if (file_capture* capture = file_capture::active(); capture && capture->take(file, bytes)) return;
   written_file out = written_file::for_target(file, what);
   out.write(bytes);
   out.commit(file);
