@@ -104,7 +104,9 @@ void run_exports::finish() {
 }
 
 bool exports_need_utf8(const export_options& options) {
-  return !options.coco_file.empty() || options.voc_compat;
+  // The evaluation's journal of earlier images is JSON too.
+  return !options.coco_file.empty() || !options.coco_results_file.empty() ||
+         !options.eval_dir.empty() || options.voc_compat;
 }
 
 std::vector<export_target> export_targets(const export_options& options) {

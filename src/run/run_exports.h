@@ -82,7 +82,8 @@ class run_exports {
 };
 
 // Whether an export that writes the image names as JSON or XML text is on
-// (COCO, the VOC lists): then image names must be well-formed UTF-8.
+// (COCO, the VOC lists, the evaluation with its JSON journal): then image
+// names must be well-formed UTF-8.
 bool exports_need_utf8(const export_options& options);
 
 // The files the export options name, each with its option: the one list
