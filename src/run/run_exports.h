@@ -86,6 +86,10 @@ class run_exports {
 // names must be well-formed UTF-8.
 bool exports_need_utf8(const export_options& options);
 
+// What the run of `detector` reads (the model file, the network files, the
+// image folder's images, the ground-truth files), for the export checks.
+run_inputs inputs_of_run(od_pred& detector);
+
 // The files the export options name, each with its option: the one list
 // that check_export_targets sees, so every export option is checked alike.
 std::vector<export_target> export_targets(const export_options& options);
