@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <od_pred/od_pred.h>
+
+#include "run/run_locks.h"
 #include <od_pred/image_record.h>
 #include "outputs/output_files.h"
 #include "outputs/output_paths.h"
@@ -133,12 +135,14 @@ run_inputs inputs_of_run(od_pred& detector) {
   return inputs;
 }
 
-std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume) {
+std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume, run_locks* locks) {
   const export_options& options = detector._exports;
   const std::filesystem::path dir(detector._save_dir);
   std::vector<std::filesystem::path> own;
   for (const char* name : run_file_names()) own.push_back(dir / name);
   check_export_targets(export_targets(options), dir, own, inputs_of_run(detector));
+  if (locks)
+    for (const export_target& t : export_targets(options)) locks->lock_export(t);
   if (!options.voc_compat && options.coco_file.empty() && options.coco_results_file.empty() &&
       options.eval_dir.empty())
     return nullptr;

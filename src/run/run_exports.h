@@ -29,6 +29,7 @@
 namespace odp {
 
 class od_pred;
+class run_locks;
 
 class run_exports {
  public:
@@ -98,7 +99,9 @@ std::vector<export_target> export_targets(const export_options& options);
 // get_rename_classes(); nothing when no export is switched on. First the
 // export targets are checked (check_export_targets against the result
 // folder _save_dir and its run_file_names()): a refused one throws
-// usage_error before anything is written.
-std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume = false);
+// usage_error before anything is written. Then, with `locks`, each target
+// is locked (run_locks::lock_export) before its journal is opened.
+std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume = false,
+                                              run_locks* locks = nullptr);
 
 }  // namespace odp
