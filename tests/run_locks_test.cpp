@@ -70,6 +70,19 @@ TEST(RunLocks, ExportFileHasOneHolderAtATimeAndItsLockFileGoesWithIt) {
   EXPECT_NO_THROW(again.lock_export(coco));
 }
 
+TEST(RunLocks, LockFileFoundThereIsUsedAndKept) {
+  temp_folder tmp;
+  const export_target coco{"--coco", tmp.path() / "coco.json"};
+  write_text(export_lock_file(coco.file), "left by a killed run");
+  {
+    run_locks first;
+    first.lock_export(coco);
+    run_locks second;
+    EXPECT_THROW(second.lock_export(coco), std::runtime_error);
+  }
+  EXPECT_EQ(read_all(export_lock_file(coco.file)), "left by a killed run");
+}
+
 TEST(RunLocks, LinkPlantedAsTheLockFileIsReplacedNotFollowed) {
   temp_folder tmp;
   const export_target coco{"--coco", tmp.path() / "coco.json"};

@@ -93,7 +93,16 @@ void run_locks::lock_export(const export_target& target) {
   // A run that ends removes its lock file: a file opened just before is
   // another than the one named now, and is opened again.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Made here, the lock file is removed at the end; one that was there
+    // (left by a killed run) stays.
+    bool made = true;
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0666);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // removed in between
+    }
     if (fd < 0 && errno == ELOOP) {  // a planted link: replaced, not followed
       if (::unlink(lock.c_str()) != 0 && errno != ENOENT) fail(std::strerror(errno));
       continue;
@@ -118,7 +127,7 @@ void run_locks::lock_export(const export_target& target) {
           quoted_for_message(lock.string())));
     }
     if (still_named(fd, lock)) {
-      held_.push_back({fd, lock});
+      held_.push_back({fd, made ? lock : fs::path()});
       return;
     }
     ::close(fd);

@@ -20,7 +20,8 @@ class run_locks {
   run_locks() = default;
   run_locks(const run_locks&) = delete;
   run_locks& operator=(const run_locks&) = delete;
-  // Releases the locks; the lock files made for exports are removed.
+  // Releases the locks; the lock files that lock_export made are removed
+  // (one it found, left by a killed run, stays).
   ~run_locks();
 
   // Locks the result folder `dir` itself (no file is added to it). Throws
@@ -39,7 +40,7 @@ class run_locks {
  private:
   struct held {
     int fd;
-    std::filesystem::path remove_at_end;  // empty for the result folder
+    std::filesystem::path remove_at_end;  // empty: nothing to remove
   };
   std::vector<held> held_;
 };
