@@ -28,6 +28,7 @@
 #include <od_pred/image_listing.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
+#include <od_pred/run_stop.h>
 #include <od_pred/options.h>
 #include <od_pred/process_args.h>
 #include <od_pred/version.h>
@@ -176,21 +177,32 @@ int run(const std::vector<std::string>& argv) {
   if (workers == 0) workers = pick_workers(detector);
   odp::folder_run_settings settings;
   if (bar) settings.progress = [&bar](std::size_t done, std::size_t total) { bar->update(done, total); };
-  if (workers == 1 && !host.resume && !bar) {
-    detector.pred_file();  // the plain run
-    return 0;
-  }
-  // Each further worker has a detector, and so a network, of its own.
   std::vector<std::unique_ptr<odp::od_pred>> more;
-  settings.resume = host.resume;
-  for (int i = 1; i < workers; ++i) {
-    more.push_back(make_detector());
-    more.back()->_exports = host.exports;
-    more.back()->_backend = host.backend;
-    more.back()->_precision = host.precision;
-    settings.more_workers.push_back(more.back().get());
+  if (workers > 1 || host.resume || bar) {
+    // Each further worker has a detector, and so a network, of its own.
+    settings.resume = host.resume;
+    for (int i = 1; i < workers; ++i) {
+      more.push_back(make_detector());
+      more.back()->_exports = host.exports;
+      more.back()->_backend = host.backend;
+      more.back()->_precision = host.precision;
+      settings.more_workers.push_back(more.back().get());
+    }
   }
-  odp::run_folder(detector, settings);
+  // From here SIGTERM and SIGINT end the run after the images in hand,
+  // with its reports written; a second signal ends the process at once.
+  odp::install_run_stop_handlers();
+  try {
+    if (workers == 1 && !host.resume && !bar)
+      detector.pred_file();  // the plain run
+    else
+      odp::run_folder(detector, settings);
+  } catch (const odp::run_stopped& e) {
+    if (bar) bar->clear();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s; --resume continues it\n", prog, e.what());
+    return 128 + e.signal();
+  }
   if (bar) bar->clear();
   return 0;
 }

@@ -53,5 +53,14 @@ TEST(EscapedForLog, ControlBytesBecomeHexAndOtherTextStays) {
   EXPECT_EQ(escaped_for_log("a\nb\r\x1b[2J\x7f"), "a\\x0ab\\x0d\\x1b[2J\\x7f");
 }
 
+TEST(EscapedForLog, BytesOutsideWellFormedUtf8AndC1ControlsBecomeHex) {
+  EXPECT_EQ(escaped_for_log("bad\xff\xfe.jpg"), "bad\\xff\\xfe.jpg");
+  EXPECT_EQ(escaped_for_log("a\xc0\xaf.jpg"), "a\\xc0\\xaf.jpg") << "overlong";
+  EXPECT_EQ(escaped_for_log("a.jp\xe2\x82"), "a.jp\\xe2\\x82") << "cut short";
+  EXPECT_EQ(escaped_for_log("c1\xc2\x9b" "2J"), "c1\\xc2\\x9b2J") << "CSI, U+009B";
+  EXPECT_EQ(escaped_for_log("\xe2\x82\xac \xf0\x9f\x98\x80"), "\xe2\x82\xac \xf0\x9f\x98\x80");
+  EXPECT_FALSE(unwritable_text_problem(escaped_for_log("x\xff\n\xc2\x85\x01")));
+}
+
 }  // namespace
 }  // namespace odp

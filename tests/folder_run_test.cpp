@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "case_name.h"
+#include <od_pred/folder_run_session.h>
+#include <od_pred/image_unit.h>
 #include <od_pred/od_pred.h>
+#include <od_pred/run_stop.h>
 #include "fixed_config.h"
 #include "log_capture.h"
 #include "temp_folder.h"
@@ -492,6 +496,60 @@ TEST_F(BatchRun, ImageFolderThatCannotBeListedEndsTheSummaryWithTheReason) {
   ASSERT_EQ(summary.size(), 8u);
   EXPECT_THAT(summary.back(), ::testing::StartsWith("Run ended early after 0 of 0 images: image folder '" +
                                                    missing.string() + "' cannot be listed: "));
+}
+
+// ---- stop requests, locks and links
+
+TEST_F(BatchRun, StopRequestEndsTheRunAfterTheImageInHandWithTheSummarySayingSo) {
+  for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) write_jpg(f);
+  auto d = make();
+  d->change_table = [](det_dict&) { request_run_stop(SIGTERM); };
+  try {
+    d->pred_file();
+    ADD_FAILURE() << "the run was not stopped";
+  } catch (const run_stopped& e) {
+    EXPECT_EQ(e.signal(), SIGTERM);
+    EXPECT_STREQ(e.what(), "the run was stopped by SIGTERM (signal 15)");
+  }
+  clear_run_stop();
+  EXPECT_EQ(lines_of(save_dir / "tm.csv").size(), 2u) << "the image in hand is written";
+  const auto summary = lines_of(save_dir / "summary.txt");
+  ASSERT_FALSE(summary.empty());
+  EXPECT_EQ(summary.back(),
+            "Run ended early after 1 of 3 images: the run was stopped by SIGTERM (signal 15)");
+  EXPECT_EQ(open_files_below(root), 0);
+}
+
+TEST_F(BatchRun, SecondRunIntoAResultFolderInUseIsRefusedAndTheFirstGoesOn) {
+  write_jpg("a.jpg");
+  auto first = make();
+  auto second = make();
+  {
+    folder_run_session session(*first, false);
+    session.begin();
+    EXPECT_THAT([&] { second->pred_file(); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    "result folder '" + save_dir.string() +
+                    "' is in use: another run is writing into it (it holds the folder's lock)"));
+    for (std::size_t i = 0; i < session.names().size(); ++i)
+      session.submit(predict_and_save_image(*first, session.img_dir(), i, session.names()[i],
+                                            session.keys(), session.limits()));
+    session.end();
+  }
+  EXPECT_EQ(lines_of(save_dir / "tm.csv").size(), 2u);
+  EXPECT_NO_THROW(second->pred_file()) << "free once the first run is over";
+}
+
+TEST_F(BatchRun, LinkInPlaceOfTheResultFolderIsRefusedAndNothingIsWrittenThroughIt) {
+  write_jpg("a.jpg");
+  fs::create_directories(root / "victim");
+  fs::create_directories(pred_dir);
+  fs::create_symlink(root / "victim", save_dir);
+  auto d = make();
+  EXPECT_THAT([&] { d->pred_file(); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StartsWith(
+                  "result folder '" + save_dir.string() + "' is a symbolic link")));
+  EXPECT_TRUE(fs::is_empty(root / "victim"));
 }
 
 TEST_F(BatchRun, JpgFileThatCannotBeOpenedEndsTheRunNamingIt) {

@@ -60,4 +60,20 @@ run
 expect "without exports the non-UTF-8 name is predicted" grep -q $'^bad\xff.jpg [0-9]' "$tmp/pred/cam01/tm.csv"
 expect "without exports five Failed! lines" test "$(grep -c 'Failed!$' "$tmp/out")" -eq 5
 
+# The evaluation keeps a JSON journal: a name that is not UTF-8 fails alone,
+# escaped in the Failed! line as in the error line, and no name forges a
+# line of eval.txt or puts a raw byte into it or the report.
+rm -rf "$tmp/pred"
+run --eval "$root/samples/annotations" --html
+expect "with --eval the run goes on (status $?)" test $? -eq 0
+expect "with --eval the non-UTF-8 name fails alone" grep -qE "ERROR [0-9]+/8 bad\\\\xff\.jpg +Failed!$" "$tmp/out"
+expect "with --eval no raw 0xff reaches the log" bash -c "! LC_ALL=C grep -q \$'\\xff' '$tmp/out'"
+expect "eval.txt is written" test -s "$tmp/pred/cam01/eval.txt"
+expect "eval.txt: one mAP line" test "$(grep -c '^mAP@0.5:' "$tmp/pred/cam01/eval.txt")" -eq 1
+for f in "$tmp/pred/cam01/eval.txt" "$tmp/pred/cam01/report.html"; do
+  expect "$(basename "$f") is UTF-8 without control bytes" /usr/bin/python3 -c "
+import sys; t = open(sys.argv[1], 'rb').read().decode('utf-8')
+sys.exit(any(ord(c) < 32 and c not in '\n' for c in t))" "$f"
+done
+
 finish "hostile names"

@@ -298,6 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"DEF", "NET"}},
         bad_case{"weights of the wrong shape",
                  [](std::string& d, std::string&) { replace(d, "num_output: 8 ", "num_output: 9 "); }, {"DEF", "NET"}},
+        bad_case{"nul byte in the definition",
+                 [](std::string& d, std::string&) { replace(d, "type: \"ReLU\"", std::string("\0 type: \"ReLU\"", 14)); },
+                 {"DEF", "unexpected character '\\x00'"}},
+        bad_case{"escape byte in the definition",
+                 [](std::string& d, std::string&) { replace(d, "type: \"ReLU\"", "\x1b[2J type: \"ReLU\""); },
+                 {"DEF", "unexpected character '\\x1b'"}},
+        bad_case{"control bytes in a layer type",
+                 [](std::string& d, std::string&) { replace(d, "type: \"ReLU\"", "type: \"Re\\000L\\033U\""); },
+                 {"DEF", "'type' value 'Re\\x00L\\x1bU' holds the control character \\x00, which a name cannot hold"}},
         bad_case{"bad param_str", [](std::string& d, std::string&) { replace(d, "'feat_stride': 16", "'feat_stride': [[["); }, {"DEF", "param_str"}}),
     case_name{});
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "common/writable_text.h"
 #include "outputs/evaluation.h"
 #include "temp_folder.h"
 
@@ -145,6 +146,20 @@ TEST(Evaluation, TextHoldsTheTableTheMapAndTheUnannotatedImages) {
       "mAP@0.5 (11-point): 0.6591\n",
       "Images without annotation (2): lost.jpg, gone.jpg\n"};
   for (const auto& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+TEST(Evaluation, UnannotatedNamesAreEscapedSoTheyForgeNoLine) {
+  evaluation e({"a"});
+  e.add_unannotated("x\nmAP@0.5: 0.999\ny.jpg");
+  e.add_unannotated("bad\xff\xfe.jpg");
+  const std::string text = eval_text(e.result(), "gt");
+  EXPECT_EQ(text.find("\nmAP@0.5: 0.999"), std::string::npos) << text;
+  EXPECT_NE(text.find("Images without annotation (2): x\\x0amAP@0.5: 0.999\\x0ay.jpg, "
+                      "bad\\xff\\xfe.jpg\n"),
+            std::string::npos)
+      << text;
+  for (std::size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
+    EXPECT_FALSE(unwritable_text_problem(text.substr(from, to - from))) << "line at " << from;
 }
 
 TEST(VocAnnotation, ReadsObjectsWithDecimalsAndDifficult) {

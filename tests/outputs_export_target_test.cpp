@@ -91,5 +91,53 @@ TEST(ExportTargets, RefusedTargetIsAUsageErrorNamingOptionAndFile) {
   EXPECT_NO_THROW(check_export_targets({{"--coco", folder / "a.json"}}, tmp.path() / "r", {}));
 }
 
+// Inputs of a run: the model file, a network file, an image folder and a
+// ground-truth folder, each reached directly, through a link and a hard
+// link, or through ".." (the image folder's own name is a link).
+TEST(ExportTargets, NoTargetReplacesAnInputOfTheRun) {
+  temp_folder tmp;
+  const fs::path r = tmp.path();
+  fs::create_directories(r / "m");
+  fs::create_directories(r / "cam");
+  fs::create_directories(r / "gt");
+  write_text(r / "m" / "model.yaml", "x");
+  write_text(r / "m" / "net.caffemodel", "x");
+  write_text(r / "cam" / "a.jpg", "x");
+  write_text(r / "gt" / "a.xml", "x");
+  fs::create_symlink(r / "m" / "model.yaml", r / "link.json");
+  fs::create_hard_link(r / "m" / "net.caffemodel", r / "hard.json");
+  fs::create_symlink(r / "cam", r / "cam_link");
+  fs::create_symlink(r / "cam" / "a.jpg", r / "image_link.json");
+  run_inputs inputs;
+  inputs.files = {{r / "m" / "model.yaml", "the model file"},
+                  {r / "m" / "net.caffemodel", "the network file (caffemodel)"}};
+  inputs.folders = {{r / "cam_link", ".jpg", "an image of the image folder"},
+                    {r / "gt", ".xml", "a ground-truth file"}};
+  const std::pair<fs::path, const char*> cases[] = {
+      {r / "m" / "model.yaml", "is the model file of the run"},
+      {r / "link.json", "is the model file of the run"},
+      {r / "m" / ".." / "m" / "model.yaml", "is the model file of the run"},
+      {r / "hard.json", "is the network file (caffemodel) of the run"},
+      {r / "cam" / "a.jpg", "is an image of the image folder of the run"},
+      {r / "cam_link" / "new.jpg", "is an image of the image folder of the run"},
+      {r / "image_link.json", "is an image of the image folder of the run"},
+      {r / "gt" / "a.xml", "is a ground-truth file of the run"},
+      {r / "cam" / "coco.json", ""},
+      {r / "gt" / "coco.json", ""},
+      {r / "m" / "coco.json", ""}};
+  for (const auto& [file, problem] : cases) {
+    const std::string got = input_target_problem({"--coco", file}, inputs);
+    if (*problem)
+      EXPECT_THAT(got, ::testing::StartsWith(problem)) << file;
+    else
+      EXPECT_EQ(got, "") << file;
+  }
+  EXPECT_THAT(
+      [&] { check_export_targets({{"--coco_results", r / "link.json"}}, r / "r", {}, inputs); },
+      ::testing::ThrowsMessage<usage_error>(
+          "argument --coco_results: '" + (r / "link.json").string() +
+          "' is the model file of the run, which an export must not replace"));
+}
+
 }  // namespace
 }  // namespace odp

@@ -243,6 +243,21 @@ TEST(HtmlReport, UnsafeNamesShowLiterallyAndLinkCorrectly) {
   EXPECT_NE(page.find("data-classes=\" 2 \""), std::string::npos);
 }
 
+TEST(HtmlReport, NamesOutsideUtf8AndControlBytesAreShownEscaped) {
+  temp_folder dir;
+  html_report_writer report(dir.path(), three_classes());
+  html_entry e;
+  e.name = "bad\xff\xfe\x1b[31m.jpg";
+  e.failed = true;
+  e.failure_reason = "reason \xff\x01";
+  report.add(e);
+  report.finish(some_summary());
+  const std::string page = read_all(dir.path() / "report.html");
+  EXPECT_NE(page.find("bad\\xff\\xfe\\x1b[31m.jpg"), std::string::npos);
+  EXPECT_NE(page.find("reason \\xff\\x01"), std::string::npos);
+  for (const char* raw : {"\xff", "\x1b", "\x01"}) EXPECT_EQ(page.find(raw), std::string::npos);
+}
+
 TEST(HtmlReport, AnEmptyRunStillGivesTheSummaryPage) {
   temp_folder dir;
   html_report_writer report(dir.path(), {});

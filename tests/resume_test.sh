@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Resuming through the tool: a completed run is found done (with and
-# without --coco), a run made with another option or model file is refused
-# naming the first difference, empty outputs are not done, stale temporaries
+# without --coco), a run made with another option, model file, back end or
+# precision is refused naming the first difference, empty outputs are not
+# done, stale temporaries
 # of dead processes are removed, and a result folder deleted during a run
 # ends it with status 1 naming the folder. Usage: resume_test.sh PATH_TO_OD_PRED
 set -u
@@ -35,6 +36,10 @@ check "resuming a completed run without --coco" 0 "Resuming: 2 of 2 images are d
 check "a changed option is refused" 1 \
   "cannot resume: .*option conf_thresh: '0.1' in the earlier run, '0.5' now" \
   run --resume --conf_thresh 0.5
+check "a changed precision is refused" 1 \
+  "cannot resume: .*precision: 'fp32' in the earlier run, 'bf16' now" run --resume --precision bf16
+check "a changed back end is refused" 1 \
+  "cannot resume: .*back end: 'auto' in the earlier run, 'opencv' now" run --resume --backend opencv
 sed -i 's/name: square, index: 2, color: \[255, 0, 0\], confidence: 0.6/name: square, index: 2, color: [255, 0, 0], confidence: 0.7/' \
   "$tmp/model/model.yaml"
 check "a changed model file is refused" 1 "cannot resume: .*class square: 'index 2, confidence 0.6" \

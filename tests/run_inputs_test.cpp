@@ -123,6 +123,15 @@ std::vector<std::uint8_t> with_stray_bytes(std::vector<std::uint8_t> b) {
   return b;
 }
 
+// The length field of the first segment after the start of image (the
+// encoder's APP0) set to `length`; a length below 2 makes the decoder read
+// on right after the field.
+std::vector<std::uint8_t> with_first_segment_length(std::vector<std::uint8_t> b, int length) {
+  b[4] = std::uint8_t(length >> 8);
+  b[5] = std::uint8_t(length);
+  return b;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, HeaderSize,
     ::testing::Values(
@@ -132,6 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"jpeg with stray bytes between segments claiming 30000 x 30000",
                     with_stray_bytes(with_jpeg_size(encoded(".jpg", 16, 16), 30000, 30000)),
                     {{30000, 30000}}},
+        header_case{"jpeg with an app0 length of 0 claiming 30000 x 30000",
+                    with_first_segment_length(
+                        with_jpeg_size(encoded(".jpg", 16, 16), 30000, 30000), 0),
+                    {{30000, 30000}}},
+        header_case{"jpeg with an app0 length of 1",
+                    with_first_segment_length(encoded(".jpg", 12, 34), 1), {{34, 12}}},
         header_case{"jpeg cut before its frame", cut(encoded(".jpg", 12, 34), 30), std::nullopt},
         header_case{"png", encoded(".png", 7, 9), {{9, 7}}},
         header_case{"png cut in its header", cut(encoded(".png", 7, 9), 20), std::nullopt},
@@ -148,7 +163,12 @@ TEST(PixelLimit, RefusesAboveTheLimitOnly) {
   EXPECT_EQ(pixel_limit_refusal(bytes, 255),
             "is not decoded: its header gives 16 x 16 pixels, above the limit of 255 pixels "
             "(OD_PRED_MAX_IMAGE_PIXELS)");
-  EXPECT_EQ(pixel_limit_refusal({'x'}, 1), "") << "no header size: left to the decoder";
+  EXPECT_EQ(pixel_limit_refusal({}, 1), "") << "empty: nothing to decode";
+  EXPECT_EQ(pixel_limit_refusal(cut(encoded(".jpg", 12, 34), 30), 1), "")
+      << "a jpeg header without size is not decoded, without a message";
+  EXPECT_EQ(pixel_limit_refusal({'x'}, 7),
+            "is not decoded: it is not a JPEG, PNG or BMP image, the formats whose header gives "
+            "the picture size to check against the limit of 7 pixels (OD_PRED_MAX_IMAGE_PIXELS)");
 }
 
 // ---- limits from the environment
@@ -322,6 +342,29 @@ TEST_F(BatchInputs, HeaderClaimingTooManyPixelsIsRefusedBeforeDecoding) {
               ElementsAre("image file '" + (img_dir / "bomb.jpg").string() +
                           "' is not decoded: its header gives 30000 x 30000 pixels, above the "
                           "limit of 100000000 pixels (OD_PRED_MAX_IMAGE_PIXELS)"));
+}
+
+TEST_F(BatchInputs, HeaderWithAShortSegmentLengthStillGivesTheSizeThatIsRefused) {
+  // An APP0 length of 0 once hid the frame from the header check, and the
+  // 700-byte file was decoded to 2.7 GB.
+  write_bytes(img_dir / "bomb.jpg",
+              with_first_segment_length(with_jpeg_size(encoded(".jpg", 16, 16), 30000, 30000), 0));
+  EXPECT_THAT(run_with("bomb.jpg"),
+              ElementsAre("image file '" + (img_dir / "bomb.jpg").string() +
+                          "' is not decoded: its header gives 30000 x 30000 pixels, above the "
+                          "limit of 100000000 pixels (OD_PRED_MAX_IMAGE_PIXELS)"));
+}
+
+TEST_F(BatchInputs, ImageOfAFormatWithoutSizeCheckIsNotDecoded) {
+  // A PGM file decodes, but its size is not read before decoding.
+  std::vector<std::uint8_t> pgm;
+  cv::imencode(".pgm", cv::Mat(3, 4, CV_8UC1, cv::Scalar(7)), pgm);
+  write_bytes(img_dir / "gray.jpg", pgm);
+  auto d = make();
+  d->pred_file();
+  EXPECT_THAT(d->seen, ElementsAre("empty"));
+  EXPECT_THAT(log_.errors, Contains(HasSubstr("gray.jpg' is not decoded: it is not a JPEG, PNG "
+                                              "or BMP image")));
 }
 
 TEST_F(BatchInputs, PixelLimitIsSettable) {

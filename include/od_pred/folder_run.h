@@ -37,7 +37,11 @@ struct folder_run_settings {
 // becomes an image_out_of_memory naming it), with the report files holding
 // the lines written so far, and "summary.txt" the summary of the images
 // done with a last line saying that the run ended early and why; all
-// flushed and closed.
+// flushed and closed. A stop request (run_stop.h) ends the run that way
+// after the images in hand, with run_stopped. The result folder and the
+// export files are locked for the length of the run: a second run onto
+// either is refused at its start, and so is a result folder that is a
+// symbolic link.
 void run_folder(od_pred& detector, const folder_run_settings& settings = {});
 
 }  // namespace odp

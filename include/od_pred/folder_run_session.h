@@ -25,6 +25,7 @@ namespace odp {
 class od_pred;
 class report_files;
 class run_exports;
+class run_locks;
 class html_sink;
 struct run_stats;
 
@@ -98,6 +99,8 @@ class folder_run_session {
   progress_callback progress_;
   bool begun_ = false, ended_ = false;
   bool closed_ = false;  // the summary is written and the reports closed
+  // The result folder's and the export files' locks, released last.
+  std::unique_ptr<run_locks> locks_;
 
   std::string img_dir_;
   image_limits limits_;

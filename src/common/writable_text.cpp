@@ -75,12 +75,18 @@ std::optional<std::string> unusable_name_problem(std::string_view name, bool utf
 std::string escaped_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += ch;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::uint32_t code = 0;
+    const std::size_t len = decode(text, pos, code);
+    const bool shown = len != 0 && code >= 0x20 && (code < 0x7F || code > 0x9F);
+    const std::size_t bytes = len == 0 ? 1 : len;
+    for (std::size_t i = pos; i < pos + bytes; ++i) {
+      if (shown)
+        out += text[i];
+      else
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    }
+    pos += bytes;
   }
   return out;
 }

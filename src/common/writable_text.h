@@ -20,8 +20,10 @@ std::optional<std::string> unwritable_text_problem(std::string_view text);
 // writes JSON or XML is on) the name must be well-formed UTF-8.
 std::optional<std::string> unusable_name_problem(std::string_view name, bool utf8_needed);
 
-// `text` with every control byte (0x00..0x1F, 0x7F) shown as \xNN, for log
-// lines; a text without control bytes comes back unchanged.
+// `text` with every byte of a control character (U+0000..U+001F,
+// U+007F..U+009F) and every byte that is not part of well-formed UTF-8
+// shown as \xNN, for log lines and the reports' text: the result is
+// well-formed UTF-8 on one line. Other text comes back unchanged.
 std::string escaped_for_log(std::string_view text);
 
 // `text` in single quotes for an error message, every byte outside

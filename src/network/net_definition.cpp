@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/writable_text.h"
+
 namespace odp {
 namespace {
 
@@ -32,8 +34,10 @@ class lexer {
     return t;
   }
   [[noreturn]] void fail(const std::string& what, int line) const {
-    throw std::runtime_error(
-        fmt::format("network definition file '{}' is malformed at line {}: {}", file_, line, what));
+    // The file's own bytes in `what` (a NUL would end the message there,
+    // control bytes would act on the terminal) are shown escaped.
+    throw std::runtime_error(fmt::format("network definition file '{}' is malformed at line {}: {}",
+                                         escaped_for_log(file_), line, escaped_for_log(what)));
   }
 
  private:
@@ -205,7 +209,27 @@ class parser {
                            v.kind == tok::end ? std::string("end of file") : v.text),
                v.line);
     token t = lx_.take();
+    if (sink && names_something(name)) refuse_control_bytes(name, t);
     if (sink) sink->scalar(name, t);
+  }
+
+  // Fields whose text names a layer, a blob, a kind or a module: messages
+  // quote them, so they hold no control byte (a NUL would end a message).
+  static bool names_something(const std::string& field) {
+    static const char* const fields[] = {"name", "type", "bottom", "top", "input", "module", "layer"};
+    for (const char* f : fields)
+      if (field == f) return true;
+    return false;
+  }
+  void refuse_control_bytes(const std::string& field, const token& t) const {
+    for (const char ch : t.text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7F)
+        lx_.fail(fmt::format("'{}' value '{}' holds the control character \\x{:02x}, which a "
+                             "name cannot hold",
+                             field, t.text, c),
+                 t.line);
+    }
   }
 
   lexer& lx_;

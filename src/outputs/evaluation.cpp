@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "outputs/output_files.h"
+#include "common/writable_text.h"
 
 namespace odp {
 
@@ -252,7 +253,7 @@ std::string eval_text(const eval_result& r, const std::string& gt_dir) {
     out += "Images without annotation: none\n";
   } else {
     std::string names;
-    for (const auto& n : r.unannotated) names += (names.empty() ? "" : ", ") + n;
+    for (const auto& n : r.unannotated) names += (names.empty() ? "" : ", ") + escaped_for_log(n);
     out += fmt::format("Images without annotation ({}): {}\n", r.unannotated.size(), names);
   }
   return out;

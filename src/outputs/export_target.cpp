@@ -84,10 +84,53 @@ std::string export_target_problem(const export_target& target, const fs::path& r
   return {};
 }
 
+namespace {
+
+// Whether `a` and `b` are one file: the same inode where both exist,
+// otherwise the same resolved path.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return resolved(a) == resolved(b);
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether `file`, or the file a link of that name leads to, is an entry of
+// `folder` whose name ends in `suffix`.
+bool in_folder(const fs::path& file, const run_inputs::folder& folder) {
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::absolute(folder.path, ec), ec);
+  if (ec) return false;
+  std::vector<fs::path> names{resolved(file)};
+  if (const fs::path target = fs::canonical(file, ec); !ec) names.push_back(target);
+  for (const fs::path& n : names)
+    if (n.parent_path() == dir && ends_with(n.filename().string(), folder.suffix)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string input_target_problem(const export_target& target, const run_inputs& inputs) {
+  for (const auto& [path, what] : inputs.files)
+    if (!path.empty() && same_file(target.file, path))
+      return fmt::format("is {} of the run, which an export must not replace", what);
+  for (const run_inputs::folder& folder : inputs.folders)
+    if (!folder.path.empty() && in_folder(target.file, folder))
+      return fmt::format("is {} of the run, which an export must not replace", folder.what);
+  return {};
+}
+
 void check_export_targets(const std::vector<export_target>& targets,
-                          const fs::path& result_folder, const std::vector<fs::path>& own_files) {
+                          const fs::path& result_folder, const std::vector<fs::path>& own_files,
+                          const run_inputs& inputs) {
   for (const export_target& t : targets) {
-    const std::string problem = export_target_problem(t, result_folder, own_files, targets);
+    std::string problem = export_target_problem(t, result_folder, own_files, targets);
+    if (problem.empty()) problem = input_target_problem(t, inputs);
     if (!problem.empty())
       throw usage_error(fmt::format("argument {}: {} {}", t.option,
                                     quoted_for_message(t.file.string()), problem),

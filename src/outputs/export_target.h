@@ -28,10 +28,32 @@ std::string export_target_problem(const export_target& target,
                                   const std::vector<std::filesystem::path>& own_files,
                                   const std::vector<export_target>& others);
 
-// Checks every target with export_target_problem; the first refused one
-// throws odp::usage_error "argument <option>: '<file>' <problem>".
+// What a run reads, which no export may replace: `files` (the model file,
+// its network files) and the files of `folders` whose names end in the
+// folder's suffix (the image folder's ".jpg" files, the ground-truth
+// folder's ".xml" files).
+struct run_inputs {
+  struct folder {
+    std::filesystem::path path;
+    std::string suffix;
+    std::string what;  // "an image of the image folder"
+  };
+  std::vector<std::pair<std::filesystem::path, std::string>> files;  // path, what ("the model file")
+  std::vector<folder> folders;
+};
+
+// Why `target` would replace an input of the run ("is the model file of the
+// run"), or empty. A file is the input when both name one file (links and
+// hard links followed) or, where one of them is missing, when both resolve
+// to one path.
+std::string input_target_problem(const export_target& target, const run_inputs& inputs);
+
+// Checks every target with export_target_problem and input_target_problem;
+// the first refused one throws odp::usage_error
+// "argument <option>: '<file>' <problem>".
 void check_export_targets(const std::vector<export_target>& targets,
                           const std::filesystem::path& result_folder,
-                          const std::vector<std::filesystem::path>& own_files);
+                          const std::vector<std::filesystem::path>& own_files,
+                          const run_inputs& inputs = {});
 
 }  // namespace odp

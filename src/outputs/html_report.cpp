@@ -15,6 +15,7 @@
 #include "outputs/output_files.h"
 
 #include "outputs/output_paths.h"
+#include "common/writable_text.h"
 
 namespace odp {
 
@@ -184,7 +185,7 @@ void html_report_writer::add(const html_entry& entry) {
   }
 
   const bool sub = page > 1;
-  const std::string name = html_escape(entry.name);
+  const std::string name = html_escape(escaped_for_log(entry.name));
   std::string item = fmt::format("<li class=\"item{}\" data-result=\"{}\" data-classes=\"{}\">\n",
                                  entry.failed ? " failed" : "", html_escape(word), present);
   const std::string img =
@@ -200,7 +201,7 @@ void html_report_writer::add(const html_entry& entry) {
   item += fmt::format("<div class=\"name\">{}</div>\n<div class=\"result\">{}</div>\n", name,
                       html_escape(word));
   if (entry.failed)
-    item += fmt::format("<div class=\"reason\">{}</div>\n", html_escape(entry.failure_reason));
+    item += fmt::format("<div class=\"reason\">{}</div>\n", html_escape(escaped_for_log(entry.failure_reason)));
   else if (counts_html.empty())
     item += "<div class=\"counts none\">no detections</div>\n";
   else

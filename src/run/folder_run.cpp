@@ -10,6 +10,7 @@
 #include <od_pred/folder_run_session.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
+#include <od_pred/run_stop.h>
 #include <od_pred/worker_count.h>
 
 #include "run/image_unit.h"
@@ -55,6 +56,7 @@ void run_sequential(od_pred& detector, folder_run_session& session, std::string&
   const auto& names = session.names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (session.done()[i]) continue;
+    throw_if_run_stopped();
     img_file = image_file_path(session.img_dir(), names[i]);
     session.submit(predict_and_save_image(detector, session.img_dir(), i, names[i],
                                           session.keys(), session.limits()));

@@ -21,6 +21,7 @@
 #include "run/resume_state.h"
 #include "run/run_record.h"
 #include "run/run_exports.h"
+#include "run/run_locks.h"
 #include "run/run_stats.h"
 #include "run/run_stats_sink.h"
 #include "run/save_dir.h"
@@ -99,6 +100,10 @@ void folder_run_session::begin() {
   limits_ = image_limits_from_environment();
   log::info("Predicting images in {}", escaped_for_log(img_dir_));
   detector_._save_dir = detector_.get_pred_save_dir();
+  // Before anything in it is read or written: a second run into the same
+  // folder is refused here.
+  locks_ = std::make_unique<run_locks>();
+  locks_->lock_result_folder(detector_._save_dir);
   keys_ = sorted_class_names(detector_._model_index);
   // What decides the results; a resumed run continues only the same run.
   const std::vector<run_record_item> record = run_record_of(detector_);
@@ -110,7 +115,7 @@ void folder_run_session::begin() {
   resume_state resumed;
   // The opt-in exports; a resumed run reads back what they need of the
   // images done before.
-  exports_ = make_run_exports(detector_, resume_);
+  exports_ = make_run_exports(detector_, resume_, locks_.get());
   if (resume_) {
     names_ = list_jpg_names(img_dir_);
     resumed = load_resume_state(detector_._save_dir, names_, keys_, [&](const image_record& r) {

@@ -35,13 +35,14 @@ std::optional<header_size> jpeg_size(const std::uint8_t* d, std::size_t n) {
     if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // end, or scan before a frame
     if (i + 2 > n) return std::nullopt;
     const std::size_t length = be16(d + i);
-    if (length < 2) return std::nullopt;
     if (is_start_of_frame(marker)) {
       if (length < 7 || i + 7 > n) return std::nullopt;
       // length, precision, height, width
       return header_size{be16(d + i + 5), be16(d + i + 3)};
     }
-    i += length;
+    // A length below 2 does not even cover the length field: the decoder
+    // skips nothing then and reads on right after the field.
+    i += length < 2 ? 2 : length;
   }
   return std::nullopt;
 }
@@ -65,12 +66,32 @@ std::optional<header_size> bmp_size(const std::uint8_t* d, std::size_t n) {
 
 }  // namespace
 
-std::optional<header_size> image_header_size(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+enum class sized_format { none, jpeg, png, bmp };
+
+sized_format format_of(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) return jpeg_size(data, size);
-  if (size >= 8 && std::memcmp(data, png_signature, 8) == 0) return png_size(data, size);
-  if (size >= 2 && data[0] == 'B' && data[1] == 'M') return bmp_size(data, size);
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) return sized_format::jpeg;
+  if (size >= 8 && std::memcmp(data, png_signature, 8) == 0) return sized_format::png;
+  if (size >= 2 && data[0] == 'B' && data[1] == 'M') return sized_format::bmp;
+  return sized_format::none;
+}
+
+}  // namespace
+
+std::optional<header_size> image_header_size(const std::uint8_t* data, std::size_t size) {
+  switch (format_of(data, size)) {
+    case sized_format::jpeg: return jpeg_size(data, size);
+    case sized_format::png: return png_size(data, size);
+    case sized_format::bmp: return bmp_size(data, size);
+    case sized_format::none: break;
+  }
   return std::nullopt;
+}
+
+bool has_sized_header_format(const std::uint8_t* data, std::size_t size) {
+  return format_of(data, size) != sized_format::none;
 }
 
 }  // namespace odp

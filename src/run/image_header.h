@@ -18,4 +18,8 @@ struct header_size {
 // are left to the decoder. Reads only within the `size` bytes.
 std::optional<header_size> image_header_size(const std::uint8_t* data, std::size_t size);
 
+// Whether `data` starts with the signature of a format whose header
+// image_header_size reads (JPEG, PNG, BMP).
+bool has_sized_header_format(const std::uint8_t* data, std::size_t size);
+
 }  // namespace odp

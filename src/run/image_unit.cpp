@@ -55,7 +55,8 @@ image_record predict_stage(od_pred& detector, image_work& work) {
     work.result = detector.pred_img(work.im_inp);
   } catch (const image_run_error& e) {
     // The network cannot run on this image alone: the run goes on.
-    log::error("image '{}' ({} x {}) failed: {}", work.name, work.im_inp.cols, work.im_inp.rows, e.what());
+    log::error("image {} ({} x {}) failed: {}", quoted_for_message(work.name), work.im_inp.cols,
+               work.im_inp.rows, e.what());
     r.failed = true;
     r.failure = e.what();
     return r;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <od_pred/log.h>
+#include <od_pred/run_stop.h>
 
 #include "common/bounded_queue.h"
 #include "run/image_unit.h"
@@ -67,6 +68,7 @@ class pool {
 
     try {
       while (!writer_.complete()) {
+        throw_if_run_stopped();
         std::optional<image_record> r = done_.pop();
         if (!r) break;
         const std::size_t index = r->index;

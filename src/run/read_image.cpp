@@ -110,7 +110,14 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
 
 std::string pixel_limit_refusal(const std::vector<std::uint8_t>& bytes, std::uint64_t max_pixels) {
   const auto size = image_header_size(bytes.data(), bytes.size());
-  if (!size) return {};
+  if (!size) {
+    // Nothing to decode, or a header the decoder fails on as well.
+    if (bytes.empty() || has_sized_header_format(bytes.data(), bytes.size())) return {};
+    return fmt::format(
+        "is not decoded: it is not a JPEG, PNG or BMP image, the formats whose header gives "
+        "the picture size to check against the limit of {} pixels ({})",
+        max_pixels, max_image_pixels_variable);
+  }
   // Both factors are below 2^32, so the product fits.
   const std::uint64_t pixels = size->width * size->height;
   if (pixels <= max_pixels) return {};
@@ -151,6 +158,9 @@ image load_image_file(const std::string& path, const image_limits& limits) {
     log::error("image file '{}' {}", escaped_for_log(path), f.refused);
     return image();
   }
+  // Only an image whose header gives its size is decoded: a header that
+  // is cut short or malformed would leave the decoder's picture unbounded.
+  if (!image_header_size(f.bytes.data(), f.bytes.size())) return image();
   return decode_image(f.bytes);
 }
 

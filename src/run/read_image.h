@@ -30,8 +30,10 @@ file_bytes read_image_bytes(const std::string& path, std::uint64_t max_bytes);
 std::vector<std::uint8_t> read_file_bytes(const std::string& path);
 
 // Why bytes whose header claims more than `max_pixels` pixels (width x
-// height) are not decoded; empty when the header is within the limit or
-// gives no size (image_header_size).
+// height), or bytes of a format whose header is not read (neither JPEG,
+// PNG nor BMP), are not decoded; empty when the header is within the limit,
+// for empty bytes and for a JPEG, PNG or BMP header that gives no size
+// (image_header_size), which load_image_file does not decode either.
 std::string pixel_limit_refusal(const std::vector<std::uint8_t>& bytes, std::uint64_t max_pixels);
 
 // The image as stored (own channels and depth, alpha included). Bytes that
@@ -42,7 +44,8 @@ image decode_image(const std::vector<std::uint8_t>& bytes);
 
 // Reads and decodes one image file of a folder run within `limits`. A file
 // refused by read_image_bytes or pixel_limit_refusal is logged at error,
-// naming it and why, and gives an empty image, the unusable-image case.
+// naming it and why, and gives an empty image, the unusable-image case;
+// so do bytes whose header gives no size, without a message.
 image load_image_file(const std::string& path, const image_limits& limits);
 
 }  // namespace odp

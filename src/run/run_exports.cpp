@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <od_pred/od_pred.h>
+
+#include "run/run_locks.h"
 #include <od_pred/image_record.h>
 #include "outputs/output_files.h"
 #include "outputs/output_paths.h"
@@ -104,7 +106,9 @@ void run_exports::finish() {
 }
 
 bool exports_need_utf8(const export_options& options) {
-  return !options.coco_file.empty() || options.voc_compat;
+  // The evaluation's journal of earlier images is JSON too.
+  return !options.coco_file.empty() || !options.coco_results_file.empty() ||
+         !options.eval_dir.empty() || options.voc_compat;
 }
 
 std::vector<export_target> export_targets(const export_options& options) {
@@ -115,12 +119,30 @@ std::vector<export_target> export_targets(const export_options& options) {
   return out;
 }
 
-std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume) {
+run_inputs inputs_of_run(od_pred& detector) {
+  run_inputs inputs;
+  const export_options& options = detector._exports;
+  if (!options.model_file.empty()) inputs.files.push_back({options.model_file, "the model file"});
+  for (const char* name : {"prototxt", "caffemodel"})
+    if (detector._args.has(name))
+      if (auto path = detector._args.text(name))
+        inputs.files.push_back({*path, fmt::format("the network file ({})", name)});
+  if (detector._args.has("img_dir"))
+    if (auto dir = detector._args.text("img_dir"))
+      inputs.folders.push_back({*dir, ".jpg", "an image of the image folder"});
+  if (!options.eval_dir.empty())
+    inputs.folders.push_back({options.eval_dir, ".xml", "a ground-truth file"});
+  return inputs;
+}
+
+std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume, run_locks* locks) {
   const export_options& options = detector._exports;
   const std::filesystem::path dir(detector._save_dir);
   std::vector<std::filesystem::path> own;
   for (const char* name : run_file_names()) own.push_back(dir / name);
-  check_export_targets(export_targets(options), dir, own);
+  check_export_targets(export_targets(options), dir, own, inputs_of_run(detector));
+  if (locks)
+    for (const export_target& t : export_targets(options)) locks->lock_export(t);
   if (!options.voc_compat && options.coco_file.empty() && options.coco_results_file.empty() &&
       options.eval_dir.empty())
     return nullptr;

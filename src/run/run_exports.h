@@ -29,6 +29,7 @@
 namespace odp {
 
 class od_pred;
+class run_locks;
 
 class run_exports {
  public:
@@ -82,8 +83,13 @@ class run_exports {
 };
 
 // Whether an export that writes the image names as JSON or XML text is on
-// (COCO, the VOC lists): then image names must be well-formed UTF-8.
+// (COCO, the VOC lists, the evaluation with its JSON journal): then image
+// names must be well-formed UTF-8.
 bool exports_need_utf8(const export_options& options);
+
+// What the run of `detector` reads (the model file, the network files, the
+// image folder's images, the ground-truth files), for the export checks.
+run_inputs inputs_of_run(od_pred& detector);
 
 // The files the export options name, each with its option: the one list
 // that check_export_targets sees, so every export option is checked alike.
@@ -93,7 +99,9 @@ std::vector<export_target> export_targets(const export_options& options);
 // get_rename_classes(); nothing when no export is switched on. First the
 // export targets are checked (check_export_targets against the result
 // folder _save_dir and its run_file_names()): a refused one throws
-// usage_error before anything is written.
-std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume = false);
+// usage_error before anything is written. Then, with `locks`, each target
+// is locked (run_locks::lock_export) before its journal is opened.
+std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume = false,
+                                              run_locks* locks = nullptr);
 
 }  // namespace odp

@@ -68,6 +68,9 @@ std::vector<run_record_item> run_record_of(od_pred& detector) {
   }
   for (const auto& [from, to] : detector.get_rename_classes())
     out.push_back({"renamed class " + from, to});
+  // Both change the detections: a resumed run must not mix them.
+  out.push_back({"back end", network_backend_name(detector._backend)});
+  out.push_back({"precision", network_precision_name(detector._precision)});
   const network_file_limits limits = network_file_limits_from_environment();
   for (const char* name : network_files) {
     const auto path = detector._args.has(name) ? detector._args.text(name) : std::nullopt;
