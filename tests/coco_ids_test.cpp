@@ -87,6 +87,7 @@ TEST_F(CocoDataset, MalformedFilesAreErrorsNamingTheFault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "no valid JSON"},
       {"{\"images\": [", "no valid JSON"},
+      {"{\"images\": [{\"id\": 1e400}]}", "no valid JSON"},  // beyond a double
       {"[1, 2]", "the top level is no JSON object"},
       {"{\"categories\": []}", "no \"images\" array"},
       {"{\"images\": {}, \"categories\": []}", "no \"images\" array"},

@@ -32,15 +32,13 @@ namespace {
 
 // The document without its "annotations" (the bulk of a dataset file,
 // which is not needed here).
-json parse_without_annotations(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) refuse(file, "cannot be read");
+json parse_without_annotations(std::istream& in, const fs::path& file) {
   const json::parser_callback_t skip = [](int depth, json::parse_event_t event, json& parsed) {
     return !(event == json::parse_event_t::key && depth == 1 && parsed == "annotations");
   };
   try {
     return json::parse(in, skip);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // parse_error, out_of_range (a number beyond double)
     refuse(file, fmt::format("no valid JSON ({})", e.what()));
   }
 }
@@ -75,7 +73,13 @@ std::string last_part(const std::string& file_name) {
 }  // namespace
 
 coco_dataset_ids coco_dataset_ids::read(const fs::path& file) {
-  const json doc = parse_without_annotations(file);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) refuse(file, "cannot be read");
+  return read(in, file);
+}
+
+coco_dataset_ids coco_dataset_ids::read(std::istream& in, const fs::path& file) {
+  const json doc = parse_without_annotations(in, file);
   if (!doc.is_object()) refuse(file, "the top level is no JSON object");
   coco_dataset_ids out;
   out._file = file;

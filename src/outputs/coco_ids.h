@@ -7,6 +7,7 @@
 // names.
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class coco_dataset_ids {
   // id or a text file_name / name, a file_name or category name given
   // twice.
   static coco_dataset_ids read(const std::filesystem::path& file);
+  // The same from the text of `in`, errors naming `file`.
+  static coco_dataset_ids read(std::istream& in, const std::filesystem::path& file);
 
   // The id of the image `name` (as listed in the image folder): the entry
   // whose file_name is `name`, else the one whose file_name ends in
