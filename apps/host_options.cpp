@@ -38,7 +38,8 @@ host_option_def shared(const char* name, apply_fn apply) {
 }
 
 // The shared options (texts from host_option_texts()) and the tool's own
-// (--merge_tiles, --workers, --progress), in the order of the help.
+// (--merge_tiles, --merge_metric, --whole_image_pass, --workers,
+// --progress), in the order of the help.
 const std::vector<host_option_def>& host_option_table() {
   static const std::vector<host_option_def> table = {
       shared("--model", [](host_options& o, const std::string& v) { o.model = v; }),
@@ -54,6 +55,11 @@ const std::vector<host_option_def>& host_option_table() {
                  throw host_usage_error("argument --coco_results: expected a file name");
                o.exports.coco_results_file = v;
              }),
+      shared("--coco_gt",
+             [](host_options& o, const std::string& v) {
+               if (v.empty()) throw host_usage_error("argument --coco_gt: expected a file name");
+               o.exports.coco_gt_file = v;
+             }),
       shared("--voc_compat",
              [](host_options& o, const std::string&) { o.exports.voc_compat = true; }),
       shared("--html", [](host_options& o, const std::string&) { o.exports.html = true; }),
@@ -67,6 +73,23 @@ const std::vector<host_option_def>& host_option_table() {
        "found and that overlap by at least IOU (above 0, at most 1) into the box holding both, "
        "with the larger score; off by default",
        [](host_options& o, const std::string& v) { o.merge_tiles = parse_iou(v); }},
+      {"--merge_metric", "iou|ios",
+       "how --merge_tiles measures the overlap: iou, intersection over union (the default), "
+       "or ios, intersection over the smaller box, which also joins the part of an object "
+       "that a tile edge cut off to the box holding it",
+       [](host_options& o, const std::string& v) {
+         try {
+           o.merge_metric = tile_overlap_named(v);
+         } catch (const std::invalid_argument&) {
+           throw host_usage_error(
+               fmt::format("argument --merge_metric: invalid choice '{}' (iou or ios)", v));
+         }
+         o.merge_metric_given = true;
+       }},
+      {"--whole_image_pass", nullptr,
+       "with --merge_tiles, also run the network once on the whole image, after the tiles; "
+       "its boxes are merged with the tiles' by the same rule",
+       [](host_options& o, const std::string&) { o.whole_image_pass = true; }},
       {"--workers", "N|auto",
        "predict with N detectors at once, each with its own network (default 1: one image "
        "after the other); auto picks N from the size of the weights file and the processors",
@@ -199,6 +222,12 @@ host_options split_host_options(const std::vector<std::string>& args) {
       same->second = value.value_or("");
     else
       given.emplace_back(hit->name, value.value_or(""));
+  }
+  if (!out.merge_tiles && !out.help && !out.version) {
+    if (out.merge_metric_given)
+      throw host_usage_error("argument --merge_metric: only with --merge_tiles");
+    if (out.whole_image_pass)
+      throw host_usage_error("argument --whole_image_pass: only with --merge_tiles");
   }
   return out;
 }

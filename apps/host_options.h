@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <od_pred/export_options.h>
+#include <od_pred/merge_tiles.h>
 #include <od_pred/network_backend.h>
 #include <od_pred/network_precision.h>
 
@@ -21,7 +22,10 @@ struct host_options {
   export_options exports;
   network_backend backend = network_backend::automatic;
   network_precision precision = network_precision::fp32;
-  std::optional<double> merge_tiles;  // the IoU of --merge_tiles
+  std::optional<double> merge_tiles;  // the least overlap of --merge_tiles
+  tile_overlap merge_metric = tile_overlap::iou;  // --merge_metric
+  bool merge_metric_given = false;
+  bool whole_image_pass = false;  // --whole_image_pass
   std::string workers = "1";
   bool resume = false;
   bool progress = true;  // the progress bar, where standard error is a terminal
@@ -37,7 +41,8 @@ struct host_usage_error : std::runtime_error {
 // Takes the host options ("--name value", "--name=value", or a switch
 // without a value) out of `args`; -h/--help sets `help` and also stays in
 // `rest`. Throws host_usage_error naming the option for a missing or
-// malformed value.
+// malformed value, and for --merge_metric or --whole_image_pass without
+// --merge_tiles (they only change how tiles are merged).
 host_options split_host_options(const std::vector<std::string>& args);
 
 // "usage: od_pred --model FILE.yaml ..." and the host options' help.

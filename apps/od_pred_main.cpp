@@ -1,7 +1,8 @@
 // Command-line host: od_pred --model FILE.yaml [host options] [detector options]
 //
 // The host options (host_options.h: --model, --log_level, --coco,
-// --coco_results, --voc_compat, --html, --eval, --merge_tiles, --workers,
+// --coco_results, --coco_gt, --voc_compat, --html, --eval, --merge_tiles,
+// --merge_metric, --whole_image_pass, --workers,
 // --resume, --progress, --version) are taken out first; everything else goes
 // to the detector's own parser. The model
 // file's network files fill --def and --net when those are not given. The
@@ -160,11 +161,14 @@ int run(const std::vector<std::string>& argv) {
   auto config = std::make_shared<odp::yaml_model_config>(odp::yaml_model_config::from_file(*host.model));
   const std::vector<std::string> detector_args = odp::with_network_files(host.rest, *config);
   // The plain detector, or with --merge_tiles the tool's own that fuses
-  // boxes across tiles.
+  // boxes across tiles (and, with --whole_image_pass, the whole image's).
   const auto make_detector = [&]() -> std::unique_ptr<odp::od_pred> {
-    if (host.merge_tiles)
-      return std::make_unique<odp::host::tile_merge_detector>(config, detector_args,
-                                                               *host.merge_tiles);
+    if (host.merge_tiles) {
+      auto d = std::make_unique<odp::host::tile_merge_detector>(
+          config, detector_args, *host.merge_tiles, host.merge_metric);
+      d->_whole_image_pass = host.whole_image_pass;
+      return d;
+    }
     return std::make_unique<odp::od_pred>(config, detector_args);
   };
   const std::unique_ptr<odp::od_pred> run_detector = make_detector();

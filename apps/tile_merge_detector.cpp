@@ -13,8 +13,8 @@ namespace odp::host {
 
 tile_merge_detector::tile_merge_detector(std::shared_ptr<const model_config> config,
                                          std::optional<std::vector<std::string>> args,
-                                         double iou_min)
-    : od_pred(std::move(config), std::move(args)), iou_min_(iou_min) {
+                                         double iou_min, tile_overlap metric)
+    : od_pred(std::move(config), std::move(args)), iou_min_(iou_min), metric_(metric) {
   if (!(iou_min > 0 && iou_min <= 1))
     throw std::invalid_argument(
         fmt::format("tile merging: the IoU {} is not above 0 and at most 1", iou_min));
@@ -47,8 +47,12 @@ det_dict tile_merge_detector::merge_results(const det_dict& dets) {
   // merge_det fuses above its threshold; the largest number below iou_min
   // makes it fuse at iou_min and above.
   const double thresh = std::nextafter(iou_min_, -std::numeric_limits<double>::infinity());
+  // With ios the pair is judged here and fused by merge_det at a threshold
+  // every pair passes (an IoU is never below 0).
   const tile_pair_merge merge = [this, thresh](const det& a, const det& b) {
-    return merge_det(a, b, "MAX", thresh);
+    if (metric_ == tile_overlap::iou) return merge_det(a, b, "MAX", thresh);
+    if (cal_ios(a, b) < iou_min_) return det_pair{a, b};
+    return merge_det(a, b, "MAX", -1.0);
   };
   det_dict out;
   for (auto& [name, rows] : tiles_of_rows(in, tagged_)) {

@@ -145,6 +145,9 @@ void bind_exports(py::module_& m) {
                      "Path of one COCO JSON file for the run; empty: none.")
       .def_readwrite("coco_results_file", &export_options::coco_results_file,
                      "Path of the run's COCO results list (loadRes); empty: none.")
+      .def_readwrite("coco_gt_file", &export_options::coco_gt_file,
+                     "The user's COCO dataset file whose image and category ids the COCO "
+                     "files take; empty: none.")
       .def_readwrite("eval_dir", &export_options::eval_dir,
                      "Folder of Pascal VOC ground truth to evaluate against (eval.txt); "
                      "empty: none.")

@@ -42,6 +42,20 @@ TEST(HostOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
   EXPECT_EQ(h.rest, (args{"--conf_thresh", "0.3", "--save_img", "True", "-h"}));
 }
 
+TEST(HostOptions, MergeMetricAndWholeImagePass) {
+  const host_options plain = split_host_options({"--merge_tiles", "0.5"});
+  EXPECT_EQ(plain.merge_metric, tile_overlap::iou) << "iou by default";
+  EXPECT_FALSE(plain.whole_image_pass) << "off by default";
+  const host_options h = split_host_options(
+      {"--merge_metric=ios", "--whole_image_pass", "--merge_tiles", "0.3", "--splits_num", "3"});
+  EXPECT_EQ(h.merge_metric, tile_overlap::ios);
+  EXPECT_TRUE(h.whole_image_pass);
+  EXPECT_EQ(h.merge_tiles, std::optional<double>(0.3));
+  EXPECT_EQ(h.rest, (args{"--splits_num", "3"}));
+  EXPECT_EQ(split_host_options({"--merge_tiles", "0.5", "--merge_metric", "iou"}).merge_metric,
+            tile_overlap::iou);
+}
+
 TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
   const std::vector<std::pair<args, std::string>> cases = {
       {{"--model"}, "argument --model: expected one argument"},
@@ -60,6 +74,14 @@ TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
       {{"--merge_tiles", "half"}, "argument --merge_tiles: invalid value 'half'"},
       {{"--merge_tiles=0.5x"}, "argument --merge_tiles: invalid value '0.5x'"},
       {{"--merge_tiles=nan"}, "argument --merge_tiles: invalid value 'nan'"},
+      {{"--merge_tiles", "0.5", "--merge_metric", "IOS"},
+       "argument --merge_metric: invalid choice 'IOS' (iou or ios)"},
+      {{"--merge_tiles", "0.5", "--merge_metric"}, "argument --merge_metric: expected one argument"},
+      {{"--merge_metric", "ios"}, "argument --merge_metric: only with --merge_tiles"},
+      {{"--whole_image_pass"}, "argument --whole_image_pass: only with --merge_tiles"},
+      {{"--merge_tiles", "0.5", "--whole_image_pass=1"},
+       "argument --whole_image_pass: ignored explicit argument '1'"},
+      {{"--coco_gt="}, "argument --coco_gt: expected a file name"},
   };
   for (const auto& [given, message] : cases) {
     try {
@@ -74,7 +96,8 @@ TEST(HostOptions, MalformedValuesAreUsageErrorsNamingTheOption) {
 TEST(HostOptions, UsageAndHelpNameEveryOptionWithinEightyColumns) {
   const std::string text = host_usage() + host_help();
   for (const char* name : {"--model", "--log_level", "--coco", "--coco_results", "--voc_compat",
-                           "--html", "--eval", "--merge_tiles", "--workers", "--resume",
+                           "--html", "--eval", "--merge_tiles", "--merge_metric",
+                           "--whole_image_pass", "--coco_gt", "--workers", "--resume",
                            "--progress", "--backend", "--precision", "--version"})
     EXPECT_NE(host_usage().find(name), std::string::npos) << name;
   // The detector's own help texts stay as they are; the host's part says

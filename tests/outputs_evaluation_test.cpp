@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "case_name.h"
 #include "common/writable_text.h"
 #include "outputs/evaluation.h"
@@ -311,6 +313,20 @@ TEST(PrecisionRecallPlot, SectionHoldsTheTextAndAPlotPerClassWithObjects) {
   for (std::size_t p = 0; (p = html.find("<svg class=\"plot pr-curve\"", p)) != std::string::npos; ++p)
     ++plots;
   EXPECT_EQ(plots, 4u) << "a, b, e, f have objects; c and d none";
+  // The table of figures: a row per class with objects, then the means.
+  const std::size_t table = html.find("<table id=\"ap-figures\">");
+  ASSERT_NE(table, std::string::npos) << html;
+  EXPECT_LT(table, html.find("<pre id=\"evaluation\">"));
+  const class_eval& a = r.classes.at(0);
+  EXPECT_NE(html.find(fmt::format("<tr><td>a</td><td>0.6667</td><td>{:.4f}</td><td>{:.4f}</td></tr>",
+                                  *a.ap75, *a.ap_coco)),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<tr><td>c</td>"), std::string::npos) << "c has no objects";
+  EXPECT_NE(html.find(fmt::format("<tr><th>mean</th><td>0.6667</td><td>{:.4f}</td><td>{:.4f}</td>",
+                                  *r.map75, *r.map_coco)),
+            std::string::npos)
+      << html;
 }
 
 }  // namespace

@@ -118,12 +118,14 @@ class scripted : public Base {
  public:
   using Base::Base;
   void init_caffe() override {}
-  im_detect_result im_detect(const net_handle&, const image&) override {
+  im_detect_result im_detect(const net_handle&, const image& im) override {
+    sizes.push_back(im.size());
     raw_tile t = outputs.front();
     outputs.pop_front();
     return {t.scores, t.boxes};
   }
   std::deque<raw_tile> outputs = border_tiles();
+  std::vector<cv::Size> sizes;  // of the images im_detect was given
 };
 
 const det t0_obj{85, 20, 115, 60, 0.9f}, t0_a{10, 10, 50, 50, 0.7f}, t0_b{12, 12, 52, 52, 0.6f},
@@ -184,6 +186,97 @@ TEST(TileMergeDetector, RefusesAnIouOutsideZeroToOne) {
   for (const double v : {0.0, -0.5, 1.5, std::nan("")})
     EXPECT_THROW(host::tile_merge_detector(a_and_b(), tiling, v), std::invalid_argument) << v;
   EXPECT_NO_THROW(host::tile_merge_detector(a_and_b(), tiling, 1.0));
+}
+
+// ---- overlap over the smaller box, and the whole-image pass
+
+TEST(CalIos, IntersectionOverTheSmallerBox) {
+  struct c {
+    det a, b;
+    double ios;
+  };
+  const std::vector<c> cases = {
+      {{0, 0, 10, 10, 1}, {0, 0, 10, 10, 1}, 1.0},       // the same box
+      {{0, 0, 100, 100, 1}, {10, 10, 20, 20, 1}, 1.0},   // one inside the other
+      {{0, 0, 10, 10, 1}, {5, 0, 25, 10, 1}, 0.5},       // half of the smaller
+      {{0, 0, 10, 10, 1}, {10, 0, 20, 10, 1}, 0.0},      // touching edges
+      {{0, 0, 10, 10, 1}, {20, 20, 30, 30, 1}, 0.0},     // apart
+      {{0, 0, 10, 10, 1}, {5, 5, 5, 15, 1}, 0.0},        // an empty box
+  };
+  for (const auto& k : cases) {
+    EXPECT_DOUBLE_EQ(cal_ios(k.a, k.b), k.ios) << k.a[0] << "," << k.b[0];
+    EXPECT_DOUBLE_EQ(cal_ios(k.b, k.a), k.ios) << "symmetric";
+  }
+}
+
+TEST(TileOverlap, NamedIouOrIos) {
+  EXPECT_EQ(tile_overlap_named("iou"), tile_overlap::iou);
+  EXPECT_EQ(tile_overlap_named("ios"), tile_overlap::ios);
+  for (const char* bad : {"", "IOU", "io", "ios "})
+    EXPECT_THROW(tile_overlap_named(bad), std::invalid_argument) << bad;
+}
+
+// One object of class a across the tiles' border, (60, 20)-(180, 60) in the
+// image: tile 0 sees its left part (60, 20)-(119, 60), tile 1 its right part
+// (80, 20)-(180, 60); tiles 2 and 3 see nothing; the whole-image pass (a
+// fifth image, when asked) sees it whole.
+std::deque<raw_tile> cut_object_tiles() {
+  return {raw_tile(1, 3).set(0, 1, {60, 20, 119, 60}, 0.7f),
+          raw_tile(1, 3).set(0, 1, {0, 20, 100, 60}, 0.8f), raw_tile(0, 3), raw_tile(0, 3),
+          raw_tile(1, 3).set(0, 1, {60, 20, 180, 60}, 0.9f)};
+}
+
+struct overlap_case {
+  std::string what;
+  tile_overlap metric;
+  bool whole_image;
+  det_rows class_a;
+};
+
+void PrintTo(const overlap_case& c, std::ostream* os) { *os << c.what; }
+
+class TileMergeOverlap : public ::testing::TestWithParam<overlap_case> {};
+
+TEST_P(TileMergeOverlap, JoinsThePartsOfACutObject) {
+  const overlap_case& c = GetParam();
+  scripted<host::tile_merge_detector> det(a_and_b(), tiling, 0.5, c.metric);
+  det._whole_image_pass = c.whole_image;
+  det.outputs = cut_object_tiles();
+  const pred_result r = det.pred_img(image(200, 200, CV_8UC3, cv::Scalar(0)));
+  ASSERT_TRUE(r.dets);
+  EXPECT_EQ(r.dets->at("a"), c.class_a);
+  ASSERT_EQ(det.sizes.size(), c.whole_image ? 5u : 4u);
+  EXPECT_EQ(det.sizes.front(), cv::Size(120, 120));
+  if (c.whole_image) EXPECT_EQ(det.sizes.back(), cv::Size(200, 200)) << "the whole image last";
+  // The mark images outline the tiles alone.
+  ASSERT_TRUE(r.marks.split_locs);
+  EXPECT_EQ(r.marks.split_locs->size(), 4u);
+}
+
+// The two parts overlap by IoU 39/120 and by IoS 39/59; the left part and
+// the whole box by IoU 59/120 and IoS 1.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TileMergeOverlap,
+    ::testing::Values(
+        overlap_case{"iou keeps the parts apart", tile_overlap::iou, false,
+                     {{60, 20, 119, 60, 0.7f}, {80, 20, 180, 60, 0.8f}}},
+        overlap_case{"ios joins the parts into the box holding both", tile_overlap::ios, false,
+                     {{60, 20, 180, 60, 0.8f}}},
+        overlap_case{"iou with the whole image joins only the larger part", tile_overlap::iou,
+                     true, {{60, 20, 119, 60, 0.7f}, {60, 20, 180, 60, 0.9f}}},
+        overlap_case{"ios with the whole image: one box, its score", tile_overlap::ios, true,
+                     {{60, 20, 180, 60, 0.9f}}}),
+    testing_support::case_name{});
+
+TEST(TileMergeDetector, OneTileGetsNoWholeImagePass) {
+  std::vector<std::string> one_tile = {"--net", existing_weights(), "--nms_thresh", "0.95"};
+  scripted<host::tile_merge_detector> det(a_and_b(), one_tile, 0.5, tile_overlap::ios);
+  det._whole_image_pass = true;
+  det.outputs = {raw_tile(1, 3).set(0, 1, {10, 10, 50, 50}, 0.7f)};
+  const pred_result r = det.pred_img(image(200, 200, CV_8UC3, cv::Scalar(0)));
+  ASSERT_TRUE(r.dets);
+  EXPECT_EQ(det.sizes.size(), 1u) << "the one tile is the whole image already";
+  EXPECT_EQ(r.dets->at("a"), (det_rows{t0_a}));
 }
 
 }  // namespace

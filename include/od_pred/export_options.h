@@ -24,6 +24,12 @@ struct export_options {
   // evaluation loads with loadRes; the ids are those of coco_file. Written
   // under a temporary name and renamed at the run's end.
   std::string coco_results_file;
+  // When not empty: the user's own COCO dataset file, whose image ids (by
+  // file_name) and category ids (by name) the COCO file and the results
+  // list take; without it images are numbered 1, 2, ... in the byte order
+  // of their names and categories by class index. Read when the run begins;
+  // an image or class it lacks ends the run with an error naming it.
+  std::string coco_gt_file;
   // When not empty: a folder of Pascal VOC annotation files, <image name
   // without extension>.xml, to evaluate the run against; the run's end
   // writes eval.txt in the result folder (and, with html, a section of the

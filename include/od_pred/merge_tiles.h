@@ -13,6 +13,21 @@
 
 namespace odp {
 
+// How the overlap of two boxes from different tiles is measured: iou,
+// intersection over union (cal_iou); ios, intersection over the smaller
+// box's area (cal_ios), so that the part of an object that one tile cut off
+// overlaps the whole box that another tile found by nearly 1.
+enum class tile_overlap { iou, ios };
+
+// "iou" or "ios"; throws std::invalid_argument naming any other text.
+tile_overlap tile_overlap_named(const std::string& name);
+
+// Intersection over the area of the smaller box, of the boxes held in the
+// first four values (x1, y1, x2, y2) of each row, in continuous coordinates
+// as cal_iou measures them; 0 when they do not overlap or the smaller box
+// is empty, 1 when one holds the other.
+double cal_ios(const det& det1, const det& det2);
+
 // The pairwise step that fuses two rows (or hands both back), such as the
 // detector's merge_det with its score mode and threshold bound.
 using tile_pair_merge = std::function<det_pair(const det&, const det&)>;

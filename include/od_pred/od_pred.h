@@ -167,6 +167,10 @@ class od_pred {
   // oneDNN (host option --precision), read when init_caffe creates the
   // network; bf16 needs the processor (--force_cpu 1) and oneDNN.
   network_precision _precision = network_precision::fp32;
+  // With tiles (splits_num above 1): the whole resized image goes through
+  // the network too, after the tiles, as one more tile whose rows join the
+  // tiles' (host option --whole_image_pass); off by default.
+  bool _whole_image_pass = false;
   std::string _save_dir;
 
  private:

@@ -76,6 +76,7 @@ class export_options:
     voc_compat: bool
     coco_file: str
     coco_results_file: str
+    coco_gt_file: str
     eval_dir: str
     html: bool
     model_file: str

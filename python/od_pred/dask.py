@@ -123,6 +123,7 @@ HOST_OPTIONS: tuple[HostOption | SharedOption, ...] = (
     SharedOption("--resume"),
     SharedOption("--coco"),
     SharedOption("--coco_results"),
+    SharedOption("--coco_gt"),
     SharedOption("--voc_compat"),
     SharedOption("--html"),
     SharedOption("--eval"),
@@ -221,6 +222,8 @@ def parse_host_options(argv: Sequence[str]) -> tuple[argparse.Namespace, list[st
         raise UsageError("argument --coco: expected a file name")
     if host.coco_results is not None and host.coco_results == "":
         raise UsageError("argument --coco_results: expected a file name")
+    if host.coco_gt is not None and host.coco_gt == "":
+        raise UsageError("argument --coco_gt: expected a file name")
     if host.eval is not None and host.eval == "":
         raise UsageError("argument --eval: expected a folder")
     if host.progress not in ("on", "off"):
@@ -865,7 +868,8 @@ def network_attributes(host: argparse.Namespace) -> dict[str, str]:
 def client_exports(host: argparse.Namespace) -> dict[str, object]:
     """The client's _exports fields from the host options."""
     return {"voc_compat": host.voc_compat, "coco_file": host.coco or "",
-            "coco_results_file": host.coco_results or "", "eval_dir": host.eval or "",
+            "coco_results_file": host.coco_results or "",
+            "coco_gt_file": host.coco_gt or "", "eval_dir": host.eval or "",
             "html": host.html, "model_file": host.model}
 
 

@@ -26,8 +26,9 @@ TESTS = Path(__file__).resolve().parent
       "resume": True, "progress": "off", "log_level": "debug", "html": True},
      ["--conf_thresh", "0.3", "--img_dir", "x"]),
     (["--model", "m.yaml", "--local_workers", "1", "--coco", "out.json", "--voc_compat",
-      "--detector", "pkg.mod:Cls", "--save_img", "True"],
-     {"coco": "out.json", "voc_compat": True, "detector": "pkg.mod:Cls"}, ["--save_img", "True"]),
+      "--detector", "pkg.mod:Cls", "--save_img", "True", "--coco_gt", "gt.json"],
+     {"coco": "out.json", "voc_compat": True, "detector": "pkg.mod:Cls", "coco_gt": "gt.json"},
+     ["--save_img", "True"]),
     (["--model", "m.yaml", "--local_workers", "1", "--precision", "bf16", "--backend=onednn"],
      {"precision": "bf16", "backend": "onednn"}, []),
     (["--help"], {"help": True}, []),  # help and version need nothing else
@@ -46,6 +47,8 @@ def test_host_options_are_taken_out_and_the_rest_kept_in_order(argv, host, rest)
     (["--model", "m", "--local_workers", "2", "--chunk", "0"],
      "argument --chunk: invalid value '0' (a whole number of at least 1)"),
     (["--model", "m", "--local_workers", "2", "--coco", ""], "argument --coco: expected a file name"),
+    (["--model", "m", "--local_workers", "2", "--coco_gt", ""],
+     "argument --coco_gt: expected a file name"),
     (["--model", "m", "--local_workers", "2", "--progress", "yes"],
      "argument --progress: invalid choice 'yes' (on or off)"),
     (["--model", "m", "--local_workers", "2", "--log_level", "loud"],
@@ -53,7 +56,8 @@ def test_host_options_are_taken_out_and_the_rest_kept_in_order(argv, host, rest)
     (["--model", "m", "--local_workers", "2", "--detector", "a:b:c"],
      "argument --detector: 'a:b:c' is not MODULE:CLASS"),
     (["--model", "m", "--local_workers", "2", "--chunk"], "argument --chunk: expected one argument"),
-], ids=["no_model", "no_cluster", "signed_number", "zero_chunk", "empty_coco", "bad_progress",
+], ids=["no_model", "no_cluster", "signed_number", "zero_chunk", "empty_coco", "empty_coco_gt",
+        "bad_progress",
         "bad_level", "two_colons", "missing_value"])
 def test_bad_host_options_are_usage_errors_naming_the_option(argv, words):
     with pytest.raises(odd.UsageError) as e:
@@ -166,11 +170,13 @@ def test_the_detector_is_made_alike_for_the_client_and_the_workers(source_dir, t
 
     model = str(source_dir / "models/sample/model.yaml")
     host, rest = odd.parse_host_options(["--model", model, "--local_workers", "1", "--coco",
-                                         "c.json", "--html", "--conf_thresh", "0.4"])
+                                         "c.json", "--html", "--conf_thresh", "0.4", "--coco_gt",
+                                         "gt.json"])
     client = odd.build_detector(cls, model, rest, odd.client_exports(host))
     assert type(client) is cls
     assert (client._exports.coco_file, client._exports.html, client._exports.voc_compat,
-            client._exports.model_file) == ("c.json", True, False, model)
+            client._exports.model_file, client._exports.coco_gt_file) == (
+                "c.json", True, False, model, "gt.json")
     assert client._args.conf_thresh == 0.4
     assert client._args.prototxt == str(source_dir / "models/sample/test.prototxt")
 

@@ -55,7 +55,9 @@ def test_coco_file_holds_every_box_and_score_of_pred_img(sample_run):
     names = {c["id"]: c["name"] for c in data["categories"]}
     assert sorted(i["file_name"] for i in data["images"]) == sorted(
         p.name for p in sample_run["images"].iterdir())
-    assert [i["id"] for i in data["images"]] == list(range(1, len(data["images"]) + 1))
+    # Image ids follow the byte order of the names, whatever the listing's order.
+    ranks = {name: k + 1 for k, name in enumerate(sorted(i["file_name"] for i in data["images"]))}
+    assert [i["id"] for i in data["images"]] == [ranks[i["file_name"]] for i in data["images"]]
     assert [a["id"] for a in data["annotations"]] == list(range(1, len(data["annotations"]) + 1))
 
     checked = 0

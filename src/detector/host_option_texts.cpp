@@ -19,6 +19,11 @@ const std::vector<host_option_text>& host_option_texts() {
        "also write the run's detections as a COCO results list (image_id, category_id, bbox, "
        "score), as COCO evaluation's loadRes reads it, with the ids of --coco; written when the "
        "run completes"},
+      {"--coco_gt", "FILE.json",
+       "the COCO dataset file the run's images belong to: the COCO file and the results "
+       "list take its image ids (by file_name) and category ids (by name), so that they can "
+       "be scored against it; an image or class that it lacks is an error naming it. Without "
+       "it, image ids follow the byte order of the image names"},
       {"--voc_compat", nullptr,
        "label files (--save_label) as a standard Pascal VOC dataset: a <filename> element in "
        "each annotation, and ImageSets/Main/default.txt and labelmap.txt in each dataset_* "

@@ -111,6 +111,7 @@ pred_result run_image_prediction(od_pred& detector, const image& im_inp) {
                              detector._args.whole_int("splits_pad"));
   tm.split = split_clock.seconds();
   res.marks.split_locs = tiles.locs;
+  if (detector._whole_image_pass) add_whole_image_tile(tiles, im_resize);
 
   det_dict result_dets =
       detect_tiles(detector, tiles, pred_margin, h_resize, w_resize, tm, since_start);

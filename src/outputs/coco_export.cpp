@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/writable_text.h"
 #include "outputs/output_files.h"
 #include "outputs/output_paths.h"
 
@@ -60,7 +61,9 @@ std::string dump(const json& value, const std::string& what) {
 
 }  // namespace
 
-coco_category_ids::coco_category_ids(const std::vector<coco_category>& categories) {
+coco_category_ids::coco_category_ids(const std::vector<coco_category>& categories,
+                                     std::string closed_by)
+    : _closed_by(std::move(closed_by)) {
   for (const auto& c : categories) {
     if (!_ids.emplace(c.name, c.id).second)
       throw std::invalid_argument(
@@ -76,6 +79,10 @@ coco_category_ids::coco_category_ids(const std::vector<coco_category>& categorie
 
 std::int64_t coco_category_ids::id_of(const std::string& name) {
   if (auto it = _ids.find(name); it != _ids.end()) return it->second;
+  if (!_closed_by.empty())
+    throw std::invalid_argument(fmt::format(
+        "COCO export: the COCO dataset file '{}' has no category named {}", _closed_by,
+        quoted_for_message(name)));
   const std::int64_t id = _next++;
   _ids.emplace(name, id);
   _categories.push_back({id, name});
@@ -87,6 +94,11 @@ std::vector<coco_box> coco_boxes(const std::string& file_name, const det_dict& d
   std::vector<coco_box> out;
   for (const auto& [name, rows] : dets) {
     if (rows.empty()) continue;
+    if (!ids.closed_by().empty() && !ids.has(name))
+      throw std::invalid_argument(fmt::format(
+          "COCO export: image {} has boxes of class {}, but the COCO dataset file '{}' has no "
+          "category of that name",
+          quoted_for_message(file_name), quoted_for_message(name), ids.closed_by()));
     const std::size_t before = ids.categories().size();
     const std::int64_t category = ids.id_of(name);
     if (ids.categories().size() != before)
@@ -105,8 +117,9 @@ std::vector<coco_box> coco_boxes(const std::string& file_name, const det_dict& d
   return out;
 }
 
-coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories)
-    : _file(std::move(file)), _categories(categories) {
+coco_writer::coco_writer(fs::path file, std::vector<coco_category> categories,
+                         std::string closed_by)
+    : _file(std::move(file)), _categories(categories, std::move(closed_by)) {
   if (_file.empty()) throw std::invalid_argument("COCO export: the output file name is empty");
   const fs::path folder = _file.has_parent_path() ? _file.parent_path() : fs::path(".");
   ensure_folder(folder);
@@ -127,13 +140,20 @@ void coco_writer::remove_temporaries() noexcept {
 
 void coco_writer::add_image(const std::string& file_name, int width, int height,
                             const det_dict& dets) {
+  add_image(file_name, _image_count + 1, width, height, dets);
+}
+
+void coco_writer::add_image(const std::string& file_name, std::int64_t image_id, int width,
+                            int height, const det_dict& dets) {
   if (_finished)
     throw std::logic_error(
         fmt::format("COCO export: {} is finished; image {} comes too late", _file.string(),
                     file_name));
   // Everything of the image is formed before anything is written, so a
   // refused image leaves both part files whole.
-  const std::int64_t image_id = _image_id + 1;
+  if (_image_ids.count(image_id))
+    throw std::invalid_argument(fmt::format("COCO export: image {} has the id {} of another image",
+                                            quoted_for_message(file_name), image_id));
   const std::string image_text =
       dump(json{{"id", image_id}, {"file_name", file_name}, {"width", width}, {"height", height}},
            fmt::format("the image file name {}", file_name));
@@ -156,10 +176,11 @@ void coco_writer::add_image(const std::string& file_name, int width, int height,
   }
 
   // Written per image: what a run has added is on disk, not in memory.
-  _images.write(image_id > 1 ? ",\n" + image_text : image_text);
+  _images.write(_image_count > 0 ? ",\n" + image_text : image_text);
   _annotations.write(annotations_text);
   _categories = std::move(categories);
-  _image_id = image_id;
+  _image_ids.insert(image_id);
+  ++_image_count;
   _annotation_id = annotation_id;
 }
 
@@ -194,7 +215,7 @@ void coco_writer::finish() {
     out.write("\n");
   };
   out.write("{\"images\":[");
-  copy_part(_images.path(), _image_id);
+  copy_part(_images.path(), _image_count);
   out.write("],\"annotations\":[");
   copy_part(_annotations.path(), _annotation_id);
   out.write("],\"categories\":[");
@@ -209,8 +230,9 @@ void coco_writer::finish() {
 
 namespace odp {
 
-coco_results_writer::coco_results_writer(fs::path file, std::vector<coco_category> categories)
-    : _file(std::move(file)), _categories(categories) {
+coco_results_writer::coco_results_writer(fs::path file, std::vector<coco_category> categories,
+                                         std::string closed_by)
+    : _file(std::move(file)), _categories(categories, std::move(closed_by)) {
   if (_file.empty())
     throw std::invalid_argument("COCO results: the output file name is empty");
   if (_file.has_parent_path()) ensure_folder(_file.parent_path());
@@ -221,12 +243,16 @@ coco_results_writer::coco_results_writer(fs::path file, std::vector<coco_categor
 coco_results_writer::~coco_results_writer() = default;  // an unfinished part is removed
 
 void coco_results_writer::add_image(const std::string& file_name, const det_dict& dets) {
+  add_image(file_name, _image_id + 1, dets);
+}
+
+void coco_results_writer::add_image(const std::string& file_name, std::int64_t image_id,
+                                    const det_dict& dets) {
   if (_finished)
     throw std::logic_error(fmt::format("COCO results: {} is finished; image {} comes too late",
                                        _file.string(), file_name));
   coco_category_ids categories = _categories;
   const std::vector<coco_box> boxes = coco_boxes(file_name, dets, categories);
-  const std::int64_t image_id = _image_id + 1;
   std::string text;
   std::int64_t count = _boxes;
   for (const coco_box& b : boxes) {

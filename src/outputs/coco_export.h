@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,19 @@ std::vector<coco_category> coco_categories(const class_index_map& model_index,
 // The category ids of one run's COCO files: the given categories, then
 // each class name met that is none of them, with the next id after the
 // largest so far, in the order met. The COCO file and the results list
-// number their categories this way, so their ids agree.
+// number their categories this way, so their ids agree. Closed (the
+// categories of the user's dataset file `closed_by`), no name is added.
 class coco_category_ids {
  public:
   // Throws std::invalid_argument for a name or an id given twice.
-  explicit coco_category_ids(const std::vector<coco_category>& categories);
-  // The id of `name`, given it a new one when it has none.
+  explicit coco_category_ids(const std::vector<coco_category>& categories,
+                             std::string closed_by = {});
+  // The id of `name`, given it a new one when it has none. Closed: throws
+  // std::invalid_argument naming the class and the dataset file instead.
   std::int64_t id_of(const std::string& name);
+  bool has(const std::string& name) const { return _ids.count(name) > 0; }
+  // The dataset file whose categories these are; empty: not closed.
+  const std::string& closed_by() const { return _closed_by; }
   // The categories, given and added, in the order they got their ids.
   const std::vector<coco_category>& categories() const { return _categories; }
 
@@ -58,6 +65,7 @@ class coco_category_ids {
   std::vector<coco_category> _categories;
   std::map<std::string, std::int64_t> _ids;
   std::int64_t _next = 1;
+  std::string _closed_by;
 };
 
 // One box of a COCO file: its category and [x, y, width, height] in the
@@ -79,7 +87,10 @@ class coco_writer {
   // Opens the two part files next to `file` (creating its folder when
   // missing). Throws std::runtime_error naming a file that cannot be opened,
   // std::invalid_argument for a repeated category id or name.
-  coco_writer(std::filesystem::path file, std::vector<coco_category> categories);
+  // With `closed_by` (a dataset file's name) the categories are closed
+  // (coco_category_ids).
+  coco_writer(std::filesystem::path file, std::vector<coco_category> categories,
+              std::string closed_by = {});
   ~coco_writer();
   coco_writer(const coco_writer&) = delete;
   coco_writer& operator=(const coco_writer&) = delete;
@@ -92,6 +103,11 @@ class coco_writer {
   // or score, or a text that is not UTF-8; std::runtime_error naming the
   // part file when writing fails.
   void add_image(const std::string& file_name, int width, int height, const det_dict& dets);
+  // The same with the image's id given (sorted_image_ids, a dataset file's
+  // ids): ids may come in any order and leave gaps, but not repeat (a
+  // repeated id throws std::invalid_argument naming the image).
+  void add_image(const std::string& file_name, std::int64_t image_id, int width, int height,
+                 const det_dict& dets);
 
   // Writes the complete file under a temporary name and renames it to the
   // target. Throws std::runtime_error naming the file when writing or
@@ -99,7 +115,7 @@ class coco_writer {
   void finish();
 
   const std::filesystem::path& file() const { return _file; }
-  std::int64_t image_count() const { return _image_id; }
+  std::int64_t image_count() const { return _image_count; }
   std::int64_t annotation_count() const { return _annotation_id; }
 
  private:
@@ -108,7 +124,8 @@ class coco_writer {
   std::filesystem::path _file;
   written_file _images, _annotations;  // the part files, under temporary names
   coco_category_ids _categories;
-  std::int64_t _image_id = 0;
+  std::set<std::int64_t> _image_ids;  // given so far
+  std::int64_t _image_count = 0;
   std::int64_t _annotation_id = 0;
   bool _finished = false;
 };
@@ -129,7 +146,8 @@ class coco_results_writer {
   // Opens the temporary file (creating the folder when missing). Throws
   // std::runtime_error naming a file that cannot be opened,
   // std::invalid_argument for a repeated category id or name.
-  coco_results_writer(std::filesystem::path file, std::vector<coco_category> categories);
+  coco_results_writer(std::filesystem::path file, std::vector<coco_category> categories,
+                      std::string closed_by = {});
   ~coco_results_writer();
   coco_results_writer(const coco_results_writer&) = delete;
   coco_results_writer& operator=(const coco_results_writer&) = delete;
@@ -137,6 +155,8 @@ class coco_results_writer {
   // The boxes of the next image. Errors as coco_boxes; a refused image
   // writes nothing.
   void add_image(const std::string& file_name, const det_dict& dets);
+  // The same with the image's id given (as coco_writer's).
+  void add_image(const std::string& file_name, std::int64_t image_id, const det_dict& dets);
   // Completes the list and renames it to the target. Throws
   // std::runtime_error naming the file when writing or renaming fails.
   void finish();

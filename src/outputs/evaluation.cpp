@@ -117,6 +117,7 @@ void evaluation::add_image(const std::vector<gt_object>& truth, const det_dict& 
     if (rows.empty()) continue;
     class_state& st = state_of(name);
     const auto& objects = by_class[name];
+    st.coco.add_image(objects, rows);
     std::vector<bool> taken(objects.size(), false);
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -186,7 +187,7 @@ eval_result evaluation::result() const {
   std::vector<std::string> names = order_;
   for (const auto& [name, st] : classes_)
     if (std::find(order_.begin(), order_.end(), name) == order_.end()) names.push_back(name);
-  double sum = 0, sum11 = 0;
+  double sum = 0, sum11 = 0, sum_coco = 0, sum75 = 0;
   std::size_t with_objects = 0;
   for (const std::string& name : names) {
     const class_state& st = classes_.at(name);
@@ -210,8 +211,17 @@ eval_result evaluation::result() const {
     if (c.objects) {
       c.ap = average_precision(c.precision, c.recall);
       c.ap11 = average_precision_11(c.precision, c.recall);
+      double coco_sum = 0;
+      for (std::size_t k = 0; k < coco_thresholds; ++k) {
+        const double ap = st.coco.ap(k, c.objects);
+        coco_sum += ap;
+        if (k == coco_threshold_075) c.ap75 = ap;
+      }
+      c.ap_coco = coco_sum / static_cast<double>(coco_thresholds);
       sum += *c.ap;
       sum11 += *c.ap11;
+      sum_coco += *c.ap_coco;
+      sum75 += *c.ap75;
       ++with_objects;
     }
     r.classes.push_back(std::move(c));
@@ -219,6 +229,8 @@ eval_result evaluation::result() const {
   if (with_objects) {
     r.map = sum / static_cast<double>(with_objects);
     r.map11 = sum11 / static_cast<double>(with_objects);
+    r.map_coco = sum_coco / static_cast<double>(with_objects);
+    r.map75 = sum75 / static_cast<double>(with_objects);
   }
   return r;
 }
@@ -256,7 +268,7 @@ std::string eval_text(const eval_result& r, const std::string& gt_dir) {
     for (const auto& n : r.unannotated) names += (names.empty() ? "" : ", ") + escaped_for_log(n);
     out += fmt::format("Images without annotation ({}): {}\n", r.unannotated.size(), names);
   }
-  return out;
+  return out + coco_eval_text(r);
 }
 
 }  // namespace odp

@@ -24,6 +24,8 @@
 
 #include <od_pred/det.h>
 
+#include "outputs/coco_eval.h"
+
 namespace odp {
 
 // The overlap threshold of a true positive.
@@ -63,6 +65,8 @@ struct class_eval {
   std::size_t tp = 0, fp = 0;  // true and false positives
   std::size_t missed() const { return objects - tp; }
   std::optional<double> ap, ap11;  // nothing for a class without objects
+  // COCO's AP@[0.5:0.95] and AP@0.75 (coco_eval.h); nothing likewise.
+  std::optional<double> ap_coco, ap75;
   // After each detection in score order (difficult matches left out).
   std::vector<double> precision, recall;
 };
@@ -70,6 +74,7 @@ struct class_eval {
 struct eval_result {
   std::vector<class_eval> classes;  // the classes given first, then others by name
   std::optional<double> map, map11;  // nothing when no class has an object
+  std::optional<double> map_coco, map75;  // COCO's, likewise
   std::size_t images = 0;            // images evaluated (with an annotation)
   std::vector<std::string> unannotated;  // images without an annotation file, in order
 };
@@ -97,6 +102,7 @@ class evaluation {
   struct class_state {
     std::size_t objects = 0;
     std::vector<scored> dets;  // in the order added
+    coco_matches coco;
   };
   class_state& state_of(const std::string& name);
 
@@ -114,8 +120,8 @@ double average_precision_11(const std::vector<double>& precision,
 
 // The text of "eval.txt": the ground-truth folder, images evaluated, a
 // table of objects, detections, true and false positives, missed objects,
-// AP and 11-point AP per class, mAP and 11-point mAP, and the images
-// without annotation in one line.
+// AP and 11-point AP per class, mAP and 11-point mAP, the images without
+// annotation in one line, then COCO's figures (coco_eval_text).
 std::string eval_text(const eval_result& r, const std::string& gt_dir);
 
 }  // namespace odp

@@ -1,6 +1,8 @@
 // The evaluation's section of the HTML report.
 #include "outputs/html_eval.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "outputs/html_text.h"
@@ -46,9 +48,25 @@ std::string precision_recall_svg(const class_eval& c, std::size_t max_points) {
   return svg + "</svg>\n";
 }
 
+std::string ap_table_html(const eval_result& r) {
+  const auto cell = [](const std::optional<double>& v) {
+    return v ? fmt::format("{:.4f}", *v) : std::string("-");
+  };
+  std::string out =
+      "<table id=\"ap-figures\">\n<tr><th>class</th><th>AP@0.5 (VOC)</th><th>AP@0.75</th>"
+      "<th>AP@[0.5:0.95]</th></tr>\n";
+  for (const class_eval& c : r.classes)
+    if (c.objects)
+      out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                         html_escape(c.name), cell(c.ap), cell(c.ap75), cell(c.ap_coco));
+  out += fmt::format("<tr><th>mean</th><td>{}</td><td>{}</td><td>{}</td></tr>\n</table>\n",
+                     cell(r.map), cell(r.map75), cell(r.map_coco));
+  return out;
+}
+
 std::string evaluation_section_html(const eval_result& r, const std::string& text) {
-  std::string out = "<h3>Evaluation</h3>\n<pre id=\"evaluation\">" + html_escape(text) +
-                    "</pre>\n<div id=\"pr-curves\">\n";
+  std::string out = "<h3>Evaluation</h3>\n" + ap_table_html(r) + "<pre id=\"evaluation\">" +
+                    html_escape(text) + "</pre>\n<div id=\"pr-curves\">\n";
   for (const class_eval& c : r.classes)
     if (c.objects) out += precision_recall_svg(c);
   return out + "</div>\n";

@@ -15,7 +15,12 @@ namespace odp {
 // detections, the last one always among them.
 std::string precision_recall_svg(const class_eval& c, std::size_t max_points = 400);
 
-// <h3>Evaluation</h3>, `text` (eval.txt) as preformatted text, and the plots.
+// A table of the classes with objects: the VOC AP at IoU 0.5 and COCO's
+// AP@0.75 and AP@[0.5:0.95], then a row of their means.
+std::string ap_table_html(const eval_result& r);
+
+// <h3>Evaluation</h3>, the table of ap_table_html, `text` (eval.txt) as
+// preformatted text, and the plots.
 std::string evaluation_section_html(const eval_result& r, const std::string& text);
 
 }  // namespace odp

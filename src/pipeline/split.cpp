@@ -44,4 +44,10 @@ split_result split(const image& im, int num, int kernel, int pad) {
   return out;
 }
 
+void add_whole_image_tile(split_result& tiles, const image& im) {
+  if (tiles.tiles.size() < 2) return;
+  tiles.tiles.push_back(im);
+  tiles.locs.push_back({0, 0, im.cols, im.rows});
+}
+
 }  // namespace odp

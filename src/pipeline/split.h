@@ -24,4 +24,9 @@ struct split_result {
 // empty image or one smaller than the grid.
 split_result split(const image& im, int num, int kernel, int pad);
 
+// A whole-image pass beside the tiles: appends `im` itself, location
+// (0, 0, width, height), after the tiles of `tiles` when they are more than
+// one (one tile is the whole image already: nothing is added).
+void add_whole_image_tile(split_result& tiles, const image& im);
+
 }  // namespace odp

@@ -128,6 +128,7 @@ void folder_run_session::begin() {
   }
   write_run_record(detector_._save_dir, record);
   if (!resume_) names_ = list_jpg_names(img_dir_);
+  if (exports_) exports_->set_image_names(names_);  // the COCO image ids
   const std::size_t num = names_.size();
   log::info("Found {} jpg files", num);
   if (resume_) log::info("Resuming: {} of {} images are done already", resumed.done.size(), num);

@@ -21,6 +21,7 @@
 #include <od_pred/det.h>
 #include <od_pred/export_options.h>
 #include "outputs/coco_export.h"
+#include "outputs/coco_ids.h"
 #include "outputs/export_target.h"
 #include "outputs/coco_journal.h"
 #include "outputs/evaluation.h"
@@ -38,9 +39,20 @@ class run_exports {
   // Opens the COCO part files when a COCO file or results list is asked.
   // With `resume`, the journal of the interrupted run is read back. Throws
   // std::runtime_error naming the folder when options.eval_dir is no folder.
+  // With `dataset` (the user's COCO dataset file, --coco_gt) the COCO files
+  // take its image ids, and `categories` must hold its category ids: a box
+  // of any other class is refused, naming the image and the class.
   run_exports(const export_options& options, std::filesystem::path save_dir,
               std::vector<coco_category> categories, std::vector<labelmap_entry> labels,
-              bool resume = false, std::vector<std::string> eval_classes = {});
+              bool resume = false, std::vector<std::string> eval_classes = {},
+              std::optional<coco_dataset_ids> dataset = std::nullopt);
+
+  // The run's image names, given before the first image: the COCO files'
+  // image ids are those of `dataset` or else sorted_image_ids(names) (an
+  // image whose prediction failed is left out; its id stays unused).
+  // Without it images are numbered in the order they come. With a dataset,
+  // throws std::runtime_error naming the file and the first image it lacks.
+  void set_image_names(const std::vector<std::string>& names);
 
   // One predicted image: `name` as listed, its size, its final table, and
   // the suffixes of the label folders it got label files in (dataset<suffix>).
@@ -69,7 +81,10 @@ class run_exports {
 
  private:
   void add_to_datasets(const std::string& name, const std::vector<std::string>& label_suffixes);
+  void add_to_coco(const std::string& name, int width, int height, const det_dict& dets);
   void add_to_evaluation(const std::string& name, const det_dict& dets);
+  // The COCO id of image `name`; nothing: the next in call order.
+  std::optional<std::int64_t> image_id(const std::string& name) const;
 
   export_options _options;
   std::filesystem::path _save_dir;
@@ -77,6 +92,8 @@ class run_exports {
   std::optional<coco_writer> _coco;
   std::optional<coco_results_writer> _coco_results;
   std::optional<coco_journal> _journal;  // with _coco, _coco_results or _eval
+  std::optional<coco_dataset_ids> _dataset;
+  std::map<std::string, std::int64_t> _sorted_ids;  // without _dataset
   std::optional<odp::evaluation> _eval;
   std::optional<eval_result> _eval_result;
   std::map<std::string, std::unique_ptr<voc_dataset_writer>> _datasets;  // by suffix
@@ -98,9 +115,14 @@ std::vector<export_target> export_targets(const export_options& options);
 // The run's exports from the detector's _exports, its class mappings and
 // get_rename_classes(); nothing when no export is switched on. First the
 // export targets are checked (check_export_targets against the result
-// folder _save_dir and its run_file_names()): a refused one throws
-// usage_error before anything is written. Then, with `locks`, each target
-// is locked (run_locks::lock_export) before its journal is opened.
+// folder _save_dir and its run_file_names(), and against the run's inputs;
+// a target that is the coco_gt_file is refused too): a refused one throws
+// usage_error before anything is written, and so does a coco_gt_file without
+// a COCO file or results list. Then, with `locks`, each export target is
+// locked (run_locks::lock_export) before its journal is opened. With
+// coco_gt_file the dataset file is read and each category (but the classes
+// renamed to another name) takes its id there; one it lacks throws
+// std::runtime_error naming the class and the file.
 std::unique_ptr<run_exports> make_run_exports(od_pred& detector, bool resume = false,
                                               run_locks* locks = nullptr);
 
