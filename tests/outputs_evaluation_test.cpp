@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "outputs/evaluation.h"
+#include "outputs/exports/evaluation.h"
 #include "temp_folder.h"
 
 namespace odp {
@@ -242,7 +242,7 @@ TEST(VocAnnotation, MissingFileCannotBeRead) {
 }  // namespace
 }  // namespace odp
 
-#include "outputs/html_eval.h"
+#include "outputs/html/html_eval.h"
 
 namespace odp {
 namespace {

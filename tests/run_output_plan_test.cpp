@@ -16,8 +16,8 @@
 
 #include "case_name.h"
 #include "fixed_config.h"
-#include "run/output_plan.h"
-#include "run/save_step.h"
+#include "run/save/output_plan.h"
+#include "run/save/save_step.h"
 #include "temp_folder.h"
 
 namespace odp {

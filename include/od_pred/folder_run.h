@@ -3,7 +3,7 @@
 // with the report files, the save step and the time summary.
 #include <vector>
 
-#include <od_pred/folder_run_session.h>
+#include <od_pred/host/folder_run_session.h>
 
 namespace odp {
 
@@ -26,7 +26,7 @@ struct folder_run_settings {
 
 // Runs the whole folder, calling every step through `detector` so that a
 // derived detector's versions take effect; sets detector._save_dir. Each
-// image goes through the per-image unit (image_unit.h) and its record
+// image goes through the per-image unit (host/image_unit.h) and its record
 // through the ordered writer to the opt-in exports, the report lines, the
 // per-image log line and the statistics, in listing order whatever the
 // driver. An image whose prediction gives no table is logged as "Failed!"

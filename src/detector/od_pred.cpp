@@ -11,22 +11,22 @@
 
 #include <od_pred/folder_run.h>
 #include <od_pred/log.h>
-#include <od_pred/module_search_path.h>
-#include <od_pred/network_logging.h>
+#include <od_pred/host/module_search_path.h>
+#include <od_pred/host/network_logging.h>
 #include <od_pred/options.h>
-#include <od_pred/process_args.h>
+#include <od_pred/host/process_args.h>
 
 #include "detector/image_prediction.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "network/class_columns.h"
 #include "network/im_detect.h"
-#include "outputs/label_files.h"
-#include "outputs/label_point.h"
-#include "outputs/mark_image.h"
+#include "outputs/images/label_files.h"
+#include "outputs/drawing/label_point.h"
+#include "outputs/images/mark_image.h"
 #include "outputs/output_files.h"
-#include "outputs/preview.h"
-#include "outputs/result_image.h"
+#include "outputs/images/preview.h"
+#include "outputs/images/result_image.h"
 #include "pipeline/coordinates.h"
 #include "pipeline/filter_result.h"
 #include "postprocess/filters.h"

@@ -7,12 +7,12 @@
 #include <opencv2/core/utility.hpp>
 
 #include <od_pred/folder_run.h>
-#include <od_pred/folder_run_session.h>
+#include <od_pred/host/folder_run_session.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
-#include <od_pred/worker_count.h>
+#include <od_pred/host/worker_count.h>
 
-#include "run/image_unit.h"
+#include "run/image_stages.h"
 #include "run/parallel_run.h"
 #include "run/run_error.h"
 

@@ -5,26 +5,26 @@
 
 #include <fmt/format.h>
 
-#include <od_pred/folder_run_session.h>
+#include <od_pred/host/folder_run_session.h>
 #include <od_pred/image_listing.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 
 #include "common/writable_text.h"
 #include "common/written_file.h"
-#include "run/exports_sink.h"
-#include "run/html_sink.h"
-#include "run/image_log_sink.h"
-#include "run/progress_sink.h"
-#include "run/report_line_sink.h"
-#include "run/reports.h"
-#include "run/resume_state.h"
-#include "run/run_record.h"
-#include "run/run_exports.h"
-#include "run/run_stats.h"
-#include "run/run_stats_sink.h"
+#include "run/sinks/exports_sink.h"
+#include "run/sinks/html_sink.h"
+#include "run/sinks/image_log_sink.h"
+#include "run/sinks/progress_sink.h"
+#include "run/sinks/report_line_sink.h"
+#include "run/reports/reports.h"
+#include "run/resume/resume_state.h"
+#include "run/resume/run_record.h"
+#include "run/reports/run_exports.h"
+#include "run/reports/run_stats.h"
+#include "run/sinks/run_stats_sink.h"
 #include "run/save_dir.h"
-#include "run/save_step.h"
+#include "run/save/save_step.h"
 
 namespace odp {
 

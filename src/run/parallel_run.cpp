@@ -13,7 +13,7 @@
 #include <od_pred/log.h>
 
 #include "common/bounded_queue.h"
-#include "run/image_unit.h"
+#include "run/image_stages.h"
 #include <od_pred/od_pred.h>
 
 namespace odp {

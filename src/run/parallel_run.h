@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <od_pred/image_limits.h>
-#include <od_pred/ordered_writer.h>
+#include <od_pred/host/ordered_writer.h>
 
 namespace odp {
 

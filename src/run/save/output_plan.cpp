@@ -1,0 +1,60 @@
+// Which outputs a predicted image gets.
+#include "run/save/output_plan.h"
+
+#include <od_pred/od_pred.h>
+
+#include "outputs/output_paths.h"
+
+namespace odp {
+
+std::vector<planned_output> plan_outputs(bool save_img, bool save_mark, bool save_label) {
+  std::vector<planned_output> plan;
+  if (save_img) {
+    plan.push_back({output_op::pred_img, output_table::dets, ""});
+    if (save_label) plan.push_back({output_op::label_files, output_table::dets, "_pred"});
+  }
+  if (save_mark) {
+    plan.push_back({output_op::mark_img, output_table::mark_dets_all, "_all"});
+    plan.push_back({output_op::mark_img, output_table::mark_dets_merge, "_merge"});
+    if (save_label) {
+      plan.push_back({output_op::label_files, output_table::mark_dets_all, "_mark_all"});
+      plan.push_back({output_op::label_files, output_table::mark_dets_merge, "_mark_merge"});
+    }
+  }
+  return plan;
+}
+
+std::vector<planned_output> plan_of(const od_pred& detector) {
+  return plan_outputs(detector._args.switch_on("save_img"), detector._args.switch_on("save_mark"),
+                      detector._args.switch_on("save_label"));
+}
+
+bool plan_makes(const std::vector<planned_output>& plan, output_op op) {
+  for (const auto& o : plan)
+    if (o.op == op) return true;
+  return false;
+}
+
+std::vector<std::string> label_folder_suffixes(const std::vector<planned_output>& plan) {
+  std::vector<std::string> out;
+  for (const auto& o : plan)
+    if (o.op == output_op::label_files) out.push_back(o.dir_suffix);
+  return out;
+}
+
+std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
+                                       const std::string& name, const std::string& file_name) {
+  std::vector<std::string> out;
+  for (const auto& o : plan) {
+    std::vector<std::string> p;
+    switch (o.op) {
+      case output_op::pred_img: p = drawn_image_paths(drawn_kind::result, name, o.dir_suffix, true); break;
+      case output_op::mark_img: p = drawn_image_paths(drawn_kind::mark, name, o.dir_suffix, true); break;
+      case output_op::label_files: p = label_file_paths(file_name, o.dir_suffix); break;
+    }
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+}  // namespace odp
