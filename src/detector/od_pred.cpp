@@ -33,7 +33,7 @@
 #include "postprocess/merge.h"
 #include "postprocess/stage_log.h"
 #include "postprocess/transforms.h"
-#include "run/save_dir.h"
+#include "outputs/save_dir.h"
 
 namespace odp {
 

@@ -23,7 +23,7 @@
 #include "run/reports/run_exports.h"
 #include "run/reports/run_stats.h"
 #include "run/sinks/run_stats_sink.h"
-#include "run/save_dir.h"
+#include "outputs/save_dir.h"
 #include "run/save/save_step.h"
 
 namespace odp {

@@ -1,5 +1,5 @@
 // Result folder path rule and creation.
-#include "run/save_dir.h"
+#include "outputs/save_dir.h"
 
 #include <filesystem>
 #include <stdexcept>
