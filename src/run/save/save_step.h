@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run/save/output_plan.h"
+#include "run/save/output_selection.h"
 #include <od_pred/det.h>
 #include <od_pred/image.h>
 #include <od_pred/pred_result.h>

@@ -2,7 +2,7 @@
 
 #include <od_pred/od_pred.h>
 
-#include "run/save/output_plan.h"
+#include "run/save/output_selection.h"
 
 namespace odp {
 

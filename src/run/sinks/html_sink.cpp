@@ -12,7 +12,7 @@
 #include "outputs/html/html_eval.h"
 #include "outputs/output_paths.h"
 #include "outputs/html/thumbnail.h"
-#include "run/save/output_plan.h"
+#include "run/save/output_selection.h"
 #include "run/save/save_step.h"
 
 namespace odp {

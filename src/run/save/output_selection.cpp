@@ -1,5 +1,5 @@
 // Which outputs a predicted image gets.
-#include "run/save/output_plan.h"
+#include "run/save/output_selection.h"
 
 #include <od_pred/od_pred.h>
 

@@ -16,7 +16,7 @@
 
 #include "case_name.h"
 #include "fixed_config.h"
-#include "run/save/output_plan.h"
+#include "run/save/output_selection.h"
 #include "run/save/save_step.h"
 #include "temp_folder.h"
 
