@@ -1,6 +1,6 @@
-// The output plan of a folder run against what the writers write: the
+// The output selection of a folder run against what the writers write: the
 // files save_outputs makes for each set of switches are exactly the files
-// the plan names (the names resume and the report look for), and nothing
+// the selection names (the names resume and the report look for), and nothing
 // else is written below the result folder.
 #include <gtest/gtest.h>
 
@@ -29,13 +29,13 @@ using testing_support::case_name;
 using testing_support::fixed_config;
 using testing_support::temp_folder;
 
-struct plan_case {
+struct selection_case {
   std::string what;
   bool save_img, save_mark, save_label;
   std::vector<std::string> files;  // in the order they are made
 };
 
-class OutputPlanFiles : public ::testing::TestWithParam<plan_case> {};
+class OutputSelectionFiles : public ::testing::TestWithParam<selection_case> {};
 
 std::set<std::string> files_below(const fs::path& root) {
   std::set<std::string> out;
@@ -44,8 +44,8 @@ std::set<std::string> files_below(const fs::path& root) {
   return out;
 }
 
-TEST_P(OutputPlanFiles, AreTheFilesTheWritersMakeAndNothingElse) {
-  const plan_case& c = GetParam();
+TEST_P(OutputSelectionFiles, AreTheFilesTheWritersMakeAndNothingElse) {
+  const selection_case& c = GetParam();
   temp_folder tmp;
   od_pred detector(std::make_shared<fixed_config>(class_index_map{{"car", 1}},
                                                   class_confidence_map{{"car", 0.5}},
@@ -64,7 +64,7 @@ TEST_P(OutputPlanFiles, AreTheFilesTheWritersMakeAndNothingElse) {
   const std::vector<std::string> written =
       save_outputs(detector, dets, im, "a b.jpg", "Found", marks);
   EXPECT_EQ(written, c.files);
-  EXPECT_EQ(planned_paths(plan_of(detector), "Found_a b.jpg", "a b.jpg"), c.files);
+  EXPECT_EQ(selected_output_files(selected_outputs(detector), "Found_a b.jpg", "a b.jpg"), c.files);
   const std::set<std::string> expected(c.files.begin(), c.files.end());
   if (c.files.empty())
     EXPECT_FALSE(fs::exists(detector._save_dir));
@@ -73,28 +73,28 @@ TEST_P(OutputPlanFiles, AreTheFilesTheWritersMakeAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Switches, OutputPlanFiles,
+    Switches, OutputSelectionFiles,
     ::testing::Values(
-        plan_case{"nothing on", false, false, false, {}},
-        plan_case{"save_label alone", false, false, true, {}},
-        plan_case{"save_img",
+        selection_case{"nothing on", false, false, false, {}},
+        selection_case{"save_label alone", false, false, true, {}},
+        selection_case{"save_img",
                   true,
                   false,
                   false,
                   {"data_pred/Found_a b.csv", "images_pred/Found_a b.jpg"}},
-        plan_case{"save_img and save_label",
+        selection_case{"save_img and save_label",
                   true,
                   false,
                   true,
                   {"data_pred/Found_a b.csv", "images_pred/Found_a b.jpg",
                    "dataset_pred/Annotations/a b.xml", "dataset_pred/JPEGImages/a b.jpg"}},
-        plan_case{"save_mark",
+        selection_case{"save_mark",
                   false,
                   true,
                   false,
                   {"data_mask_all/Found_a b.csv", "images_mark_all/Found_a b.jpg",
                    "data_mask_merge/Found_a b.csv", "images_mark_merge/Found_a b.jpg"}},
-        plan_case{"every switch",
+        selection_case{"every switch",
                   true,
                   true,
                   true,
@@ -112,24 +112,24 @@ TEST(DrawnImageName, IsThePrefixHooksWordAndTheNameOnlyWhenAnImageIsDrawn) {
                                                   class_confidence_map{{"car", 0.5}},
                                                   class_color_map{}),
                    std::vector<std::string>{});
-  const auto plan_with = [](bool img, bool mark, bool label) {
-    return plan_outputs(img, mark, label);
+  const auto outputs_with = [](bool img, bool mark, bool label) {
+    return select_outputs(img, mark, label);
   };
-  EXPECT_EQ(drawn_image_name(detector, plan_with(true, false, false), {}, image{}, "None", "x.jpg",
+  EXPECT_EQ(drawn_image_name(detector, outputs_with(true, false, false), {}, image{}, "None", "x.jpg",
                              true),
             "None_x.jpg");
-  EXPECT_EQ(drawn_image_name(detector, plan_with(false, true, false), {}, image{}, "Found",
+  EXPECT_EQ(drawn_image_name(detector, outputs_with(false, true, false), {}, image{}, "Found",
                              "x.jpg", true),
             "Found_x.jpg");
-  EXPECT_EQ(drawn_image_name(detector, plan_with(false, false, true), {}, image{}, "Found",
+  EXPECT_EQ(drawn_image_name(detector, outputs_with(false, false, true), {}, image{}, "Found",
                              "x.jpg", true),
             "");
   // The checked prefix refuses a result word that leaves the folder; the
   // unchecked form (resume's) gives the name as the hook makes it.
-  EXPECT_THROW(drawn_image_name(detector, plan_with(true, false, false), {}, image{}, "../up",
+  EXPECT_THROW(drawn_image_name(detector, outputs_with(true, false, false), {}, image{}, "../up",
                                 "x.jpg", true),
                std::invalid_argument);
-  EXPECT_EQ(drawn_image_name(detector, plan_with(true, false, false), {}, image{}, "../up",
+  EXPECT_EQ(drawn_image_name(detector, outputs_with(true, false, false), {}, image{}, "../up",
                              "x.jpg", false),
             "../up_x.jpg");
 }

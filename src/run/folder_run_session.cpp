@@ -37,11 +37,11 @@ namespace {
 // empty table and image).
 bool outputs_exist(od_pred& detector, const image_record& r) {
   namespace fs = std::filesystem;
-  const auto plan = plan_of(detector);
+  const auto outputs = selected_outputs(detector);
   const std::string name =
-      drawn_image_name(detector, plan, det_dict{}, image{}, r.result_text, r.name, false);
+      drawn_image_name(detector, outputs, det_dict{}, image{}, r.result_text, r.name, false);
   std::error_code ec;
-  for (const auto& f : planned_paths(plan, name, r.name)) {
+  for (const auto& f : selected_output_files(outputs, name, r.name)) {
     const fs::path p = fs::path(detector._save_dir) / f;
     if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
     if (p.extension() != ".csv" && fs::file_size(p, ec) == 0) return false;

@@ -7,45 +7,45 @@
 
 namespace odp {
 
-std::vector<planned_output> plan_outputs(bool save_img, bool save_mark, bool save_label) {
-  std::vector<planned_output> plan;
+std::vector<selected_output> select_outputs(bool save_img, bool save_mark, bool save_label) {
+  std::vector<selected_output> outputs;
   if (save_img) {
-    plan.push_back({output_op::pred_img, output_table::dets, ""});
-    if (save_label) plan.push_back({output_op::label_files, output_table::dets, "_pred"});
+    outputs.push_back({output_op::pred_img, output_table::dets, ""});
+    if (save_label) outputs.push_back({output_op::label_files, output_table::dets, "_pred"});
   }
   if (save_mark) {
-    plan.push_back({output_op::mark_img, output_table::mark_dets_all, "_all"});
-    plan.push_back({output_op::mark_img, output_table::mark_dets_merge, "_merge"});
+    outputs.push_back({output_op::mark_img, output_table::mark_dets_all, "_all"});
+    outputs.push_back({output_op::mark_img, output_table::mark_dets_merge, "_merge"});
     if (save_label) {
-      plan.push_back({output_op::label_files, output_table::mark_dets_all, "_mark_all"});
-      plan.push_back({output_op::label_files, output_table::mark_dets_merge, "_mark_merge"});
+      outputs.push_back({output_op::label_files, output_table::mark_dets_all, "_mark_all"});
+      outputs.push_back({output_op::label_files, output_table::mark_dets_merge, "_mark_merge"});
     }
   }
-  return plan;
+  return outputs;
 }
 
-std::vector<planned_output> plan_of(const od_pred& detector) {
-  return plan_outputs(detector._args.switch_on("save_img"), detector._args.switch_on("save_mark"),
+std::vector<selected_output> selected_outputs(const od_pred& detector) {
+  return select_outputs(detector._args.switch_on("save_img"), detector._args.switch_on("save_mark"),
                       detector._args.switch_on("save_label"));
 }
 
-bool plan_makes(const std::vector<planned_output>& plan, output_op op) {
-  for (const auto& o : plan)
+bool makes_output(const std::vector<selected_output>& outputs, output_op op) {
+  for (const auto& o : outputs)
     if (o.op == op) return true;
   return false;
 }
 
-std::vector<std::string> label_folder_suffixes(const std::vector<planned_output>& plan) {
+std::vector<std::string> label_folder_suffixes(const std::vector<selected_output>& outputs) {
   std::vector<std::string> out;
-  for (const auto& o : plan)
+  for (const auto& o : outputs)
     if (o.op == output_op::label_files) out.push_back(o.dir_suffix);
   return out;
 }
 
-std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
+std::vector<std::string> selected_output_files(const std::vector<selected_output>& outputs,
                                        const std::string& name, const std::string& file_name) {
   std::vector<std::string> out;
-  for (const auto& o : plan) {
+  for (const auto& o : outputs) {
     std::vector<std::string> p;
     switch (o.op) {
       case output_op::pred_img: p = drawn_image_paths(drawn_kind::result, name, o.dir_suffix, true); break;

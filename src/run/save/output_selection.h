@@ -12,11 +12,11 @@ class od_pred;
 enum class output_op { pred_img, mark_img, label_files };
 enum class output_table { dets, mark_dets_all, mark_dets_merge };
 
-struct planned_output {
+struct selected_output {
   output_op op;
   output_table table;
   std::string dir_suffix;
-  bool operator==(const planned_output& o) const {
+  bool operator==(const selected_output& o) const {
     return op == o.op && table == o.table && dir_suffix == o.dir_suffix;
   }
 };
@@ -29,21 +29,21 @@ struct planned_output {
 //   save_mark + save_label: label files of both mark tables ("_mark_all",
 //                           "_mark_merge")
 // save_label alone gives nothing.
-std::vector<planned_output> plan_outputs(bool save_img, bool save_mark, bool save_label);
+std::vector<selected_output> select_outputs(bool save_img, bool save_mark, bool save_label);
 
-// The plan of the detector's switches, read now.
-std::vector<planned_output> plan_of(const od_pred& detector);
+// The outputs of the detector's switches, read now.
+std::vector<selected_output> selected_outputs(const od_pred& detector);
 
-// Whether `plan` makes an output of operation `op`.
-bool plan_makes(const std::vector<planned_output>& plan, output_op op);
+// Whether `outputs` hold an output of operation `op`.
+bool makes_output(const std::vector<selected_output>& outputs, output_op op);
 
-// The folder suffixes of the plan's label files, in the plan's order.
-std::vector<std::string> label_folder_suffixes(const std::vector<planned_output>& plan);
+// The folder suffixes of the label files among `outputs`, in their order.
+std::vector<std::string> label_folder_suffixes(const std::vector<selected_output>& outputs);
 
-// The files, relative to the result folder, that `plan` makes for an image
+// The files, relative to the result folder, that `outputs` make for an image
 // listed as `file_name` whose result and mark images are named `name`
 // (output_paths gives every name).
-std::vector<std::string> planned_paths(const std::vector<planned_output>& plan,
+std::vector<std::string> selected_output_files(const std::vector<selected_output>& outputs,
                                        const std::string& name, const std::string& file_name);
 
 }  // namespace odp

@@ -10,11 +10,12 @@
 
 namespace odp {
 
-std::string drawn_image_name(od_pred& detector, const std::vector<planned_output>& plan,
+std::string drawn_image_name(od_pred& detector, const std::vector<selected_output>& outputs,
                              const det_dict& dets, const image& im_inp,
                              const std::string& result_text, const std::string& file_name,
                              bool check_prefix) {
-  if (!plan_makes(plan, output_op::pred_img) && !plan_makes(plan, output_op::mark_img)) return "";
+  if (!makes_output(outputs, output_op::pred_img) && !makes_output(outputs, output_op::mark_img))
+    return "";
   const std::string prefix = detector.get_pred_file_prefix(dets, im_inp, result_text);
   if (check_prefix) check_file_prefix(prefix);
   return prefix + file_name;
@@ -24,13 +25,13 @@ std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
                                       const image& im_inp, const std::string& file_name,
                                       const std::string& result_text, const mark_details& marks,
                                       image* drawn) {
-  const auto plan = plan_of(detector);
-  if (plan.empty()) return {};
+  const auto outputs = selected_outputs(detector);
+  if (outputs.empty()) return {};
 
   // Result and mark images share one name; with save_mark on and save_img
   // off it is formed the same way.
   const std::string name =
-      drawn_image_name(detector, plan, dets, im_inp, result_text, file_name, true);
+      drawn_image_name(detector, outputs, dets, im_inp, result_text, file_name, true);
 
   std::optional<cv::Point> origin;  // of the region of interest, found once
   auto table_of = [&](output_table t) -> const det_dict& {
@@ -42,7 +43,7 @@ std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
     return dets;
   };
 
-  for (const auto& out : plan) {
+  for (const auto& out : outputs) {
     switch (out.op) {
       case output_op::pred_img: {
         image copy = im_inp.clone();
@@ -70,7 +71,7 @@ std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets,
       }
     }
   }
-  return planned_paths(plan, name, file_name);
+  return selected_output_files(outputs, name, file_name);
 }
 
 }  // namespace odp

@@ -29,10 +29,10 @@ std::vector<std::string> save_outputs(od_pred& detector, const det_dict& dets, c
 
 // The one name of the result and mark images of an image listed as
 // `file_name`: get_pred_file_prefix(dets, im_inp, result_text) + file_name,
-// asked of the detector only when `plan` makes a result or a mark image
+// asked of the detector only when `outputs` hold a result or a mark image
 // ("" otherwise). With `check_prefix`, a prefix check_file_prefix refuses
 // throws.
-std::string drawn_image_name(od_pred& detector, const std::vector<planned_output>& plan,
+std::string drawn_image_name(od_pred& detector, const std::vector<selected_output>& outputs,
                              const det_dict& dets, const image& im_inp,
                              const std::string& result_text, const std::string& file_name,
                              bool check_prefix);

@@ -10,9 +10,10 @@ void exports_sink::take(const image_record& r) {
   if (r.failed)
     exports_.add_failed_image(r.name);
   else if (r.restored)
-    exports_.add_restored_image(r.name, label_folder_suffixes(plan_of(detector_)));
+    exports_.add_restored_image(r.name, label_folder_suffixes(selected_outputs(detector_)));
   else
-    exports_.add_image(r.name, r.width, r.height, r.dets, label_folder_suffixes(plan_of(detector_)));
+    exports_.add_image(r.name, r.width, r.height, r.dets,
+                       label_folder_suffixes(selected_outputs(detector_)));
 }
 
 }  // namespace odp

@@ -88,10 +88,10 @@ void html_sink::take(const image_record& r) {
   // and image, as when the resumed run checked its outputs).
   std::string restored_name;
   if (r.restored) {
-    const auto plan = plan_of(detector_);
-    if (plan_makes(plan, output_op::pred_img))
-      restored_name = drawn_image_name(detector_, plan, det_dict{}, image{}, r.result_text, r.name,
-                                       false);
+    const auto outputs = selected_outputs(detector_);
+    if (makes_output(outputs, output_op::pred_img))
+      restored_name = drawn_image_name(detector_, outputs, det_dict{}, image{}, r.result_text,
+                                       r.name, false);
   }
   writer_.add(html_entry_of(r, detector_._save_dir, restored_name));
 }
