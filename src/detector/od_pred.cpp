@@ -37,10 +37,17 @@
 
 namespace odp {
 
+struct od_pred::impl {
+  // Held by init_caffe, so that threads sharing the detector create one
+  // network; the network itself serialises the forward passes.
+  std::mutex net_mutex;
+};
+
 // ---- construction, options and class lookups
 
 od_pred::od_pred(std::shared_ptr<const model_config> config,
-                 std::optional<std::vector<std::string>> args) {
+                 std::optional<std::vector<std::string>> args)
+    : _impl(std::make_unique<impl>()) {
   silence_network_logging();
   if (!config) throw std::invalid_argument("od_pred needs a model configuration, got none");
   _model_config = std::move(config);
@@ -88,7 +95,7 @@ void od_pred::init_caffe() {
   // Threads sharing this detector create its network once; the settings
   // object and the mode are the process's, shared by every detector.
   static std::mutex mode_selection;
-  std::lock_guard<std::mutex> creating(_net_mutex);
+  std::lock_guard<std::mutex> creating(_impl->net_mutex);
   if (!_caffe_net) {
     log::debug("(In process {}) init caffe net for od pred", static_cast<long>(::getpid()));
     log::debug("{}", list_repr(module_search_path()));
