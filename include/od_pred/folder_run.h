@@ -1,13 +1,17 @@
 #pragma once
 // The folder run: every ".jpg" of the option img_dir through the detector,
 // with the report files, the save step and the time summary.
+#include <cstddef>
+#include <functional>
 #include <vector>
-
-#include <od_pred/host/folder_run_session.h>
 
 namespace odp {
 
 class od_pred;
+
+// Called with (images done, images found) after each image's record is
+// released, in listing order, restored images of a resumed run included.
+using folder_run_progress = std::function<void(std::size_t done, std::size_t num)>;
 
 // How a folder run is driven. The defaults are pred_file's run: every
 // image, one after the other, on the caller's thread, reports replaced.
@@ -19,9 +23,8 @@ struct folder_run_settings {
   // Further detectors, each with its own network, for a parallel run
   // (worker pool); none: the sequential run.
   std::vector<od_pred*> more_workers;
-  // Called with (images done, images found) after each image's record is
-  // released, in listing order, restored images of a resumed run included.
-  folder_run_session::progress_callback progress;
+  // See folder_run_progress; may be empty.
+  folder_run_progress progress;
 };
 
 // Runs the whole folder, calling every step through `detector` so that a

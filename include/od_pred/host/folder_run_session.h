@@ -10,29 +10,24 @@
 //   for each image not done: session.submit(record);   // any order
 //   session.end();                        // or end_early(why) on an error
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include <od_pred/folder_run.h>
 #include <od_pred/image_limits.h>
 #include <od_pred/host/image_record.h>
-#include <od_pred/host/ordered_writer.h>
 
 namespace odp {
 
 class od_pred;
-class report_files;
-class run_exports;
-class html_sink;
-struct run_stats;
+class run_session;
 
 class folder_run_session {
  public:
   // Called with (images done, images found) after each record is
   // released, in listing order, restored images of a resumed run included.
-  using progress_callback = std::function<void(std::size_t done, std::size_t num)>;
+  using progress_callback = folder_run_progress;
 
   // Every hook of the setup and the end is called on `detector`, which must
   // outlive the session. `resume`: continue the earlier run in the result
@@ -53,26 +48,26 @@ class folder_run_session {
   // After begin(): the folder, its ".jpg" names in listing order, which of
   // them an earlier run did already (all false without resume), the class
   // names of the count columns and the image limits of the environment.
-  const std::string& img_dir() const { return img_dir_; }
-  const std::vector<std::string>& names() const { return names_; }
-  const std::vector<bool>& done() const { return done_; }
-  const std::vector<std::string>& keys() const { return keys_; }
-  const image_limits& limits() const { return limits_; }
+  const std::string& img_dir() const;
+  const std::vector<std::string>& names() const;
+  const std::vector<bool>& done() const;
+  const std::vector<std::string>& keys() const;
+  const image_limits& limits() const;
   const std::string& save_dir() const;
 
   // The record of image r.index of names(), in any order: released to the
-  // sinks in listing order (ordered_writer::submit, whose errors it
-  // throws). A successful record whose name this run's exports cannot hold
+  // report files, the exports and the log in listing order. Throws
+  // std::logic_error for an index outside the listing or one handed in
+  // before; an error of a report reaches the caller. A successful record whose name this run's exports cannot hold
   // (unusable_name_problem; made by a detector without them, in another
   // process) becomes a failed one, with an error line naming it. Throws
   // std::logic_error before begin() or after end().
   void submit(image_record r);
-  ordered_writer& writer();
 
   // Images released so far (restored ones included) and images listed.
-  std::size_t released() const { return writer_ ? writer_->next() : 0; }
-  std::size_t total() const { return names_.size(); }
-  bool complete() const { return writer_ && writer_->complete(); }
+  std::size_t released() const;
+  std::size_t total() const;
+  bool complete() const;
 
   // Finishes the exports, calls pred_file_teardown, writes the summary to
   // "summary.txt" and the log, closes the report files and writes the
@@ -88,31 +83,7 @@ class folder_run_session {
   void end_early(const std::string& why);
 
  private:
-  // The sinks every driver's records go to, in order; the one place a new
-  // sink is added.
-  std::vector<record_sink*> build_sinks();
-  void require_open(const char* what) const;
-
-  od_pred& detector_;
-  bool resume_;
-  progress_callback progress_;
-  bool begun_ = false, ended_ = false;
-  bool closed_ = false;  // the summary is written and the reports closed
-
-  std::string img_dir_;
-  image_limits limits_;
-  std::vector<std::string> names_;
-  std::vector<bool> done_;
-  std::vector<std::string> keys_;
-
-  std::unique_ptr<report_files> reports_;
-  std::unique_ptr<run_exports> exports_;
-  std::unique_ptr<html_sink> html_;
-  std::unique_ptr<run_stats> stats_;  // of the images released
-
-  // The sinks, owned here, and the writer that feeds them.
-  std::vector<std::unique_ptr<record_sink>> sinks_;
-  std::optional<ordered_writer> writer_;
+  std::unique_ptr<run_session> impl_;
 };
 
 }  // namespace odp

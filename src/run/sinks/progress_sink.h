@@ -2,7 +2,7 @@
 // The sink of the run's progress.
 #include <cstddef>
 
-#include <od_pred/host/folder_run_session.h>
+#include <od_pred/folder_run.h>
 #include <od_pred/host/ordered_writer.h>
 
 namespace odp {
@@ -11,7 +11,7 @@ namespace odp {
 // (records released so far, images of the run).
 class progress_sink : public record_sink {
  public:
-  using callback = folder_run_session::progress_callback;
+  using callback = folder_run_progress;
   progress_sink(std::size_t num, const callback& report) : num_(num), report_(report) {}
   void take(const image_record&) override { report_(++done_, num_); }
 
