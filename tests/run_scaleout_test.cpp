@@ -20,7 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <od_pred/host/image_record.h>
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 #include "run/parallel_run.h"
 #include "run/resume/resume_state.h"
 #include "case_name.h"

@@ -11,8 +11,9 @@
 
 #include <od_pred/folder_run.h>
 #include <od_pred/host/image_record.h>
-#include <od_pred/host/ordered_writer.h>
 #include <od_pred/image_limits.h>
+
+#include "run/sinks/ordered_writer.h"
 
 namespace odp {
 

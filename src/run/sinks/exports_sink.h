@@ -1,6 +1,6 @@
 #pragma once
 // The sink of the opt-in exports.
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 #include "run/reports/run_exports.h"
 
 namespace odp {

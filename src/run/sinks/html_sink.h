@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 #include "outputs/exports/evaluation.h"
 #include "outputs/html/html_report.h"
 

@@ -2,7 +2,7 @@
 // The sink of the per-image log lines.
 #include <cstddef>
 
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 
 namespace odp {
 

@@ -1,5 +1,5 @@
 // Releasing image records in listing order.
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 
 #include <stdexcept>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include <od_pred/folder_run.h>
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 
 namespace odp {
 

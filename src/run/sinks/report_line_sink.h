@@ -1,6 +1,6 @@
 #pragma once
 // The sink of the report lines: "tm.csv" and "detail.csv".
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 #include "run/reports/reports.h"
 
 namespace odp {

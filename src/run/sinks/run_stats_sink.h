@@ -1,6 +1,6 @@
 #pragma once
 // The sink of the run's statistics, behind "summary.txt".
-#include <od_pred/host/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 #include "run/reports/run_stats.h"
 
 namespace odp {
