@@ -34,7 +34,7 @@ struct folder_run_settings {
 // per-image log line and the statistics, in listing order whatever the
 // driver. An image whose prediction gives no table is logged as "Failed!"
 // and skipped; so is a file that is no regular file or is above the limits
-// of image_limits_from_environment (read_image.h), after an error line
+// of image_limits_from_environment (image_limits.h), after an error line
 // naming it. Every other error ends the run and reaches the caller
 // unchanged (an out-of-memory error inside an image of the sequential run
 // becomes an image_out_of_memory naming it), with the report files holding
