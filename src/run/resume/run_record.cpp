@@ -17,7 +17,7 @@
 
 #include <od_pred/od_pred.h>
 
-#include <od_pred/network_file_limits.h>
+#include "network/network_file_limits.h"
 
 #include "common/input_file.h"
 #include "outputs/output_files.h"
