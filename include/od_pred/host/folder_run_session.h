@@ -1,9 +1,9 @@
 #pragma once
 // One folder run's reports, whoever predicts its images: the setup (result
-// folder, report files or the state of an earlier run, opt-in exports, the
-// sinks and the ordered writer), the records handed in, and the end
-// (exports finished, teardown hook, summary). The sequential loop and the
-// worker pool of run_folder use it, and so does a distributed runner that
+// folder, report files or the state of an earlier run, opt-in exports), the
+// records handed in, released in listing order, and the end (exports
+// finished, teardown hook, summary). The sequential loop and the worker pool
+// of run_folder run the same session, and so does a distributed runner that
 // computes the records in other processes and hands them in here.
 //
 //   session.begin();                      // names(), done(), img_dir(), ...
@@ -58,10 +58,11 @@ class folder_run_session {
   // The record of image r.index of names(), in any order: released to the
   // report files, the exports and the log in listing order. Throws
   // std::logic_error for an index outside the listing or one handed in
-  // before; an error of a report reaches the caller. A successful record whose name this run's exports cannot hold
-  // (unusable_name_problem; made by a detector without them, in another
-  // process) becomes a failed one, with an error line naming it. Throws
-  // std::logic_error before begin() or after end().
+  // before; an error of a report reaches the caller. A successful record
+  // whose name this run's exports cannot hold (unusable_name_problem; made
+  // by a detector without them, in another process) becomes a failed one,
+  // with an error line naming it. Throws std::logic_error before begin() or
+  // after end().
   void submit(image_record r);
 
   // Images released so far (restored ones included) and images listed.
