@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include <od_pred/host_option_texts.h>
+#include <od_pred/host/host_option_texts.h>
 
 namespace odp::host {
 namespace {

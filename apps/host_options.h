@@ -2,7 +2,7 @@
 // The command-line tool's own options (host options), taken out of the
 // argument list before the rest goes to the detector's parser. One table
 // gives each option's name, whether it takes a value, its help (for the
-// options every host offers, the texts of <od_pred/host_option_texts.h>)
+// options every host offers, the texts of <od_pred/host/host_option_texts.h>)
 // and how it is applied.
 #include <optional>
 #include <stdexcept>

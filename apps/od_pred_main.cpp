@@ -29,11 +29,11 @@
 #include <od_pred/image_listing.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
-#include <od_pred/run_stop.h>
+#include <od_pred/host/run_stop.h>
 #include <od_pred/options.h>
-#include <od_pred/process_args.h>
+#include <od_pred/host/process_args.h>
 #include <od_pred/version.h>
-#include <od_pred/worker_count.h>
+#include <od_pred/host/worker_count.h>
 #include <od_pred/yaml_model_config.h>
 
 #include "heap_settings.h"

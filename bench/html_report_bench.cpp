@@ -25,11 +25,11 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "run/reports.h"
+#include "run/reports/reports.h"
 #include "bench_support.h"
 #include "common/stopwatch.h"
-#include "outputs/html_report.h"
-#include "outputs/thumbnail.h"
+#include "outputs/html/html_report.h"
+#include "outputs/html/thumbnail.h"
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 #include <od_pred/yaml_model_config.h>

@@ -56,7 +56,7 @@
 #include "network_alone.h"
 #include "tile_inputs.h"
 #include <od_pred/image_listing.h>
-#include "run/read_image.h"
+#include "run/input/read_image.h"
 #include "common/stopwatch.h"
 #include <od_pred/od_pred.h>
 #include "network/caffe_net.h"

@@ -46,7 +46,7 @@
 #include "fma_peak.h"
 #include "openmp_settings.h"
 #include <od_pred/image_listing.h>
-#include <od_pred/worker_count.h>
+#include <od_pred/host/worker_count.h>
 #include "common/stopwatch.h"
 #include <od_pred/folder_run.h>
 #include <od_pred/log.h>

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include <od_pred/folder_run_session.h>
-#include <od_pred/image_record.h>
+#include <od_pred/host/folder_run_session.h>
+#include <od_pred/host/image_record.h>
 
 namespace odp::py_host {
 namespace {

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include <od_pred/export_options.h>
-#include <od_pred/host_option_texts.h>
+#include <od_pred/host/host_option_texts.h>
 #include <od_pred/image_limits.h>
-#include <od_pred/image_record.h>
-#include <od_pred/image_unit.h>
-#include <od_pred/module_search_path.h>
-#include <od_pred/network_logging.h>
+#include <od_pred/host/image_record.h>
+#include <od_pred/host/image_unit.h>
+#include <od_pred/host/module_search_path.h>
+#include <od_pred/host/network_logging.h>
 #include <od_pred/options.h>
-#include <od_pred/process_args.h>
+#include <od_pred/host/process_args.h>
 #include <od_pred/version.h>
 
 #include "conversions.h"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <od_pred/image_limits.h>
-#include <od_pred/image_record.h>
-#include <od_pred/shipped_image.h>
+#include <od_pred/host/image_record.h>
+#include <od_pred/host/shipped_image.h>
 
 namespace odp::py_host {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outputs/coco_ids.h"
-#include "run/run_exports.h"
+#include "outputs/exports/coco_ids.h"
+#include "run/reports/run_exports.h"
 #include "temp_folder.h"
 
 namespace odp {

@@ -20,10 +20,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "case_name.h"
-#include <od_pred/folder_run_session.h>
-#include <od_pred/image_unit.h>
+#include <od_pred/host/folder_run_session.h>
+#include <od_pred/host/image_unit.h>
 #include <od_pred/od_pred.h>
-#include <od_pred/run_stop.h>
+#include <od_pred/host/run_stop.h>
 #include "fixed_config.h"
 #include "log_capture.h"
 #include "temp_folder.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <od_pred/host_option_texts.h>
+#include <od_pred/host/host_option_texts.h>
 
 #include <stdexcept>
 #include <string>

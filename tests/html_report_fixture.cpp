@@ -15,12 +15,12 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "run/reports.h"
-#include "outputs/detection_drawing.h"
-#include "outputs/html_report.h"
-#include "outputs/label_point.h"
+#include "run/reports/reports.h"
+#include "outputs/drawing/detection_drawing.h"
+#include "outputs/html/html_report.h"
+#include "outputs/drawing/label_point.h"
 #include "outputs/output_files.h"
-#include "outputs/thumbnail.h"
+#include "outputs/html/thumbnail.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
-#include <od_pred/module_search_path.h>
+#include <od_pred/host/module_search_path.h>
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "testkit/classic_net.h"

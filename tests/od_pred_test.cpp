@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <od_pred/options.h>
-#include <od_pred/process_args.h>
+#include <od_pred/host/process_args.h>
 
 namespace odp {
 namespace {

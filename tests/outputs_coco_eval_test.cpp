@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "case_name.h"
-#include "outputs/coco_eval.h"
-#include "outputs/evaluation.h"
+#include "outputs/exports/coco_eval.h"
+#include "outputs/exports/evaluation.h"
 
 namespace odp {
 namespace {

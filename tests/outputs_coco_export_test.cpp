@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "case_name.h"
-#include "outputs/coco_export.h"
+#include "outputs/exports/coco_export.h"
 #include "common/written_file.h"
 #include "temp_folder.h"
 

@@ -1,4 +1,4 @@
-#include "outputs/coco_journal.h"
+#include "outputs/exports/coco_journal.h"
 
 #include <gtest/gtest.h>
 

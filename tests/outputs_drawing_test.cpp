@@ -1,5 +1,5 @@
 // Drawing of detections, labels and tile outlines on in-memory images.
-#include "outputs/detection_drawing.h"
+#include "outputs/drawing/detection_drawing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <opencv2/core.hpp>
 
 #include "case_name.h"
-#include "outputs/label_point.h"
-#include "outputs/mark_image.h"
+#include "outputs/drawing/label_point.h"
+#include "outputs/images/mark_image.h"
 
 namespace odp {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "case_name.h"
 #include "common/writable_text.h"
-#include "outputs/evaluation.h"
+#include "outputs/exports/evaluation.h"
 #include "temp_folder.h"
 
 namespace odp {
@@ -259,7 +259,7 @@ TEST(VocAnnotation, MissingFileCannotBeRead) {
 }  // namespace
 }  // namespace odp
 
-#include "outputs/html_eval.h"
+#include "outputs/html/html_eval.h"
 
 namespace odp {
 namespace {

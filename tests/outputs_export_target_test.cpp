@@ -1,5 +1,5 @@
 // Export targets checked before a run: what an export option may name.
-#include "outputs/export_target.h"
+#include "outputs/exports/export_target.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <od_pred/od_pred.h>
 #include <od_pred/yaml_model_config.h>
 #include "fixed_config.h"
-#include "outputs/label_files.h"
+#include "outputs/images/label_files.h"
 #include "outputs/output_files.h"
 #include "temp_folder.h"
 

@@ -1,6 +1,6 @@
 // The HTML report: escaping, paging, the counts of the summary, bad input,
 // and the thumbnails' size and drawing.
-#include "outputs/html_report.h"
+#include "outputs/html/html_report.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "case_name.h"
-#include "outputs/html_plots.h"
-#include "outputs/html_text.h"
+#include "outputs/html/html_plots.h"
+#include "outputs/html/html_text.h"
 #include "outputs/output_paths.h"
-#include "outputs/thumbnail.h"
+#include "outputs/html/thumbnail.h"
 #include "temp_folder.h"
 
 namespace odp {

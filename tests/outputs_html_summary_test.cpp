@@ -1,8 +1,8 @@
 // The HTML report's summary: axis ticks of the plots, the timing table and
 // the options of the host and of the detector.
-#include "outputs/html_plots.h"
-#include "outputs/html_report.h"
-#include "outputs/html_timing.h"
+#include "outputs/html/html_plots.h"
+#include "outputs/html/html_report.h"
+#include "outputs/html/html_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "run/run_stats.h"
+#include "run/reports/run_stats.h"
 #include "temp_folder.h"
 
 namespace odp {

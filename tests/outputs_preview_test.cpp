@@ -1,6 +1,6 @@
 // The preview window's size and message; the window itself needs a display
 // and a key press, so only the parts before it opens are exercised here.
-#include "outputs/preview.h"
+#include "outputs/images/preview.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "outputs/voc_dataset.h"
+#include "outputs/exports/voc_dataset.h"
 #include "temp_folder.h"
 
 namespace odp {

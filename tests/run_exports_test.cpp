@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "run/run_exports.h"
+#include "run/reports/run_exports.h"
 #include "temp_folder.h"
 
 namespace odp {

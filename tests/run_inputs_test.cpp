@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "run/image_header.h"
+#include "run/input/image_header.h"
 #include <od_pred/image_limits.h>
-#include "run/read_image.h"
+#include "run/input/read_image.h"
 #include "case_name.h"
 #include <od_pred/od_pred.h>
 #include "fixed_config.h"

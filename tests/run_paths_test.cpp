@@ -1,6 +1,6 @@
 // Result folder and image listing of the folder run.
 #include <od_pred/image_listing.h>
-#include "run/save_dir.h"
+#include "outputs/save_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

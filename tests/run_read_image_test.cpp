@@ -1,5 +1,5 @@
 // Decoding the bytes of an image file in the folder run.
-#include "run/read_image.h"
+#include "run/input/read_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Report lines, run statistics and the report files of the folder run.
-#include "run/reports.h"
-#include "run/run_stats.h"
+#include "run/reports/reports.h"
+#include "run/reports/run_stats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

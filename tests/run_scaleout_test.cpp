@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include <od_pred/image_record.h>
-#include <od_pred/ordered_writer.h>
+#include <od_pred/host/image_record.h>
+#include "run/sinks/ordered_writer.h"
 #include "run/parallel_run.h"
-#include "run/resume_state.h"
+#include "run/resume/resume_state.h"
 #include "case_name.h"
 #include <od_pred/folder_run.h>
 #include "fixed_config.h"

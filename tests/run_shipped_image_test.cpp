@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <od_pred/shipped_image.h>
+#include <od_pred/host/shipped_image.h>
 #include "outputs/output_files.h"
 #include "temp_folder.h"
 

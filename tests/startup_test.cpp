@@ -1,5 +1,5 @@
-#include <od_pred/module_search_path.h>
-#include <od_pred/network_logging.h>
+#include <od_pred/host/module_search_path.h>
+#include <od_pred/host/network_logging.h>
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,17 @@
 #pragma once
 // The folder run: every ".jpg" of the option img_dir through the detector,
 // with the report files, the save step and the time summary.
+#include <cstddef>
+#include <functional>
 #include <vector>
-
-#include <od_pred/folder_run_session.h>
 
 namespace odp {
 
 class od_pred;
+
+// Called with (images done, images found) after each image's record is
+// released, in listing order, restored images of a resumed run included.
+using folder_run_progress = std::function<void(std::size_t done, std::size_t num)>;
 
 // How a folder run is driven. The defaults are pred_file's run: every
 // image, one after the other, on the caller's thread, reports replaced.
@@ -19,19 +23,18 @@ struct folder_run_settings {
   // Further detectors, each with its own network, for a parallel run
   // (worker pool); none: the sequential run.
   std::vector<od_pred*> more_workers;
-  // Called with (images done, images found) after each image's record is
-  // released, in listing order, restored images of a resumed run included.
-  folder_run_session::progress_callback progress;
+  // See folder_run_progress; may be empty.
+  folder_run_progress progress;
 };
 
 // Runs the whole folder, calling every step through `detector` so that a
 // derived detector's versions take effect; sets detector._save_dir. Each
-// image goes through the per-image unit (image_unit.h) and its record
+// image goes through the per-image unit (host/image_unit.h) and its record
 // through the ordered writer to the opt-in exports, the report lines, the
 // per-image log line and the statistics, in listing order whatever the
 // driver. An image whose prediction gives no table is logged as "Failed!"
 // and skipped; so is a file that is no regular file or is above the limits
-// of image_limits_from_environment (read_image.h), after an error line
+// of image_limits_from_environment (image_limits.h), after an error line
 // naming it. Every other error ends the run and reaches the caller
 // unchanged (an out-of-memory error inside an image of the sequential run
 // becomes an image_out_of_memory naming it), with the report files holding

@@ -14,7 +14,6 @@
 // operation.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,9 +173,10 @@ class od_pred {
   std::string _save_dir;
 
  private:
-  // Held by init_caffe, so that threads sharing the detector create one
-  // network; the network itself serialises the forward passes.
-  std::mutex _net_mutex;
+  // The detector's own state, which neither hosts nor derived detectors
+  // see (defined in the library).
+  struct impl;
+  std::unique_ptr<impl> _impl;
 };
 
 }  // namespace odp

@@ -1,6 +1,6 @@
 """Type stubs of the extension module od_pred._od_pred (the package
 od_pred re-exports every name): two-stage object detection (Fast R-CNN
-style Caffe networks on OpenCV) for Python hosts.
+style Caffe networks on oneDNN or OpenCV) for Python hosts.
 
 Images are numpy uint8 arrays in OpenCV's layout: H x W x 3 in blue, green,
 red order (as cv2.imread gives them), or H x W grey, or H x W x 4. Detection

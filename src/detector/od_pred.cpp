@@ -11,36 +11,43 @@
 
 #include <od_pred/folder_run.h>
 #include <od_pred/log.h>
-#include <od_pred/module_search_path.h>
-#include <od_pred/network_logging.h>
+#include <od_pred/host/module_search_path.h>
+#include <od_pred/host/network_logging.h>
 #include <od_pred/options.h>
-#include <od_pred/process_args.h>
+#include <od_pred/host/process_args.h>
 
 #include "detector/image_prediction.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "network/class_columns.h"
 #include "network/im_detect.h"
-#include "outputs/label_files.h"
-#include "outputs/label_point.h"
-#include "outputs/mark_image.h"
+#include "outputs/images/label_files.h"
+#include "outputs/drawing/label_point.h"
+#include "outputs/images/mark_image.h"
 #include "outputs/output_files.h"
-#include "outputs/preview.h"
-#include "outputs/result_image.h"
+#include "outputs/images/preview.h"
+#include "outputs/images/result_image.h"
 #include "pipeline/coordinates.h"
 #include "pipeline/filter_result.h"
 #include "postprocess/filters.h"
 #include "postprocess/merge.h"
 #include "postprocess/stage_log.h"
 #include "postprocess/transforms.h"
-#include "run/save_dir.h"
+#include "outputs/save_dir.h"
 
 namespace odp {
+
+struct od_pred::impl {
+  // Held by init_caffe, so that threads sharing the detector create one
+  // network; the network itself serialises the forward passes.
+  std::mutex net_mutex;
+};
 
 // ---- construction, options and class lookups
 
 od_pred::od_pred(std::shared_ptr<const model_config> config,
-                 std::optional<std::vector<std::string>> args) {
+                 std::optional<std::vector<std::string>> args)
+    : _impl(std::make_unique<impl>()) {
   silence_network_logging();
   if (!config) throw std::invalid_argument("od_pred needs a model configuration, got none");
   _model_config = std::move(config);
@@ -88,7 +95,7 @@ void od_pred::init_caffe() {
   // Threads sharing this detector create its network once; the settings
   // object and the mode are the process's, shared by every detector.
   static std::mutex mode_selection;
-  std::lock_guard<std::mutex> creating(_net_mutex);
+  std::lock_guard<std::mutex> creating(_impl->net_mutex);
   if (!_caffe_net) {
     log::debug("(In process {}) init caffe net for od pred", static_cast<long>(::getpid()));
     log::debug("{}", list_repr(module_search_path()));

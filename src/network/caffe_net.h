@@ -17,7 +17,7 @@
 #include <od_pred/net_handle.h>
 #include <od_pred/network_backend.h>
 #include <od_pred/network_precision.h>
-#include <od_pred/network_file_limits.h>
+#include "network/network_file_limits.h"
 
 namespace odp {
 class proposal_layer;

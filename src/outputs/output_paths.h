@@ -1,6 +1,6 @@
 #pragma once
 // The names of every folder and file a run writes below its result folder.
-// The writers, the output plan, resume, the exports and the reports take
+// The writers, the output selection, resume, the exports and the reports take
 // their names from here, so that what one writes the others find.
 #include <cstddef>
 #include <string>

@@ -7,15 +7,15 @@
 #include <opencv2/core/utility.hpp>
 
 #include <od_pred/folder_run.h>
-#include <od_pred/folder_run_session.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
-#include <od_pred/run_stop.h>
-#include <od_pred/worker_count.h>
+#include <od_pred/host/run_stop.h>
+#include <od_pred/host/worker_count.h>
 
-#include "run/image_unit.h"
+#include "run/image_stages.h"
 #include "run/parallel_run.h"
 #include "run/run_error.h"
+#include "run/run_session.h"
 
 namespace odp {
 
@@ -34,7 +34,7 @@ class cv_threads_scope {
 };
 
 void run_parallel(od_pred& detector, const folder_run_settings& settings,
-                  folder_run_session& session) {
+                  run_session& session) {
   std::vector<od_pred*> workers{&detector};
   for (od_pred* w : settings.more_workers) {
     w->_save_dir = detector._save_dir;
@@ -52,7 +52,7 @@ void run_parallel(od_pred& detector, const folder_run_settings& settings,
                       session.keys(), session.limits(), session.writer());
 }
 
-void run_sequential(od_pred& detector, folder_run_session& session, std::string& img_file) {
+void run_sequential(od_pred& detector, run_session& session, std::string& img_file) {
   const auto& names = session.names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (session.done()[i]) continue;
@@ -67,7 +67,7 @@ void run_sequential(od_pred& detector, folder_run_session& session, std::string&
 }  // namespace
 
 void run_folder(od_pred& detector, const folder_run_settings& settings) {
-  folder_run_session session(detector, settings.resume, settings.progress);
+  run_session session(detector, settings.resume, settings.progress);
   std::string img_file;  // the image the sequential run works on, empty between images
   try {
     detector.init_caffe();

@@ -5,27 +5,28 @@
 
 #include <fmt/format.h>
 
-#include <od_pred/folder_run_session.h>
+#include <od_pred/host/folder_run_session.h>
 #include <od_pred/image_listing.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 
 #include "common/writable_text.h"
 #include "common/written_file.h"
-#include "run/exports_sink.h"
-#include "run/html_sink.h"
-#include "run/image_log_sink.h"
-#include "run/progress_sink.h"
-#include "run/report_line_sink.h"
-#include "run/reports.h"
-#include "run/resume_state.h"
-#include "run/run_record.h"
-#include "run/run_exports.h"
+#include "run/sinks/exports_sink.h"
+#include "run/sinks/html_sink.h"
+#include "run/sinks/image_log_sink.h"
+#include "run/sinks/progress_sink.h"
+#include "run/sinks/report_line_sink.h"
+#include "run/reports/reports.h"
+#include "run/resume/resume_state.h"
+#include "run/resume/run_record.h"
+#include "run/reports/run_exports.h"
+#include "run/reports/run_stats.h"
+#include "run/run_session.h"
+#include "run/sinks/run_stats_sink.h"
+#include "outputs/save_dir.h"
+#include "run/save/save_step.h"
 #include "run/run_locks.h"
-#include "run/run_stats.h"
-#include "run/run_stats_sink.h"
-#include "run/save_dir.h"
-#include "run/save_step.h"
 
 namespace odp {
 
@@ -38,11 +39,11 @@ namespace {
 // empty table and image).
 bool outputs_exist(od_pred& detector, const image_record& r) {
   namespace fs = std::filesystem;
-  const auto plan = plan_of(detector);
+  const auto outputs = selected_outputs(detector);
   const std::string name =
-      drawn_image_name(detector, plan, det_dict{}, image{}, r.result_text, r.name, false);
+      drawn_image_name(detector, outputs, det_dict{}, image{}, r.result_text, r.name, false);
   std::error_code ec;
-  for (const auto& f : planned_paths(plan, name, r.name)) {
+  for (const auto& f : selected_output_files(outputs, name, r.name)) {
     const fs::path p = fs::path(detector._save_dir) / f;
     if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
     if (p.extension() != ".csv" && fs::file_size(p, ec) == 0) return false;
@@ -65,18 +66,17 @@ void remove_stale_run_temporaries(const std::string& save_dir, const export_opti
 
 }  // namespace
 
-folder_run_session::folder_run_session(od_pred& detector, bool resume,
-                                       progress_callback progress)
+run_session::run_session(od_pred& detector, bool resume, progress_callback progress)
     : detector_(detector),
       resume_(resume),
       progress_(std::move(progress)),
       stats_(std::make_unique<run_stats>()) {}
 
-folder_run_session::~folder_run_session() = default;
+run_session::~run_session() = default;
 
-const std::string& folder_run_session::save_dir() const { return detector_._save_dir; }
+const std::string& run_session::save_dir() const { return detector_._save_dir; }
 
-std::vector<record_sink*> folder_run_session::build_sinks() {
+std::vector<record_sink*> run_session::build_sinks() {
   std::vector<record_sink*> out;
   auto add = [&](std::unique_ptr<record_sink> s) {
     out.push_back(s.get());
@@ -93,7 +93,7 @@ std::vector<record_sink*> folder_run_session::build_sinks() {
   return out;
 }
 
-void folder_run_session::begin() {
+void run_session::begin() {
   if (begun_) throw std::logic_error("folder_run_session: begin() was called before");
   begun_ = true;
   img_dir_ = image_folder(detector_._args);
@@ -143,18 +143,18 @@ void folder_run_session::begin() {
   }
 }
 
-void folder_run_session::require_open(const char* what) const {
+void run_session::require_open(const char* what) const {
   if (!begun_ || !writer_)
     throw std::logic_error(fmt::format("folder_run_session: {} before begin()", what));
   if (ended_) throw std::logic_error(fmt::format("folder_run_session: {} after the end", what));
 }
 
-ordered_writer& folder_run_session::writer() {
+ordered_writer& run_session::writer() {
   require_open("writer()");
   return *writer_;
 }
 
-void folder_run_session::submit(image_record r) {
+void run_session::submit(image_record r) {
   require_open("submit()");
   // A record made in another process whose detector had no export on: the
   // name is checked against this run's exports too.
@@ -167,7 +167,7 @@ void folder_run_session::submit(image_record r) {
   writer_->submit(std::move(r));
 }
 
-void folder_run_session::end() {
+void run_session::end() {
   require_open("end()");
   if (!writer_->complete())
     throw std::logic_error(fmt::format("folder_run_session: end() with {} of {} images released",
@@ -187,7 +187,7 @@ void folder_run_session::end() {
   if (html_) html_->finish(summary, exports_ ? exports_->evaluation() : nullptr);
 }
 
-void folder_run_session::end_early(const std::string& why) {
+void run_session::end_early(const std::string& why) {
   ended_ = true;
   if (!reports_ || closed_) return;
   closed_ = true;
@@ -206,5 +206,26 @@ void folder_run_session::end_early(const std::string& why) {
     log::error("{}", e.what());
   }
 }
+
+// ---- the hosts' session: the same run, without the writer
+
+folder_run_session::folder_run_session(od_pred& detector, bool resume,
+                                       progress_callback progress)
+    : impl_(std::make_unique<run_session>(detector, resume, std::move(progress))) {}
+folder_run_session::~folder_run_session() = default;
+
+void folder_run_session::begin() { impl_->begin(); }
+const std::string& folder_run_session::img_dir() const { return impl_->img_dir(); }
+const std::vector<std::string>& folder_run_session::names() const { return impl_->names(); }
+const std::vector<bool>& folder_run_session::done() const { return impl_->done(); }
+const std::vector<std::string>& folder_run_session::keys() const { return impl_->keys(); }
+const image_limits& folder_run_session::limits() const { return impl_->limits(); }
+const std::string& folder_run_session::save_dir() const { return impl_->save_dir(); }
+void folder_run_session::submit(image_record r) { impl_->submit(std::move(r)); }
+std::size_t folder_run_session::released() const { return impl_->released(); }
+std::size_t folder_run_session::total() const { return impl_->total(); }
+bool folder_run_session::complete() const { return impl_->complete(); }
+void folder_run_session::end() { impl_->end(); }
+void folder_run_session::end_early(const std::string& why) { impl_->end_early(why); }
 
 }  // namespace odp

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include <od_pred/log.h>
-#include <od_pred/run_stop.h>
+#include <od_pred/host/run_stop.h>
 
 #include "common/bounded_queue.h"
-#include "run/image_unit.h"
+#include "run/image_stages.h"
 #include <od_pred/od_pred.h>
 
 namespace odp {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <od_pred/image_limits.h>
-#include <od_pred/ordered_writer.h>
+#include "run/sinks/ordered_writer.h"
 
 namespace odp {
 

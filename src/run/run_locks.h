@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "outputs/export_target.h"
+#include "outputs/exports/export_target.h"
 
 namespace odp {
 

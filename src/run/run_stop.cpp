@@ -1,5 +1,5 @@
 // Stop requests for folder runs.
-#include <od_pred/run_stop.h>
+#include <od_pred/host/run_stop.h>
 
 #include <signal.h>
 #include <string.h>

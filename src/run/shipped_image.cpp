@@ -1,6 +1,6 @@
 // One image of a folder run predicted from shipped bytes, and its files
 // written back where the client runs.
-#include <od_pred/shipped_image.h>
+#include <od_pred/host/shipped_image.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,8 +15,8 @@
 #include "common/stopwatch.h"
 #include "common/writable_text.h"
 #include "outputs/output_files.h"
-#include "run/image_unit.h"
-#include "run/read_image.h"
+#include "run/image_stages.h"
+#include "run/input/read_image.h"
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
 

@@ -1,5 +1,5 @@
 // Worker counts for the parallel folder run.
-#include <od_pred/worker_count.h>
+#include <od_pred/host/worker_count.h>
 
 #include <sched.h>
 

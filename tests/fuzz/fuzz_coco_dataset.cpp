@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "outputs/coco_ids.h"
+#include "outputs/exports/coco_ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

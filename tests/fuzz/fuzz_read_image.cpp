@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <od_pred/image_limits.h>
-#include "run/read_image.h"
+#include "run/input/read_image.h"
 #include <od_pred/log.h>
 
 namespace {

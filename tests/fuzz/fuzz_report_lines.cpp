@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include <od_pred/image_record.h>
+#include <od_pred/host/image_record.h>
 
 #include "common/writable_text.h"
-#include "run/reports.h"
+#include "run/reports/reports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

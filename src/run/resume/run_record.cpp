@@ -1,0 +1,152 @@
+// The run record: what decides a run's results, compared on resume.
+#include "run/resume/run_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <od_pred/od_pred.h>
+
+#include "network/network_file_limits.h"
+
+#include "common/input_file.h"
+#include "outputs/output_files.h"
+#include "outputs/output_paths.h"
+
+namespace odp {
+
+namespace fs = std::filesystem;
+
+std::string file_digest(const fs::path& file, std::uint64_t max_bytes, const char* limit_variable) {
+  auto fail = [&](const std::string& why) -> std::string {
+    throw std::runtime_error(fmt::format("network file '{}' {}", file.string(), why));
+  };
+  const opened_input_file opened = open_input_file(file, "network file", max_bytes, limit_variable);
+  const int fd = opened.fd();
+  std::uint64_t hash = 0xcbf29ce484222325ull, bytes = 0;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(fmt::format("cannot be read: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) hash = (hash ^ buffer[static_cast<std::size_t>(i)]) * 0x100000001b3ull;
+    bytes += static_cast<std::uint64_t>(n);
+  }
+  return fmt::format("{} bytes, fnv1a64 {:016x}", bytes, hash);
+}
+
+std::vector<run_record_item> run_record_of(od_pred& detector) {
+  std::vector<run_record_item> out;
+  const char* network_files[] = {"prototxt", "caffemodel"};
+  for (const auto& [name, value] : detector._args.fields()) {
+    if (name == "img_dir" || name == "pred_dir" ||
+        std::find(std::begin(network_files), std::end(network_files), name) !=
+            std::end(network_files))
+      continue;
+    out.push_back({"option " + name, option_text(value)});
+  }
+  for (const auto& [name, index] : detector._model_index) {
+    std::string value = fmt::format("index {}", index);
+    if (auto c = detector._model_confidence.find(name); c != detector._model_confidence.end())
+      value += fmt::format(", confidence {}", c->second);
+    if (auto c = detector._model_color.find(name); c != detector._model_color.end())
+      value += fmt::format(", color {},{},{}", c->second[0], c->second[1], c->second[2]);
+    out.push_back({"class " + name, value});
+  }
+  for (const auto& [from, to] : detector.get_rename_classes())
+    out.push_back({"renamed class " + from, to});
+  // Both change the detections: a resumed run must not mix them.
+  out.push_back({"back end", network_backend_name(detector._backend)});
+  out.push_back({"precision", network_precision_name(detector._precision)});
+  const network_file_limits limits = network_file_limits_from_environment();
+  for (const char* name : network_files) {
+    const auto path = detector._args.has(name) ? detector._args.text(name) : std::nullopt;
+    const bool definition = std::string_view(name) == "prototxt";
+    const std::uint64_t max_bytes =
+        definition ? limits.max_definition_bytes : limits.max_weights_bytes;
+    std::string value = "(none)";
+    if (path) {
+      try {
+        value = file_digest(*path, max_bytes,
+                            definition ? max_definition_bytes_variable : max_weights_bytes_variable);
+      } catch (const std::runtime_error& e) {
+        value = e.what();
+      }
+    }
+    out.push_back({std::string("network file ") + name, value});
+  }
+  return out;
+}
+
+std::string run_record_text(const std::vector<run_record_item>& items) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& item : items) j[item.key] = item.value;
+  // Class names and option texts may not be UTF-8: kept byte for byte.
+  return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::vector<run_record_item> parse_run_record(const std::string& text, const fs::path& file) {
+  const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    throw std::runtime_error(
+        fmt::format("cannot resume: run record '{}' is not a JSON object", file.string()));
+  std::vector<run_record_item> out;
+  for (const auto& [key, value] : j.items()) {
+    if (!value.is_string())
+      throw std::runtime_error(fmt::format(
+          "cannot resume: run record '{}': the value of '{}' is not a text", file.string(), key));
+    out.push_back({key, value.get<std::string>()});
+  }
+  return out;
+}
+
+std::string first_difference(const std::vector<run_record_item>& earlier,
+                             const std::vector<run_record_item>& now) {
+  auto value_in = [](const std::vector<run_record_item>& items, const std::string& key) {
+    for (const auto& item : items)
+      if (item.key == key) return item.value;
+    return std::string("(none)");
+  };
+  auto differs = [&](const std::string& key) {
+    const std::string was = value_in(earlier, key), is = value_in(now, key);
+    return was == is ? std::string()
+                     : fmt::format("{}: '{}' in the earlier run, '{}' now", key, was, is);
+  };
+  for (const auto& item : now)
+    if (auto d = differs(item.key); !d.empty()) return d;
+  for (const auto& item : earlier)
+    if (auto d = differs(item.key); !d.empty()) return d;
+  return {};
+}
+
+void check_run_record(const fs::path& save_dir, const std::vector<run_record_item>& now) {
+  const fs::path file = save_dir / run_record_file;
+  const auto text = read_input_file_if_present(file, "run record");
+  if (!text) return;
+  // Compared as written: texts that are not UTF-8 are stored replaced.
+  const std::string diff =
+      first_difference(parse_run_record(*text, file), parse_run_record(run_record_text(now), file));
+  if (!diff.empty())
+    throw std::runtime_error(fmt::format(
+        "cannot resume: the run in '{}' was made differently ({}); {}", save_dir.string(),
+        file.filename().string(), diff));
+}
+
+void write_run_record(const fs::path& save_dir, const std::vector<run_record_item>& items) {
+  write_file_replacing(save_dir / run_record_file, run_record_text(items), "run record");
+}
+
+}  // namespace odp
