@@ -37,13 +37,15 @@
 //       process's peak resident memory (VmHWM)
 //   onednn_bench pred_img [--reps N] [--splits_num N --splits_kernel K]
 //       pred_img on the sample model over the sample images (default
-//       options and the tiling given, --force_cpu 1), a detector per back end, and the network
-//       alone per back end on the tiles pred_img cuts (the proposal step
-//       giving the proposals that back end's detector network made for each
-//       tile, recorded before the clock), the four alternated image by image;
-//       sums per round, medians over N rounds, per image; with AVX512_BF16 a
-//       third detector on oneDNN in bf16 after the fp32 oneDNN one, its ms
-//       per image and speed-up over oneDNN in fp32
+//       options and the tiling given, --force_cpu 1), a detector per back
+//       end, each with pred_img over its network alone measured as
+//       pred_img_against_alone.h defines it (the process set up as the
+//       command-line tool's; per image the pred_img call, then the network
+//       alone on its tiles; medians over N rounds per image, summed), the
+//       back ends alternated image by image; the largest per-image paired
+//       ratio of oneDNN's; with AVX512_BF16 a third detector on oneDNN in
+//       bf16 after the fp32 oneDNN one, its ms per image (median of the
+//       round sums) and speed-up over oneDNN in fp32
 //   onednn_bench child PROTOTXT CAFFEMODEL BACKEND   (used by startup)
 #include <sched.h>
 #include <spawn.h>
@@ -68,7 +70,9 @@
 
 #include "bench_support.h"
 #include "fma_peak.h"
+#include "heap_settings.h"
 #include "network_alone.h"
+#include "pred_img_against_alone.h"
 #include "tile_inputs.h"
 #include "openmp_settings.h"
 #include <od_pred/od_pred.h>
@@ -363,9 +367,11 @@ int run_startup(const options& o) {
 }
 
 // pred_img on the sample model, one detector per back end, and the network
-// alone per back end on the same tiles, alternated image by image over
-// every sample image.
+// alone per back end, measured as every benchmark measures them
+// (pred_img_against_alone.h), alternated image by image over every sample
+// image.
 int run_pred_img(const options& o) {
+  host::keep_large_blocks_on_heap();  // as the command-line tool
   const std::string model = std::string(OD_PRED_SOURCE_DIR) + "/models/sample/model.yaml";
   auto config = std::make_shared<yaml_model_config>(yaml_model_config::from_file(model));
   std::vector<std::string> detector_args{"--force_cpu", "1"};
@@ -380,79 +386,43 @@ int run_pred_img(const options& o) {
   with_opencv.init_caffe();
   with_onednn.init_caffe();
   if (bf16) with_bf16.init_caffe();
-  caffe::Net& cv_net = *with_opencv._caffe_net;
-  caffe::Net& dn_net = *with_onednn._caffe_net;
-  bench::network_alone cv_alone(cv_net.prototxt(), cv_net.caffemodel(), network_backend::opencv);
-  bench::network_alone dn_alone(dn_net.prototxt(), dn_net.caffemodel(), network_backend::onednn);
   std::vector<image> images;
   for (const auto& e : fs::directory_iterator(std::string(OD_PRED_SOURCE_DIR) + "/samples/images")) {
     image im = cv::imread(e.path().string(), cv::IMREAD_COLOR);
     if (!im.empty()) images.push_back(im);
   }
-  // Per image, its tiles as pred_img cuts them and what each back end's
-  // detector network proposes for each.
-  struct recorded_tile {
-    bench::tile_input input;
-    bench::recorded_proposals opencv, onednn;
-  };
-  std::vector<std::vector<recorded_tile>> tiles(images.size());
-  for (std::size_t i = 0; i < images.size(); ++i)
-    for (bench::tile_input& t : bench::tile_inputs(with_onednn, images[i])) {
-      recorded_tile rt{std::move(t), {}, {}};
-      rt.opencv = cv_alone.record(rt.input.blob, rt.input.info);
-      rt.onednn = dn_alone.record(rt.input.blob, rt.input.info);
-      bench::check_same_proposals(rt.opencv.rois(), cv_net.forward(rt.input.blob, rt.input.info).rois,
-                                  "OpenCV: the recorded proposals");
-      bench::check_same_proposals(rt.onednn.rois(), dn_net.forward(rt.input.blob, rt.input.info).rois,
-                                  "oneDNN: the recorded proposals");
-      tiles[i].push_back(std::move(rt));
-    }
-  const auto alone_seconds = [](bench::network_alone& alone, const std::vector<recorded_tile>& ts, bool onednn) {
-    double total = 0;
-    for (const recorded_tile& t : ts) {
-      const bench::recorded_proposals& p = onednn ? t.onednn : t.opencv;
-      const stopwatch clock;
-      const caffe::net_outputs out = alone.forward(t.input.blob, t.input.info, p);
-      total += clock.seconds();
-      bench::check_same_proposals(out.rois, p.rois(), "the network alone's proposals");
-    }
-    return total;
-  };
-  std::vector<double> cv_total, dn_total, cv_net_alone, dn_net_alone, bf_total;
+  bench::pred_img_against_alone on_opencv(with_opencv, images), on_onednn(with_onednn, images);
+  std::vector<double> bf_total;
   for (int r = 0; r <= o.reps; ++r) {
-    double a = 0, b = 0, na = 0, nb = 0, h = 0;
+    double h = 0;
     for (std::size_t i = 0; i < images.size(); ++i) {
-      stopwatch c1;
-      with_opencv.pred_img(images[i]);
-      a += c1.seconds();
-      stopwatch c2;
-      with_onednn.pred_img(images[i]);
-      b += c2.seconds();
+      on_opencv.measure(i);
+      on_onednn.measure(i);
       if (bf16) {
         stopwatch c3;
         with_bf16.pred_img(images[i]);
         h += c3.seconds();
       }
-      na += alone_seconds(cv_alone, tiles[i], false);
-      nb += alone_seconds(dn_alone, tiles[i], true);
     }
-    if (r == 0) continue;  // warm-up round
-    cv_total.push_back(a);
-    dn_total.push_back(b);
-    cv_net_alone.push_back(na);
-    dn_net_alone.push_back(nb);
+    if (r == 0) {  // warm-up round
+      on_opencv.forget();
+      on_onednn.forget();
+      continue;
+    }
     bf_total.push_back(h);
   }
-  const double a = median(cv_total), b = median(dn_total), na = median(cv_net_alone), nb = median(dn_net_alone);
-  const double h = median(bf_total);
+  const bench::pred_img_alone_figures a = on_opencv.figures(), b = on_onednn.figures();
   fmt::print("| images | pred_img opencv ms/image | pred_img onednn ms/image | speed-up | network alone opencv ms/image "
              "| network alone onednn ms/image | opencv: pred_img / network alone | onednn: pred_img / network alone "
+             "| onednn: largest per-image pred_img / network alone (paired) "
              "| pred_img onednn bf16 ms/image | bf16 speed-up over onednn fp32 |\n"
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   const double k = static_cast<double>(images.size());
-  const std::string bf16_cells = bf16 ? fmt::format("{:.1f} | {:.2f}x", 1e3 * h / k, b / h) : "no AVX512_BF16 | -";
-  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f} | {:.2f} | {} |\n", images.size(),
-             1e3 * a / k, 1e3 * b / k, a / b, 1e3 * na / k, 1e3 * nb / k, a / na, b / nb, bf16_cells);
+  const double h_ms = 1e3 * median(bf_total) / k;
+  const std::string bf16_cells = bf16 ? fmt::format("{:.1f} | {:.2f}x", h_ms, b.pred_img_ms / h_ms) : "no AVX512_BF16 | -";
+  fmt::print("| {} | {:.1f} | {:.1f} | {:.2f}x | {:.1f} | {:.1f} | {:.2f} | {:.2f} | {:.2f} | {} |\n", images.size(),
+             a.pred_img_ms, b.pred_img_ms, a.pred_img_ms / b.pred_img_ms, a.alone_ms, b.alone_ms, a.ratio, b.ratio,
+             b.largest_image_ratio, bf16_cells);
   return 0;
 }
 

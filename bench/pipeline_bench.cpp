@@ -5,36 +5,40 @@
 //                  [--dets OUT.csv] [--heap tool|default]
 //                  [detector options, e.g. --splits_num 3]
 //
-// The process's allocator is set up as the command-line tool sets up its own
-// (heap_settings.h: large blocks kept on the heap), unless --heap default
-// keeps glibc's defaults. Both pred_img and the network alone run under the
-// same settings.
+// The process is set up as the command-line tool sets up its own: OpenMP's
+// idle threads sleep at once (openmp_settings.h; the program may start
+// itself again for it) and the allocator keeps large blocks on the heap
+// (heap_settings.h), unless --heap default keeps glibc's defaults. Every
+// column runs under the same settings.
 //
 // The detector is built as the command-line tool builds it: the model file's
 // network files fill --def and --net when those are not given; --force_cpu 1
-// is added when --force_cpu is not given. After one untimed pass over the
-// images with pred_img alone, each repetition predicts every ".jpg" of DIR
-// (sorted by name) with pred_img and then, for the same image, times the
-// bare forward passes of its tiles: the same region, resize and tiles as
-// the pipeline, the blob made outside the clock, only caffe::Net::forward
-// timed, after an untimed pass over the previous image so that both start
-// from the same network state.
-//
-// It also times the network alone (network_alone.h): the same network
-// files loaded a second time, on the detector's back end, with the proposal
-// step giving the proposals the real network made for that tile (recorded
-// before the clock, checked to be the rows the detector's network gives),
-// so that it runs every layer but the proposal step, the heads on the same
-// rows; and the proposal step alone, on the scores and deltas of that pass.
+// is added when --force_cpu is not given. After one untimed round over the
+// images, each repetition predicts every ".jpg" of DIR (sorted by name)
+// with pred_img and, right after it, runs the network alone on the same
+// tiles: both measured as pred_img_against_alone.h defines them (the
+// network alone is the same network files loaded a second time, on the
+// detector's back end, with the proposal step giving the proposals the
+// detector's network made for that tile, recorded before the clock, so that
+// it runs every layer but the proposal step, the heads on the same rows).
+// Then, for the same image, it times the bare forward passes of its tiles:
+// the same region, resize and tiles as the pipeline, the blob made outside
+// the clock, only caffe::Net::forward timed, after an untimed pass over the
+// previous image so that both start from the same network state; and the
+// proposal step alone, on the scores and deltas of a pass of the network
+// alone.
 //
 // --times gets one line per image and repetition:
 //   name rep tiles total init resize split detect filter_conf merge scale forward blob
-//   network proposal
-// (seconds; blob is the time of making the tiles' input blobs, outside the
-// forward clock; network the network alone, proposal the proposal step
-// alone, both summed over the tiles). --dets gets the final table of the last repetition, one line
-// per row: name class x1 y1 x2 y2 score. Both are space-separated with a
-// header line. Exit status 0 done, 1 error (one line on standard error).
+//   network proposal pred_img
+// (seconds; total to scale are pred_img's own timings; blob is the time of
+// making the tiles' input blobs, outside the forward clock; network the
+// network alone and proposal the proposal step alone, both summed over the
+// tiles; pred_img the wall time of the pred_img call). Standard output gets
+// one line of pred_img_against_alone's figures. --dets gets the final table
+// of the last repetition, one line per row: name class x1 y1 x2 y2 score.
+// Both files are space-separated with a header line. Exit status 0 done, 1
+// error (one line on standard error).
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -54,6 +58,8 @@
 #include "bench_support.h"
 #include "heap_settings.h"
 #include "network_alone.h"
+#include "openmp_settings.h"
+#include "pred_img_against_alone.h"
 #include "tile_inputs.h"
 #include <od_pred/image_listing.h>
 #include "run/input/read_image.h"
@@ -157,44 +163,14 @@ forward_times forward_seconds(od_pred& det, const image& im) {
 
 // ---- the network alone: the proposal step giving a recording
 
-// One tile as the network alone sees it: the input and the proposals the
-// real network made for it.
-struct alone_tile {
-  tile_input input;
-  bench::recorded_proposals proposals;
-};
-
-std::vector<alone_tile> record_tiles(od_pred& det, bench::network_alone& alone, const image& im) {
-  std::vector<alone_tile> out;
-  for (tile_input& t : tile_inputs(det, im)) {
-    const caffe::net_outputs real = det._caffe_net->forward(t.blob, t.info);
-    bench::recorded_proposals p = alone.record(t.blob, t.info);
-    bench::check_same_proposals(p.rois(), real.rois, "the network alone's recorded proposals");
-    out.push_back({std::move(t), std::move(p)});
-  }
-  return out;
-}
-
-// Seconds of the network alone over the tiles.
-double alone_seconds(bench::network_alone& alone, const std::vector<alone_tile>& tiles) {
-  double total = 0;
-  for (const alone_tile& t : tiles) {
-    const stopwatch clock;
-    const caffe::net_outputs out = alone.forward(t.input.blob, t.input.info, t.proposals);
-    total += clock.seconds();
-    bench::check_same_proposals(out.rois, t.proposals.rois(), "the network alone's proposals");
-  }
-  return total;
-}
-
 // Seconds of the proposal step alone over the tiles, on the scores and
 // deltas the network produced for them; checks that it gives the recorded
 // proposals.
-double proposal_seconds(bench::network_alone& alone, const std::vector<alone_tile>& tiles) {
+double proposal_seconds(bench::network_alone& alone, const std::vector<bench::alone_tile>& tiles) {
   const proposal_params& params = alone.params();
   const cv::Mat anchors = generate_anchors(params.base_size, params.ratios, params.scales);
   double total = 0;
-  for (const alone_tile& t : tiles) {
+  for (const bench::alone_tile& t : tiles) {
     alone.keep_step_inputs(true);
     alone.forward(t.input.blob, t.input.info, t.proposals);
     alone.keep_step_inputs(false);
@@ -224,21 +200,19 @@ int run(const std::vector<std::string>& args) {
   std::vector<image> images;
   for (const auto& n : names) images.push_back(read_image(fs::path(o.images) / n));
 
-  // The network alone, and what the real network proposes for each image.
-  caffe::Net& real = *detector._caffe_net;
-  bench::network_alone alone(real.prototxt(), real.caffemodel(),
-                             real.runs_on_onednn() ? network_backend::onednn : network_backend::opencv);
-  std::vector<std::vector<alone_tile>> recorded_tiles;
-  for (const image& im : images) recorded_tiles.push_back(record_tiles(detector, alone, im));
+  // pred_img and the network alone, measured as every benchmark measures
+  // them (pred_img_against_alone.h).
+  bench::pred_img_against_alone against(detector, images);
 
   auto times = open_output(o.times_file);
   times.print("name rep tiles total init resize split detect filter_conf merge scale forward blob "
-              "network proposal\n");
+              "network proposal pred_img\n");
 
   std::vector<det_dict> last(images.size());
   for (int rep = -1; rep < o.reps; ++rep) {  // rep -1: untimed warm-up
     for (std::size_t i = 0; i < images.size(); ++i) {
-      const pred_result res = detector.pred_img(images[i]);
+      const bench::pred_img_against_alone::pass pass = against.measure(i);
+      const pred_result& res = pass.result;
       if (!res.dets) throw std::runtime_error(fmt::format("pred_img failed on '{}'", names[i]));
       if (rep < 0) continue;
       // The network reshapes itself when the input size changes, and that
@@ -247,22 +221,23 @@ int run(const std::vector<std::string>& args) {
       // passes start from the same state and pay the same reshape.
       forward_seconds(detector, images[(i + images.size() - 1) % images.size()]);
       const forward_times fwd = forward_seconds(detector, images[i]);
-      // The network alone, likewise after the previous image.
-      const std::size_t prev = (i + images.size() - 1) % images.size();
-      alone_seconds(alone, recorded_tiles[prev]);
-      const double network = alone_seconds(alone, recorded_tiles[i]);
-      const double proposal = proposal_seconds(alone, recorded_tiles[i]);
+      const double proposal = proposal_seconds(against.alone(), against.tiles(i));
       const pred_timings& t = res.tm;
       const std::size_t tiles = res.marks.split_locs ? res.marks.split_locs->size() : 0;
       times.print(
           "{} {} {} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f} "
-          "{:.6f}\n",
+          "{:.6f} {:.6f}\n",
           names[i], rep, tiles, t.total, t.init, t.resize, t.split, t.detect, t.filter_conf,
-          t.merge, t.scale, fwd.forward, fwd.blob, network, proposal);
+          t.merge, t.scale, fwd.forward, fwd.blob, pass.alone, proposal, pass.pred_img);
       last[i] = *res.dets;
     }
+    if (rep < 0) against.forget();
   }
   times.close();
+  const bench::pred_img_alone_figures fig = against.figures();
+  fmt::print("pred_img {:.1f} ms/image, network alone {:.1f} ms/image, pred_img / network alone {:.2f}, largest "
+             "per-image (paired) {:.2f}; {} images, {} rounds\n",
+             fig.pred_img_ms, fig.alone_ms, fig.ratio, fig.largest_image_ratio, fig.images, fig.rounds);
 
   if (o.dets_file) {
     auto dets = open_output(*o.dets_file);
@@ -278,4 +253,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return odp::bench::run_main("pipeline_bench", argc, argv, run); }
+int main(int argc, char** argv) {
+  odp::host::let_idle_openmp_threads_sleep(argv);  // as the command-line tool
+  return odp::bench::run_main("pipeline_bench", argc, argv, run);
+}

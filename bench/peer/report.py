@@ -103,7 +103,13 @@ def stage_medians(rows):
         if all("network" in r and "proposal" in r for r in rs):
             for k in ("network", "proposal"):
                 out[name][k] = statistics.median(r[k] for r in rs)
-            out[name]["ratio"] = statistics.median(r["total"] / r["network"] for r in rs)
+            # pred_img over the network alone as bench/pred_img_against_alone.h
+            # defines it: the wall time of the pred_img call (pred_img's own
+            # total in files of older runs) over the network alone timed
+            # right after it.
+            wall = "pred_img" if all("pred_img" in r for r in rs) else "total"
+            out[name]["pred_img"] = statistics.median(r[wall] for r in rs)
+            out[name]["ratio"] = statistics.median(r[wall] / r["network"] for r in rs)
     return out
 
 
@@ -131,7 +137,7 @@ def pipeline_section(work, out):
                      for k in STAGES + ["forward", "blob", "tiles", "outside"]})
         sums[-1]["reps"] = min(v["reps"] for v in m.values())
         if all("network" in v for v in m.values()):
-            for k in ("network", "proposal"):
+            for k in ("network", "proposal", "pred_img"):
                 sums[-1][k] = sum(v[k] for v in m.values())
             sums[-1]["worst_ratio"] = max(v["ratio"] for v in m.values())
     for k in STAGES + ["forward", "blob"]:
@@ -140,9 +146,11 @@ def pipeline_section(work, out):
                      ("proposal", "proposal step alone")):
         out.append("| %s | %s |" % (label, " | ".join(
             ms(s[k]) if s and k in s else "not run" for s in sums)))
-    out.append("| total / network alone | %s |" % " | ".join(
-        "%.2f×" % (s["total"] / s["network"]) if s and "network" in s else "-" for s in sums))
-    out.append("| largest per-image total / network alone (paired) | %s |" % " | ".join(
+    out.append("| pred_img (the call) | %s |" % " | ".join(
+        ms(s["pred_img"]) if s and "pred_img" in s else "not run" for s in sums))
+    out.append("| pred_img / network alone | %s |" % " | ".join(
+        "%.2f×" % (s["pred_img"] / s["network"]) if s and "network" in s else "-" for s in sums))
+    out.append("| largest per-image pred_img / network alone (paired) | %s |" % " | ".join(
         "%.2f×" % s["worst_ratio"] if s and "network" in s else "-" for s in sums))
     out.append("| goal: every image ≤ %g× the network alone | %s |" % (GOAL_NETWORK_RATIO, " | ".join(
         ("met" if s["worst_ratio"] <= GOAL_NETWORK_RATIO else "**missed**")
@@ -204,20 +212,22 @@ def pipeline_section(work, out):
     out.append("`network alone` loads the same network files a second time, on the detector's back "
                "end, with the proposal step giving the proposals the real network made for that tile "
                "(recorded before the clock), so it runs every layer except the proposal step, the "
-               "heads on the same rows; it is timed after a pass over "
-               "the previous image, like `forward`. `proposal step alone` runs the proposal step on "
-               "the scores and deltas of that pass (checked to give the recorded proposals). "
-               "The per-image ratio is the median over the repetitions of pred_img's total over the "
-               "network alone, timed right after it.")
+               "heads on the same rows. `proposal step alone` runs the proposal step on the scores "
+               "and deltas of a pass of it (checked to give the recorded proposals). "
+               "`pred_img` is the wall time of the pred_img call; the network alone is timed right "
+               "after it, both networks having last run the previous image "
+               "(bench/pred_img_against_alone.h, as onednn_bench pred_img measures it). "
+               "The per-image ratio is the median over the repetitions of that pred_img over the "
+               "network alone.")
     out.append("")
     if med[0] and all("network" in v for v in med[0].values()):
         out.append("Per image, default options (ms, medians): pred_img against the network alone.\n")
-        out.append("| image | pred_img total | network alone | total / network alone (paired) | proposal step alone |")
+        out.append("| image | pred_img | network alone | pred_img / network alone (paired) | proposal step alone |")
         out.append("|---|---:|---:|---:|---:|")
         for name in sorted(med[0]):
             v = med[0][name]
             out.append("| %s | %s | %s | %.2f× | %s |" % (
-                name, ms(v["total"]), ms(v["network"]), v["ratio"], ms(v["proposal"])))
+                name, ms(v["pred_img"]), ms(v["network"]), v["ratio"], ms(v["proposal"])))
         out.append("")
 
     # Per image, default options: where the time outside the forward goes.

@@ -20,6 +20,7 @@
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "network/class_columns.h"
+#include "network/classes_left_out.h"
 #include "network/im_detect.h"
 #include "outputs/images/label_files.h"
 #include "outputs/drawing/label_point.h"
@@ -109,6 +110,7 @@ void od_pred::init_caffe() {
                                             caffe::TEST, _backend, _precision);
     // A class the network has no column for is found now, before any image.
     check_class_columns(_model_index, net->num_classes(), net->prototxt());
+    warn_of_classes_left_out(_model_index, net->num_classes(), net->prototxt(), _exports.model_file);
     _caffe_net = std::move(net);
   }
   std::lock_guard<std::mutex> selecting(mode_selection);

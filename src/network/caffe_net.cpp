@@ -24,8 +24,10 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "common/input_file.h"
+#include "network/missing_blob.h"
 #include "network/net_definition.h"
 #include "network/onednn/dnnl_net.h"
+#include "network/opencv_lrn_k.h"
 #include "network/proposal_layer.h"
 #include "network/weights_file.h"
 #include "network/weights_fit.h"
@@ -358,6 +360,7 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
       throw std::runtime_error(fmt::format("network definition file '{}': {}", prototxt, e.what()));
     }
   }
+  check_bottoms_written(def, prototxt);
   std::string* names[] = {&rois_layer_, &cls_prob_layer_, &bbox_pred_layer_};
   const char* blobs[] = {"rois", "cls_prob", "bbox_pred"};
   for (int i = 0; i < 3; ++i) {
@@ -416,6 +419,7 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
       load_whole();
     }
   }
+  set_lrn_k(def, {&trunk_, &heads_net_});
   if (heads_)
     for (const auto& in : heads_->inputs)
       if (!in.layer.empty() && std::find(trunk_layers_.begin(), trunk_layers_.end(), in.layer) ==
