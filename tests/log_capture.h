@@ -1,6 +1,6 @@
 #pragma once
 // Collects every message the library logs (debug level and up) while the
-// object lives, the error-level ones also on their own, then removes the
+// object lives, the error-level and warning-level ones also on their own, then removes the
 // sink again. The library calls the sink from every thread of a parallel
 // run, so taking a message is serialised here; tests read the lines once the
 // run is over.
@@ -20,6 +20,7 @@ class log_capture {
       const std::lock_guard<std::mutex> lock(mutex_);
       lines.emplace_back(m);
       if (l == log::level::error) errors.emplace_back(m);
+      if (l == log::level::warning) warnings.emplace_back(m);
     });
     log::set_level(log::level::debug);
   }
@@ -30,7 +31,7 @@ class log_capture {
   log_capture(const log_capture&) = delete;
   log_capture& operator=(const log_capture&) = delete;
 
-  std::vector<std::string> lines, errors;
+  std::vector<std::string> lines, errors, warnings;
 
  private:
   std::mutex mutex_;

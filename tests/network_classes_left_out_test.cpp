@@ -82,10 +82,10 @@ TEST(ClassesLeftOutWarning, IsGivenOnceWhenDetectorsMakeTheirNetworks) {
     det.init_caffe();
   }
   std::vector<std::string> warnings;
-  std::copy_if(log.lines.begin(), log.lines.end(), std::back_inserter(warnings),
+  std::copy_if(log.warnings.begin(), log.warnings.end(), std::back_inserter(warnings),
                [](const std::string& l) { return l.find("leaves out") != std::string::npos; });
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "warning: model file '" + model_file + "' lists 2 of the 5 classes of network '" +
+  EXPECT_EQ(warnings[0], "model file '" + model_file + "' lists 2 of the 5 classes of network '" +
                              f.prototxt +
                              "' (score columns 1..5, 0 the background) and leaves out columns 2..3, 5: their "
                              "detections are not reported");

@@ -54,7 +54,7 @@ void warn_of_classes_left_out(const class_index_map& model_index, int num_classe
     const std::lock_guard<std::mutex> lock(mutex);
     if (!given.insert(text).second) return;
   }
-  log::info("warning: {}", text);
+  log::warning("{}", text);
 }
 
 }  // namespace odp
