@@ -14,7 +14,7 @@
 #include "case_name.h"
 #include "log_capture.h"
 #include "network/caffe_net.h"
-#include "network/onednn/dnnl_heads_graph.h"
+#include "network/onednn/region_heads.h"
 #include "network/onednn/dnnl_net.h"
 #include "temp_folder.h"
 #include "text_edit.h"

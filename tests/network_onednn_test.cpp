@@ -23,8 +23,8 @@
 #include "network/cpu_nms.h"
 #include "network/im_detect.h"
 #include "network/net_definition.h"
-#include "network/onednn/dnnl_graph.h"
-#include "network/onednn/dnnl_layer.h"
+#include "network/onednn/primitive_sequence.h"
+#include "network/onednn/layer_spec.h"
 #include "network/onednn/dnnl_net.h"
 #include "network/proposal_layer.h"
 #include "pipeline/filter_result.h"
@@ -264,7 +264,7 @@ std::vector<layer_case> layer_cases() {
 // One case's layers as the back end reads them, a random input and
 // OpenCV's result for it.
 struct loaded_case {
-  std::vector<onednn::dnnl_layer> layers;
+  std::vector<onednn::layer_spec> layers;
   cv::Mat input, want;
 };
 
@@ -287,8 +287,8 @@ loaded_case load_layer_case(const layer_case& lc, const temp_folder& tmp) {
   // OpenCV names a blob's value by the last layer writing it.
   out.want = cvnet.forward(decl.producer(lc.output)->name).clone();
   for (const auto& d : decl.layers) {
-    const onednn::read_result r = onednn::read_dnnl_layer(d, cvnet.getLayer(d.name));
-    if (!r.layer) throw std::runtime_error("layer " + d.name + " not supported: " + r.unsupported->reason);
+    const onednn::read_result r = onednn::read_layer_spec(d, cvnet.getLayer(d.name));
+    if (!r.layer) throw std::runtime_error("layer " + d.name + " not supported: " + r.unsupported->detail);
     out.layers.push_back(*r.layer);
   }
   return out;
@@ -307,7 +307,7 @@ TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
   const layer_case& lc = GetParam();
   temp_folder tmp;
   const loaded_case c = load_layer_case(lc, tmp);
-  onednn::dnnl_graph graph(c.layers, "data", {lc.output});
+  onednn::primitive_sequence graph(c.layers, "data", {lc.output});
   // Twice: the second run reuses the primitives and memory of the first.
   for (int pass = 0; pass < 2; ++pass) {
     const cv::Mat got = graph.run(c.input).at(0);
@@ -330,7 +330,7 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
   ASSERT_NE(it, cases.end());
   temp_folder tmp;
   const loaded_case c = load_layer_case(*it, tmp);
-  constexpr std::size_t kept = onednn::dnnl_graph::KEPT_SHAPES;
+  constexpr std::size_t kept = onednn::primitive_sequence::KEPT_SHAPES;
   std::vector<std::vector<int>> shapes;
   for (std::size_t k = 0; k < kept + 5; ++k)
     shapes.push_back({1, it->input[1], it->input[2] + static_cast<int>(k % 6), it->input[3] + static_cast<int>(k / 6)});
@@ -338,10 +338,10 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
   for (std::size_t k = 0; k < shapes.size(); ++k) {
     inputs.emplace_back(shapes[k], CV_32F);
     cv::RNG(static_cast<int>(k) + 7).fill(inputs.back(), cv::RNG::UNIFORM, -1.0, 1.0);
-    onednn::dnnl_graph fresh(c.layers, "data", {it->output});
+    onednn::primitive_sequence fresh(c.layers, "data", {it->output});
     wants.push_back(fresh.run(inputs.back()).at(0).clone());
   }
-  onednn::dnnl_graph graph(c.layers, "data", {it->output});
+  onednn::primitive_sequence graph(c.layers, "data", {it->output});
   for (std::size_t round = 0; round < 2; ++round)
     for (std::size_t k = 0; k < shapes.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", shape " << k);
@@ -349,7 +349,7 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
       const cv::Mat got = graph.run(inputs[k]).at(0);
       ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want));
       EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
-      EXPECT_EQ(graph.kept_plans(), std::min(kept, round * shapes.size() + k + 1));
+      EXPECT_EQ(graph.kept_instances(), std::min(kept, round * shapes.size() + k + 1));
     }
 }
 
@@ -366,9 +366,9 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
   const int C = 3, H = 7, W = 9, size = 5, half = 2;
   const net_decl decl = scan_net_definition(
       "input: \"data\"\n" + layer("n", "LRN", "data", "n", "lrn_param { norm_region: WITHIN_CHANNEL }"), "t.prototxt");
-  const onednn::read_result r = onednn::read_dnnl_layer(decl.layers.at(0), nullptr);
+  const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
   ASSERT_TRUE(r.layer);
-  onednn::dnnl_graph graph({*r.layer}, "data", {"n"});
+  onednn::primitive_sequence graph({*r.layer}, "data", {"n"});
   cv::Mat input(std::vector<int>{1, C, H, W}, CV_32F);
   cv::RNG(5).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
   const cv::Mat got = graph.run(input).at(0);
@@ -397,8 +397,8 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
 // fp32 result; a case with such a layer differs from fp32 somewhere (the
 // rounding happens), one without runs in fp32 exactly. (Measured: at
 // most 0.0064 of the largest magnitude.)
-bool rounds_in_bf16(const std::vector<onednn::dnnl_layer>& layers) {
-  return std::any_of(layers.begin(), layers.end(), [](const onednn::dnnl_layer& l) {
+bool rounds_in_bf16(const std::vector<onednn::layer_spec>& layers) {
+  return std::any_of(layers.begin(), layers.end(), [](const onednn::layer_spec& l) {
     return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::inner_product;
   });
 }
@@ -410,8 +410,8 @@ TEST_P(OnednnLayerBf16, AgreesWithOpenCVsFp32LayerWithinBf16Rounding) {
   const layer_case& lc = GetParam();
   temp_folder tmp;
   const loaded_case c = load_layer_case(lc, tmp);
-  onednn::dnnl_graph graph(c.layers, "data", {lc.output}, network_precision::bf16);
-  onednn::dnnl_graph single(c.layers, "data", {lc.output});
+  onednn::primitive_sequence graph(c.layers, "data", {lc.output}, network_precision::bf16);
+  onednn::primitive_sequence single(c.layers, "data", {lc.output});
   const cv::Mat fp32 = single.run(c.input).at(0).clone();
   for (int pass = 0; pass < 2; ++pass) {
     const cv::Mat got = graph.run(c.input).at(0);
@@ -428,7 +428,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayerBf16, ::testing::ValuesIn(layer_cases
                          [](const auto& info) { return info.param.name; });
 
 struct refused_case {
-  std::string name, layers, reason;
+  std::string name, layers;
+  onednn::refusal why;
+  std::string detail;
 };
 
 class OnednnRefuses : public ::testing::TestWithParam<refused_case> {};
@@ -436,24 +438,26 @@ class OnednnRefuses : public ::testing::TestWithParam<refused_case> {};
 TEST_P(OnednnRefuses, LayersWhoseCaffeResultItCannotGive) {
   const refused_case& rc = GetParam();
   const net_decl decl = scan_net_definition("input: \"data\"\n" + rc.layers, "t.prototxt");
-  const onednn::read_result r = onednn::read_dnnl_layer(decl.layers.at(0), nullptr);
+  const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
   ASSERT_FALSE(r.layer);
   EXPECT_EQ(r.unsupported->name, "x");
-  EXPECT_NE(r.unsupported->reason.find(rc.reason), std::string::npos) << r.unsupported->reason;
+  EXPECT_EQ(r.unsupported->why, rc.why) << onednn::refusal_text(r.unsupported->why);
+  EXPECT_NE(r.unsupported->detail.find(rc.detail), std::string::npos) << r.unsupported->detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, OnednnRefuses,
     ::testing::Values(
-        refused_case{"unknown_type", layer("x", "TanH", "data", "x"), "type"},
+        refused_case{"unknown_type", layer("x", "TanH", "data", "x"), onednn::refusal::unknown_type, ""},
         refused_case{"padded_pooling_kernel_below_the_stride_on_the_unpadded_axis",
                      layer("x", "Pooling", "data", "x",
                            "pooling_param { pool: MAX kernel_h: 3 kernel_w: 1 stride: 2 pad_h: 1 pad_w: 0 }"),
-                     "kernel smaller than its stride on an unpadded axis"},
-        refused_case{"stochastic_pooling", layer("x", "Pooling", "data", "x", "pooling_param { pool: STOCHASTIC kernel_size: 2 }"), "STOCHASTIC"},
-        refused_case{"lrn_unknown_region", layer("x", "LRN", "data", "x", "lrn_param { norm_region: ACROSS_ROWS }"), "ACROSS_ROWS"},
-        refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), "relu_param.cap"},
-        refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), "coeff"}),
+                     onednn::refusal::parameter, "kernel smaller than its stride on an unpadded axis"},
+        refused_case{"stochastic_pooling", layer("x", "Pooling", "data", "x", "pooling_param { pool: STOCHASTIC kernel_size: 2 }"), onednn::refusal::parameter, "STOCHASTIC"},
+        refused_case{"lrn_unknown_region", layer("x", "LRN", "data", "x", "lrn_param { norm_region: ACROSS_ROWS }"), onednn::refusal::parameter, "ACROSS_ROWS"},
+        refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), onednn::refusal::parameter, "relu_param.cap"},
+        refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), onednn::refusal::parameter, "coeff"},
+        refused_case{"two_tops", layer("x", "ReLU", "data", "x", "top: \"y\""), onednn::refusal::connections, "2 tops"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------- whole networks
