@@ -3,6 +3,8 @@
 // model end to end, and the choice of back end.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "network/net_definition.h"
 #include "network/onednn/primitive_sequence.h"
 #include "network/onednn/layer_spec.h"
+#include "network/onednn/layers/layer_kinds.h"
 #include "network/onednn/dnnl_net.h"
 #include "network/proposal_layer.h"
 #include "pipeline/filter_result.h"
@@ -179,6 +182,13 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"softmax_over_channels", {1, 6, 4, 5}, layer("s", "Softmax", "data", "s"), {}, "s"});
   c.push_back({"dropout_passes_through", {1, 3, 4, 5},
                layer("d", "Dropout", "data", "d", "dropout_param { dropout_ratio: 0.5 }"), {}, "d"});
+  // Trained without scale_train, Caffe scales by 1 - ratio at test time.
+  c.push_back({"dropout_without_scale_train", {1, 3, 4, 5},
+               layer("d", "Dropout", "data", "d", "dropout_param { dropout_ratio: 0.3 scale_train: false }"), {}, "d"});
+  c.push_back({"dropout_without_scale_train_after_a_convolution", {1, 3, 6, 7},
+               conv("c", "data", "num_output: 8 kernel_size: 3") +
+                   layer("d", "Dropout", "c", "d", "dropout_param { dropout_ratio: 0.6 scale_train: false }"),
+               {conv_weights("c", 8, 3, 3, 3, true, 40)}, "d"});
   c.push_back({"concat_of_two_convolutions", {1, 3, 9, 10},
                conv("a", "data", "num_output: 5 kernel_size: 1") + conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") +
                    layer("cat", "Concat", "a,b", "cat"),
@@ -386,6 +396,37 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
         worst = std::max(worst, std::abs(want - got.ptr<float>()[at]));
       }
   EXPECT_LE(worst, 1e-5);
+}
+
+// Dropout at test time, Caffe's formula: x, or x (1 - dropout_ratio) when
+// trained without scale_train; in a sequence and as a step on the rows.
+TEST(OnednnDropout, ScalesAtTestTimeAsCaffeDoesWithoutScaleTrain) {
+  struct form {
+    std::string params;
+    double factor;
+  };
+  for (const form& f : {form{"dropout_param { dropout_ratio: 0.25 scale_train: false }", 0.75},
+                        form{"dropout_param { scale_train: false }", 0.5},
+                        form{"dropout_param { dropout_ratio: 0.25 }", 1.0}, form{"", 1.0}}) {
+    SCOPED_TRACE(f.params);
+    const net_decl decl = scan_net_definition("input: \"data\"\n" + layer("d", "Dropout", "data", "d", f.params),
+                                              "t.prototxt");
+    const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
+    ASSERT_TRUE(r.layer);
+    cv::Mat input(std::vector<int>{2, 3, 4, 5}, CV_32F);
+    cv::RNG(8).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
+    cv::Mat want;
+    input.convertTo(want, CV_32F, f.factor);
+    onednn::primitive_sequence sequence({*r.layer}, "data", {"d"});
+    EXPECT_LE(cv::norm(sequence.run(input).at(0), want, cv::NORM_INF), 1e-6);
+    onednn::layer_spec spec = *r.layer;
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const std::set<std::string> none;
+    const auto step = onednn::rules_for(spec.kind).row(spec, {engine, stream, network_precision::fp32, none});
+    double macs = 0;
+    EXPECT_LE(cv::norm(step->run({input}, macs), want, cv::NORM_INF), 1e-6);
+  }
 }
 
 // bf16: convolutions and inner products round their weights and inputs to
