@@ -1,7 +1,9 @@
 // InnerProduct: in a sequence the inner-product primitive; on the regions'
 // rows one matrix product over all rows (the row count a run-time
-// dimension, so that one primitive per thread count serves every pass),
-// with a ReLU folded in as its post-op.
+// dimension, so that one primitive per thread count serves every pass,
+// where the inner-product primitive would be made per row count), with a
+// ReLU folded in as its post-op. The two round differently, so each keeps
+// its own: the sequences' results and the rows' results stay as they were.
 #include <cstdint>
 
 #include <fmt/format.h>

@@ -1,5 +1,8 @@
 // Softmax along one axis: the softmax primitive in a sequence (the axis
-// innermost), on the regions' rows over axis 1 of each region.
+// innermost); on the regions' rows over axis 1 of each region by its own
+// loop. oneDNN's softmax rounds otherwise than std::exp and the division
+// (in the last bit of some probabilities), so the rows keep the loop that
+// gives the scores the detector has always written.
 #include <algorithm>
 #include <cmath>
 
