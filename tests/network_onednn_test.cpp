@@ -268,6 +268,27 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"softmax_after_a_convolution", {1, 8, 6, 7},
                conv("c", "data", "num_output: 6 kernel_size: 1") + layer("s", "Softmax", "c", "s"),
                {conv_weights("c", 6, 8, 1, 1, true, 34)}, "s"});
+  // Element-wise activations (inputs in [-2, 2]).
+  c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
+  c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},
+               layer("p", "Power", "data", "p", "power_param { power: 1.5 scale: 0.5 shift: 1.5 }"), {}, "p"});
+  c.push_back({"power_square", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { power: 2 }"), {}, "p"});
+  c.push_back({"power_identity", {1, 3, 5, 6}, layer("p", "Power", "data", "p"), {}, "p"});
+  c.push_back({"elu_alpha", {1, 3, 5, 6}, layer("e", "ELU", "data", "e", "elu_param { alpha: 0.7 }"), {}, "e"});
+  c.push_back({"elu_default", {1, 3, 5, 6}, layer("e", "ELU", "data", "e"), {}, "e"});
+  c.push_back({"sigmoid", {1, 3, 5, 6}, layer("s", "Sigmoid", "data", "s"), {}, "s"});
+  c.push_back({"tanh", {1, 3, 5, 6}, layer("t", "TanH", "data", "t"), {}, "t"});
+  c.push_back({"prelu_per_channel", {1, 4, 5, 6}, layer("p", "PReLU", "data", "p"),
+               {{"p", "PReLU", {random_blob({4}, 41)}}}, "p"});
+  c.push_back({"prelu_channel_shared", {1, 4, 5, 6},
+               layer("p", "PReLU", "data", "p", "prelu_param { channel_shared: true }"),
+               {{"p", "PReLU", {random_blob({1}, 42)}}}, "p"});
+  // The same on a convolution's output (bfloat16 in bf16).
+  c.push_back({"activations_after_a_convolution", {1, 3, 9, 8},
+               conv("c", "data", "num_output: 8 kernel_size: 3 pad: 1") +
+                   layer("p", "Power", "c", "p", "power_param { scale: -1 }") + layer("e", "ELU", "p", "e") +
+                   layer("pr", "PReLU", "e", "pr") + layer("t", "TanH", "pr", "t") + layer("s", "Sigmoid", "t", "s"),
+               {conv_weights("c", 8, 3, 3, 3, true, 43), {"pr", "PReLU", {random_blob({8}, 44)}}}, "s"});
   return c;
 }
 
@@ -297,6 +318,10 @@ loaded_case load_layer_case(const layer_case& lc, const temp_folder& tmp) {
   // OpenCV names a blob's value by the last layer writing it.
   out.want = cvnet.forward(decl.producer(lc.output)->name).clone();
   for (const auto& d : decl.layers) {
+    // The whole network's back end finds OpenCV's layer by name and type
+    // when it needs its weights.
+    if (!cvnet.getLayer(d.name)->blobs.empty() && cvnet.getLayer(d.name)->type != d.type)
+      throw std::runtime_error("OpenCV's layer " + d.name + " has type " + cvnet.getLayer(d.name)->type);
     const onednn::read_result r = onednn::read_layer_spec(d, cvnet.getLayer(d.name));
     if (!r.layer) throw std::runtime_error("layer " + d.name + " not supported: " + r.unsupported->detail);
     out.layers.push_back(*r.layer);
@@ -489,7 +514,7 @@ TEST_P(OnednnRefuses, LayersWhoseCaffeResultItCannotGive) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, OnednnRefuses,
     ::testing::Values(
-        refused_case{"unknown_type", layer("x", "TanH", "data", "x"), onednn::refusal::unknown_type, ""},
+        refused_case{"unknown_type", layer("x", "BNLL", "data", "x"), onednn::refusal::unknown_type, ""},
         refused_case{"padded_pooling_kernel_below_the_stride_on_the_unpadded_axis",
                      layer("x", "Pooling", "data", "x",
                            "pooling_param { pool: MAX kernel_h: 3 kernel_w: 1 stride: 2 pad_h: 1 pad_w: 0 }"),
@@ -557,6 +582,19 @@ net_case pooled_caffe_forms() {
            {"pool: MAX kernel_size: 1 stride: 2 pad: 0", "pool: AVE kernel_size: 2 stride: 3 pad: 1"}}};
 }
 
+// The tiny net with the element-wise activations in its trunk: PVANet's
+// negation (Power) joined by a Concat, ELU, TanH and Sigmoid for ReLUs.
+net_case activations_tiny() {
+  const auto relu = [](const std::string& name) { return "name: \"relu_" + name + "\"\n  type: \"ReLU\""; };
+  return {"activations",
+          tiny_net_shape(3),
+          {{relu("conv1"), "name: \"relu_conv1\"\n  type: \"ELU\""},
+           {relu("conv2"), "name: \"relu_conv2\"\n  type: \"TanH\""},
+           {relu("conv3"), "name: \"relu_conv3\"\n  type: \"Sigmoid\""},
+           {"name: \"relu_conv4\"", "name: \"negated_conv4\"\n  type: \"Power\"\n  power_param { scale: -0.5 shift: 0.25 }\n"
+                                      "  bottom: \"conv4\"\n  top: \"conv4\"\n}\nlayer {\n  name: \"relu_conv4\""}}};
+}
+
 class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
 
 TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
@@ -598,7 +636,8 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
 
 INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
-                                           net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms()),
+                                           net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms(),
+                                           activations_tiny()),
                          [](const auto& info) { return info.param.name; });
 
 // Workers of a parallel run: each its own network on its own thread, with
@@ -824,22 +863,22 @@ TEST(OnednnChoice, AutoFallsBackToOpenCVNamingTheLayerAndOnednnRefusesIt) {
   std::string def = testing_support::read_all(f.prototxt);
   const std::string relu = "name: \"relu_conv2\"\n  type: \"ReLU\"";
   ASSERT_NE(def.find(relu), std::string::npos);
-  def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"TanH\"");
+  def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"BNLL\"");
   std::ofstream(f.prototxt, std::ios::trunc) << def;
   {
     testing_support::log_capture log;
     caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
     EXPECT_FALSE(net.runs_on_onednn());
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
-                        "network runs on OpenCV: layer 'relu_conv2' of type 'TanH' is not supported by "
+                        "network runs on OpenCV: layer 'relu_conv2' of type 'BNLL' is not supported by "
                         "the oneDNN back end"),
               log.lines.end());
   }
   try {
     caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
-    FAIL() << "oneDNN ran a network with a TanH layer";
+    FAIL() << "oneDNN ran a network with a BNLL layer";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("layer 'relu_conv2' of type 'TanH'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("layer 'relu_conv2' of type 'BNLL'"), std::string::npos) << e.what();
   }
 }
 
@@ -853,7 +892,7 @@ TEST(OnednnChoice, AutoTakesOnednnForASupportedNetworkAndOpencvWhenAskedFor) {
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
 }
 
-// A net of the tiny shape, with a TanH (which oneDNN does not run) in
+// A net of the tiny shape, with a BNLL (which oneDNN does not run) in
 // place of one ReLU when `unsupported`.
 net_files tiny_net(const temp_folder& tmp, bool unsupported) {
   const classic_net_shape shape = tiny_net_shape(3);
@@ -861,7 +900,7 @@ net_files tiny_net(const temp_folder& tmp, bool unsupported) {
   if (unsupported) {
     std::string def = testing_support::read_all(f.prototxt);
     const std::string relu = "name: \"relu_conv2\"\n  type: \"ReLU\"";
-    def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"TanH\"");
+    def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"BNLL\"");
     std::ofstream(f.prototxt, std::ios::trunc) << def;
   }
   return f;
@@ -878,9 +917,9 @@ TEST(OnednnChoice, Bf16OnANetworkThatWouldRunOnOpenCVIsAnErrorSayingWhy) {
   const std::vector<bf16_refusal> cases = {
       {"opencv_asked_for", network_backend::opencv, false, {"--precision bf16: ", "(--backend opencv)"}},
       {"auto_falling_back", network_backend::automatic, true,
-       {"--precision bf16: ", "layer 'relu_conv2' of type 'TanH' is not supported", "oneDNN back end only"}},
+       {"--precision bf16: ", "layer 'relu_conv2' of type 'BNLL' is not supported", "oneDNN back end only"}},
       {"onednn_cannot_run_it", network_backend::onednn, true,
-       {"--precision bf16: ", "layer 'relu_conv2' of type 'TanH' is not supported"}},
+       {"--precision bf16: ", "layer 'relu_conv2' of type 'BNLL' is not supported"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ namespace odp::onednn {
 
 enum class layer_kind {
   convolution, relu, pooling, lrn, inner_product, softmax, dropout, concat, eltwise,
-  batch_norm, scale, reshape, flatten, roi_pooling
+  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu
 };
 
 struct conv_params {
@@ -40,6 +40,10 @@ struct lrn_params {
 
 enum class eltwise_op { prod, sum, max };
 
+struct power_params {
+  float power = 1, scale = 1, shift = 0;  // Power; scale is ELU's alpha
+};
+
 struct layer_spec {
   std::string name, type;
   layer_kind kind = layer_kind::dropout;
@@ -47,6 +51,7 @@ struct layer_spec {
   conv_params conv;
   pool_params pool;
   lrn_params lrn;
+  power_params power;
   float negative_slope = 0;            // relu
   int outputs = 0;                     // inner_product
   int axis = 1;                        // softmax, concat, flatten (first axis)
@@ -56,7 +61,7 @@ struct layer_spec {
   std::vector<float> coeffs;           // eltwise sum, empty: all 1
   std::vector<int> shape;              // reshape: Caffe's dims (0 copies, -1 infers)
   cv::Mat weights, bias;               // convolution O x I/g x kh x kw, inner product N x K
-  cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C
+  cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C; prelu: its slopes
   cv::Ptr<cv::dnn::Layer> opencv;      // roi_pooling: OpenCV's layer, run on plain rows
   // ReLU folded into this convolution or inner product (fold_relus).
   bool relu_after = false;

@@ -25,6 +25,11 @@ const std::vector<layer_kind_rules>& table() {
       {"Concat",       layer_kind::concat,        parse_concat,         0, build_concat,        false, nullptr,            along_axis_0, nullptr},
       {"Reshape",      layer_kind::reshape,       parse_reshape,        1, build_reshape,       false, nullptr,            along_axis_0, nullptr},
       {"Flatten",      layer_kind::flatten,       parse_flatten,        1, build_reshape,       false, flatten_rows,       along_axis_0, nullptr},
+      {"Power",        layer_kind::power,         parse_power,          1, build_activation,    false, nullptr,            nullptr,      nullptr},
+      {"ELU",          layer_kind::elu,           parse_elu,            1, build_activation,    false, nullptr,            nullptr,      nullptr},
+      {"Sigmoid",      layer_kind::sigmoid,       parse_no_params,      1, build_activation,    false, nullptr,            nullptr,      nullptr},
+      {"TanH",         layer_kind::tanh,          parse_no_params,      1, build_activation,    false, nullptr,            nullptr,      nullptr},
+      {"PReLU",        layer_kind::prelu,         parse_prelu,          1, build_prelu,         false, nullptr,            nullptr,      nullptr},
       {"ROIPooling",   layer_kind::roi_pooling,   parse_region_pooling, 2, nullptr,             false, region_pooling_rows, nullptr,     nullptr},
       {"PSROIPooling", layer_kind::roi_pooling,   parse_region_pooling, 2, nullptr,             false, region_pooling_rows, nullptr,     nullptr},
   };

@@ -116,6 +116,14 @@ std::unique_ptr<row_step> flatten_rows(layer_spec&, const row_setup&);
 // Softmax, Concat, Flatten or Reshape along axis 0 mixes the regions.
 const char* along_axis_0(const layer_spec& l);
 
+void parse_power(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void parse_elu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void parse_no_params(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void build_activation(step_builder&);
+
+void parse_prelu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void build_prelu(step_builder&);
+
 void parse_region_pooling(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 std::unique_ptr<row_step> region_pooling_rows(layer_spec&, const row_setup&);
 
