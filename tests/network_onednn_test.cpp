@@ -268,6 +268,28 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"softmax_after_a_convolution", {1, 8, 6, 7},
                conv("c", "data", "num_output: 6 kernel_size: 1") + layer("s", "Softmax", "c", "s"),
                {conv_weights("c", 6, 8, 1, 1, true, 34)}, "s"});
+  // Axes other than the first value axis, two regions (axis 0) of them.
+  c.push_back({"inner_product_axis_2", {2, 3, 4, 5},
+               layer("f", "InnerProduct", "data", "f", "inner_product_param { num_output: 6 axis: 2 }"),
+               {{"f", "InnerProduct", {random_blob({6, 20}, 45), random_blob({6}, 46)}}}, "f"});
+  c.push_back({"inner_product_axis_minus_1", {2, 3, 4, 5},
+               layer("f", "InnerProduct", "data", "f", "inner_product_param { num_output: 7 axis: -1 }"),
+               {{"f", "InnerProduct", {random_blob({7, 5}, 47), random_blob({7}, 48)}}}, "f"});
+  c.push_back({"flatten_axis_2", {2, 6, 4, 5}, layer("fl", "Flatten", "data", "fl", "flatten_param { axis: 2 }"),
+               {}, "fl"});
+  c.push_back({"flatten_axes_1_to_2", {2, 6, 4, 5},
+               layer("fl", "Flatten", "data", "fl", "flatten_param { axis: 1 end_axis: 2 }"), {}, "fl"});
+  c.push_back({"reshape_axis_1_num_axes_1", {2, 6, 4, 5},
+               layer("r", "Reshape", "data", "r", "reshape_param { axis: 1 num_axes: 1 shape { dim: 2 dim: -1 } }"),
+               {}, "r"});
+  c.push_back({"reshape_axis_2", {2, 6, 4, 5},
+               layer("r", "Reshape", "data", "r", "reshape_param { axis: 2 shape { dim: -1 } }"), {}, "r"});
+  c.push_back({"split_then_sum_of_its_tops", {1, 3, 5, 6},
+               layer("sp", "Split", "data", "a", "top: \"b\"") + layer("s", "Eltwise", "a,b", "s"), {}, "s"});
+  c.push_back({"split_of_a_convolution_into_two", {1, 3, 7, 6},
+               conv("c", "data", "num_output: 8 kernel_size: 3") + layer("sp", "Split", "c", "a", "top: \"b\"") +
+                   layer("r", "ReLU", "a", "r") + layer("cat", "Concat", "r,b", "cat"),
+               {conv_weights("c", 8, 3, 3, 3, true, 49)}, "cat"});
   // Element-wise activations (inputs in [-2, 2]).
   c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
   c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},
@@ -454,6 +476,37 @@ TEST(OnednnDropout, ScalesAtTestTimeAsCaffeDoesWithoutScaleTrain) {
   }
 }
 
+// The heads' steps on the regions' rows (axis 0: the regions) agree with
+// OpenCV's layer, one layer at a time.
+class OnednnRowStep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
+  const std::vector<layer_case> cases = layer_cases();
+  const auto it = std::find_if(cases.begin(), cases.end(), [](const layer_case& c) { return c.name == GetParam(); });
+  ASSERT_NE(it, cases.end());
+  temp_folder tmp;
+  loaded_case c = load_layer_case(*it, tmp);
+  ASSERT_EQ(c.layers.size(), 1u);
+  dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  dnnl::stream stream(engine);
+  const std::set<std::string> none;
+  const auto row = onednn::rules_for(c.layers[0].kind).row;
+  ASSERT_TRUE(row);
+  const auto step = row(c.layers[0], {engine, stream, network_precision::fp32, none});
+  double macs = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const cv::Mat got = step->run({c.input}, macs);
+    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
+    EXPECT_LE(relative_difference(got, c.want), 1e-5) << "pass " << pass;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
+                         ::testing::Values("inner_product_axis_2", "inner_product_axis_minus_1", "flatten_axis_2",
+                                           "flatten_axes_1_to_2", "relu_not_in_place_with_slope",
+                                           "dropout_passes_through", "dropout_without_scale_train"),
+                         [](const auto& info) { return info.param; });
+
 // bf16: convolutions and inner products round their weights and inputs to
 // bfloat16 (8 significant bits, a relative step of 2^-8) and their outputs
 // too, summing in fp32; a value of a sum of K products is then off by at
@@ -595,6 +648,22 @@ net_case activations_tiny() {
                                       "  bottom: \"conv4\"\n  top: \"conv4\"\n}\nlayer {\n  name: \"relu_conv4\""}}};
 }
 
+// The tiny net with the leftovers of online hard example mining: the
+// proposal step's second top (its scores) silenced, and the features
+// reaching the region pooling through a Split whose other top is silenced.
+net_case ohem_leftovers_tiny() {
+  return {"ohem_leftovers",
+          tiny_net_shape(3),
+          {{"  top: 'rois'\n", "  top: 'rois'\n  top: 'rpn_scores'\n"},
+           {"layer {\n  name: \"roi_pool5\"",
+            "layer {\n  name: \"silence_scores\"\n  type: \"Silence\"\n  bottom: \"rpn_scores\"\n}\n"
+            "layer {\n  name: \"split_conv4\"\n  type: \"Split\"\n  bottom: \"conv4\"\n  top: \"conv4_a\"\n"
+            "  top: \"conv4_b\"\n}\n"
+            "layer {\n  name: \"silence_conv4_b\"\n  type: \"Silence\"\n  bottom: \"conv4_b\"\n}\n"
+            "layer {\n  name: \"roi_pool5\""},
+           {"bottom: \"conv4\"\n  bottom: \"rois\"", "bottom: \"conv4_a\"\n  bottom: \"rois\""}}};
+}
+
 class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
 
 TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
@@ -637,7 +706,7 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
 INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
                                            net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms(),
-                                           activations_tiny()),
+                                           activations_tiny(), ohem_leftovers_tiny()),
                          [](const auto& info) { return info.param.name; });
 
 // Workers of a parallel run: each its own network on its own thread, with

@@ -71,9 +71,17 @@ using parts_t = dnnl_net::parts;
 // The proposal step's and the outputs' places in the flow.
 std::optional<unsupported_layer> check_outputs(const parts_t& p) {
   const layer_decl& proposal = p.proposal();
-  if (proposal.tops.size() != 1 || proposal.tops[0] != "rois")
+  // Its first top the regions; a second, the scores, only where nothing
+  // the outputs need reads it (a Silence, say).
+  if (proposal.tops.empty() || proposal.tops.size() > 2 || proposal.tops[0] != "rois")
     return unsupported_layer{proposal.name, proposal.type, refusal::proposal_step,
-                             "a proposal step with other tops than 'rois'"};
+                             "a proposal step with other tops than 'rois' and its scores"};
+  const auto& layers = p.def.layers;
+  for (std::size_t i = p.flow.proposal + 1; proposal.tops.size() == 2 && i < layers.size(); ++i)
+    for (std::size_t k = 0; k < layers[i].bottoms.size(); ++k)
+      if (p.flow.needed[i] && p.flow.from[i][k] == static_cast<int>(p.flow.proposal) &&
+          layers[i].bottoms[k] == proposal.tops[1])
+        return placement(layers[i], fmt::format("reads the proposal step's scores '{}'", proposal.tops[1]));
   for (const char* out : {"cls_prob", "bbox_pred"}) {
     if (!p.flow.writer.count(out)) return unsupported_layer{out, "none", refusal::placement, "no layer makes it"};
     const auto w = static_cast<std::size_t>(p.flow.writer.at(out));
@@ -164,8 +172,6 @@ std::variant<std::unique_ptr<region_heads>, unsupported_layer> make_region_heads
     for (std::size_t k = 0; k < l.bottoms.size(); ++k)
       if (from[k] == static_cast<int>(p.flow.proposal) || !p.on_regions(from[k]))
         return heads_refusal(l, fmt::format("reads '{}' besides the pooled regions", l.bottoms[k]));
-    if (const auto across = rules_for(l.kind).across_regions)
-      if (const char* why = across(l)) return heads_refusal(l, why);
     rows.push_back(std::move(l));
   }
   try {
@@ -226,6 +232,9 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(const 
 std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(parts& p, network_precision precision) {
   // Heads of inner products and the like run as steps on the rows; any
   // other as region_heads on the pooled regions.
+  for (const layer_spec& l : p.heads)
+    if (const auto across = rules_for(l.kind).across_regions)
+      if (const char* why = across(l)) return unsupported_layer{l.name, l.type, refusal::heads, why};
   const bool as_steps = std::all_of(p.heads.begin(), p.heads.end(),
                                     [](const layer_spec& l) { return rules_for(l.kind).row != nullptr; });
   std::unique_ptr<region_heads> heads_graph;

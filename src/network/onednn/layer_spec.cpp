@@ -30,7 +30,8 @@ void check_connections(const layer_decl& d, const layer_kind_rules& rules) {
   if (rules.bottoms == 0 && d.bottoms.empty()) throw refused{refusal::connections, "no bottoms"};
   if (rules.bottoms > 0 && static_cast<int>(d.bottoms.size()) != rules.bottoms)
     throw refused{refusal::connections, fmt::format("{} bottoms", d.bottoms.size())};
-  if (d.tops.size() != 1) throw refused{refusal::connections, fmt::format("{} tops", d.tops.size())};
+  if ((rules.tops == 0 && d.tops.empty()) || (rules.tops > 0 && static_cast<int>(d.tops.size()) != rules.tops))
+    throw refused{refusal::connections, fmt::format("{} tops", d.tops.size())};
 }
 
 }  // namespace

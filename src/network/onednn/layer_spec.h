@@ -18,7 +18,7 @@ namespace odp::onednn {
 
 enum class layer_kind {
   convolution, relu, pooling, lrn, inner_product, softmax, dropout, concat, eltwise,
-  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu
+  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu, split
 };
 
 struct conv_params {

@@ -21,7 +21,7 @@ using dt = memory::data_type;
 void parse_inner_product(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
   const layer_params p(d);
   const std::string c = "inner_product_param.";
-  if (p.whole(c + "axis", 1) != 1) throw refused{refusal::parameter, "axis other than 1"};
+  l.axis = p.whole(c + "axis", 1);
   if (p.flag(c + "transpose", false)) throw refused{refusal::parameter, "transpose"};
   l.outputs = p.whole(c + "num_output", 0);
   l.weights = loaded_blob(loaded, 0);
@@ -33,11 +33,25 @@ void parse_inner_product(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loa
   p.only(c, {"num_output", "bias_term", "axis", "transpose", "weight_filler", "bias_filler"});
 }
 
+namespace {
+
+// Caffe's axis: the values from it on are one row, the axes before it
+// count the rows. Axis 1 of N x C x H x W: N rows of C x H x W values.
+std::size_t first_value_axis(int axis, std::size_t axes) {
+  const long a = axis < 0 ? axis + static_cast<long>(axes) : axis;
+  if (a < 0 || a >= static_cast<long>(axes)) return axes;
+  return static_cast<std::size_t>(a);
+}
+
+}  // namespace
+
 void build_inner_product(step_builder& b) {
   const layer_spec& l = b.layer();
   const memory::dims src_dims = b.input_dims();
-  memory::dim rows = src_dims[0], cols = 1;
-  for (std::size_t a = 1; a < src_dims.size(); ++a) cols *= src_dims[a];
+  const std::size_t axis = first_value_axis(l.axis, src_dims.size());
+  if (axis == src_dims.size()) throw b.fail(fmt::format("axis {} out of range", l.axis));
+  memory::dim rows = 1, cols = 1;
+  for (std::size_t a = 0; a < src_dims.size(); ++a) (a < axis ? rows : cols) *= src_dims[a];
   if (cols != b.weight_inputs())
     throw b.fail(fmt::format("{} values per row, the weights want {}", cols, b.weight_inputs()));
   const int src_buf = b.buffer_in_layout(0, plain(src_dims, b.compute()));
@@ -61,6 +75,12 @@ void build_inner_product(step_builder& b) {
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src_rows}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
   if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, b.engine(), const_cast<float*>(l.bias.ptr<float>()));
   b.add(dnnl::inner_product_forward(pd), std::move(args));
+  if (axis != 1) {
+    // The axes before `axis`, then the outputs.
+    memory::dims out(src_dims.begin(), src_dims.begin() + static_cast<std::ptrdiff_t>(axis));
+    out.push_back(l.outputs);
+    b.describe_output(plain(out, b.compute()));
+  }
   b.add_macs(static_cast<double>(rows) * cols * l.outputs);
 }
 
@@ -81,6 +101,7 @@ class inner_product_step : public row_step {
   dnnl::matmul& product_for(int threads);
 
   std::string name_, type_;
+  int axis_;
   const dnnl::engine& engine_;
   dnnl::stream& stream_;
   bool bf16_;
@@ -95,7 +116,7 @@ class inner_product_step : public row_step {
 };
 
 inner_product_step::inner_product_step(layer_spec& l, const row_setup& s)
-    : name_(l.name), type_(l.type), engine_(s.engine), stream_(s.stream),
+    : name_(l.name), type_(l.type), axis_(l.axis), engine_(s.engine), stream_(s.stream),
       bf16_(s.precision == network_precision::bf16), n_(l.outputs), k_(l.weights.cols), has_bias_(!l.bias.empty()),
       kept_weights_(l.weights), kept_bias_(l.bias) {
   const dt compute = bf16_ ? dt::bf16 : dt::f32;
@@ -138,8 +159,15 @@ dnnl::matmul& inner_product_step::product_for(int threads) {
 }
 
 cv::Mat inner_product_step::run(const std::vector<cv::Mat>& in, double& macs) {
-  const cv::Mat src = rows_of(in.at(0));
-  if (!src.isContinuous() || src.cols != k_)
+  // The rows: the axes before `axis` (the regions and, past axis 1, more).
+  const cv::Mat& whole = in.at(0);
+  const std::size_t axis = first_value_axis(axis_, static_cast<std::size_t>(whole.dims));
+  if (axis == 0 || axis == static_cast<std::size_t>(whole.dims) || !whole.isContinuous())
+    throw std::runtime_error(fmt::format("layer '{}' ({}): axis {} on {} axes", name_, type_, axis_, whole.dims));
+  int leading = 1;
+  for (std::size_t a = 0; a < axis; ++a) leading *= whole.size[static_cast<int>(a)];
+  const cv::Mat src = whole.reshape(1, leading);
+  if (src.cols != k_)
     throw std::runtime_error(
         fmt::format("layer '{}' ({}): {} values per row, the weights want {}", name_, type_, src.cols, k_));
   const int n = static_cast<int>(n_);
@@ -166,7 +194,10 @@ cv::Mat inner_product_step::run(const std::vector<cv::Mat>& in, double& macs) {
   stream_.wait();
   omp_set_num_threads(threads);
   macs += work;
-  return out;
+  if (axis == 1) return out;
+  std::vector<int> shape(whole.size.p, whole.size.p + axis);
+  shape.push_back(n);
+  return cv::Mat(shape, CV_32F, out.ptr<float>());
 }
 
 }  // namespace

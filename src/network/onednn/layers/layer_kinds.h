@@ -24,8 +24,9 @@ struct layer_kind_rules {
   // Reads the kind's parameters and OpenCV's weights into the layer;
   // throws `refused` for a form the back end does not run.
   void (*parse)(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l);
-  // The bottoms it takes: exactly this many, or any number from one (0).
-  int bottoms;
+  // The bottoms and tops it takes: exactly this many, or any number from
+  // one (0).
+  int bottoms, tops;
   // Adds its primitives to a sequence's instance; null where it runs on
   // the proposals only (region pooling).
   void (*build)(step_builder& b);
@@ -123,6 +124,9 @@ void build_activation(step_builder&);
 
 void parse_prelu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_prelu(step_builder&);
+
+void parse_split(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void build_split(step_builder&);
 
 void parse_region_pooling(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 std::unique_ptr<row_step> region_pooling_rows(layer_spec&, const row_setup&);

@@ -11,8 +11,9 @@ using dnnl::memory;
 
 void parse_reshape(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
   const layer_params p(d);
-  if (p.whole("reshape_param.axis", 0) != 0 || p.whole("reshape_param.num_axes", -1) != -1)
-    throw refused{refusal::parameter, "axis or num_axes"};
+  l.axis = p.whole("reshape_param.axis", 0);
+  l.end_axis = p.whole("reshape_param.num_axes", -1);  // the axes replaced; -1: all from axis on
+  if (l.end_axis < -1) throw refused{refusal::parameter, "num_axes below -1"};
   for (double v : p.numbers("reshape_param.shape.dim")) l.shape.push_back(static_cast<int>(v));
   p.only("reshape_param.", {"shape", "axis", "num_axes"});
 }
@@ -39,12 +40,21 @@ memory::dims flattened(step_builder& b, const memory::dims& src) {
   return nd;
 }
 
-// Caffe's reshape: 0 copies the input's axis, -1 takes what is left.
-memory::dims reshaped(step_builder& b, const memory::dims& src) {
+// Caffe's reshape: the input's axes [axis, axis + num_axes) (to the end
+// for num_axes -1; axis -1 is past the last) replaced by `shape`, where 0
+// copies the input's axis at that place and -1 takes what is left.
+memory::dims reshaped(step_builder& b, const memory::dims& all) {
+  const layer_spec& l = b.layer();
+  const long n = static_cast<long>(all.size());
+  const long start = l.axis < 0 ? l.axis + n + 1 : l.axis;
+  const long end = l.end_axis == -1 ? n : start + l.end_axis;
+  if (start < 0 || start > n || end > n) throw b.fail("axis or num_axes out of range");
+  const memory::dims src(all.begin() + start, all.begin() + end);
+  memory::dims nd(all.begin(), all.begin() + start);
   memory::dim total = 1;
   for (auto d : src) total *= d;
-  const std::vector<int>& shape = b.layer().shape;
-  memory::dims nd;
+  const std::vector<int>& shape = l.shape;
+  const std::size_t first = nd.size();
   int infer = -1;
   memory::dim known = 1;
   for (std::size_t k = 0; k < shape.size(); ++k) {
@@ -54,7 +64,7 @@ memory::dims reshaped(step_builder& b, const memory::dims& src) {
       d = src[k];
     } else if (d == -1) {
       if (infer >= 0) throw b.fail("two dims of -1");
-      infer = static_cast<int>(k);
+      infer = static_cast<int>(first + k);
       nd.push_back(1);
       continue;
     } else if (d < 0) {
@@ -68,20 +78,29 @@ memory::dims reshaped(step_builder& b, const memory::dims& src) {
     nd[static_cast<std::size_t>(infer)] = total / known;
   }
   memory::dim got = 1;
-  for (auto d : nd) got *= d;
+  for (std::size_t k = first; k < nd.size(); ++k) got *= nd[k];
   if (got != total || nd.empty()) throw b.fail("the shape does not hold the input's values");
+  nd.insert(nd.end(), all.begin() + end, all.end());
   return nd;
 }
 
-// Flatten from axis 1 on the regions' rows: each region one row.
+// Flatten on the regions' rows: axes [axis, end_axis] of each region as one.
 class flatten_step : public row_step {
  public:
   explicit flatten_step(const layer_spec& l) : name_(l.name), axis_(l.axis), end_axis_(l.end_axis) {}
   cv::Mat run(const std::vector<cv::Mat>& in_, double&) override {
-    const cv::Mat& in = in_.at(0);
-    if (axis_ != 1 || (end_axis_ != -1 && end_axis_ != in.dims - 1))
-      throw std::runtime_error(fmt::format("layer '{}' (Flatten): only axis 1 to the last", name_));
-    return rows_of(in.isContinuous() ? in : in.clone());
+    const cv::Mat in = in_.at(0).isContinuous() ? in_.at(0) : in_.at(0).clone();
+    const int n = in.dims;
+    const int a = axis_ < 0 ? axis_ + n : axis_, e = end_axis_ < 0 ? end_axis_ + n : end_axis_;
+    if (a < 1 || e >= n || a > e)
+      throw std::runtime_error(fmt::format("layer '{}' (Flatten): axes {} to {} of {} on the regions", name_,
+                                           axis_, end_axis_, n));
+    std::vector<int> shape(in.size.p, in.size.p + a);
+    int m = 1;
+    for (int k = a; k <= e; ++k) m *= in.size[k];
+    shape.push_back(m);
+    shape.insert(shape.end(), in.size.p + e + 1, in.size.p + n);
+    return shape.size() == 2 ? rows_of(in) : in.reshape(1, shape);
   }
 
  private:

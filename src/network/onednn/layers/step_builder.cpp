@@ -131,17 +131,24 @@ int step_builder::buffer_in_layout(std::size_t k, const memory::desc& md) {
   return val(v).md == md ? val(v).buf : reordered(v, md);
 }
 
-memory step_builder::make(const memory::desc& md) {
-  val(out_).md = md;
-  val(out_).buf = acquire(md);
-  return over(md, val(out_).buf);
+memory step_builder::make_top(std::size_t top, const memory::desc& md) {
+  value& v = val(out_ + static_cast<int>(top));
+  v.md = md;
+  v.buf = acquire(md);
+  return over(md, v.buf);
 }
 
-memory step_builder::alias(std::size_t k, const memory::desc& md) {
+memory step_builder::alias_top(std::size_t top, std::size_t k, const memory::desc& md) {
+  value& v = val(out_ + static_cast<int>(top));
+  v.md = md;
+  v.buf = val((*in_)[k]).buf;
+  if (v.buf >= 0) instance_.buffers[static_cast<std::size_t>(v.buf)]->users++;
+  return over(md, v.buf);
+}
+
+void step_builder::describe_output(const memory::desc& md) {
+  if (md.get_size() != val(out_).md.get_size()) throw fail("an output of another size");
   val(out_).md = md;
-  val(out_).buf = val((*in_)[k]).buf;
-  if (val(out_).buf >= 0) instance_.buffers[static_cast<std::size_t>(val(out_).buf)]->users++;
-  return over(md, val(out_).buf);
 }
 
 void step_builder::view(std::size_t k, const memory::desc& flat, const memory::desc& md) {
@@ -178,7 +185,8 @@ void step_builder::add_layer(std::size_t i, const std::function<void(step_builde
   layer_ = &l;
   index_ = i;
   in_ = &reads_[i];
-  out_ = next_value_++;
+  out_ = next_value_;
+  next_value_ += static_cast<int>(l.tops.size());
   const std::size_t first_step = instance_.steps.size();
   try {
     build(*this);
@@ -188,7 +196,7 @@ void step_builder::add_layer(std::size_t i, const std::function<void(step_builde
   if (!threaded)
     for (std::size_t k = first_step; k < instance_.steps.size(); ++k)
       instance_.steps[k].small = values_of(val(out_).md) < SMALL_STEP_VALUES;
-  current_[l.tops[0]] = out_;
+  for (std::size_t t = 0; t < l.tops.size(); ++t) current_[l.tops[t]] = out_ + static_cast<int>(t);
   // Buffers of values read for the last time, and the step's temporaries.
   auto& buffers = instance_.buffers;
   for (int b : temps_) buffers[static_cast<std::size_t>(b)]->users--;
@@ -200,8 +208,11 @@ void step_builder::add_layer(std::size_t i, const std::function<void(step_builde
     const value& x = val(v);
     if (x.last_use == static_cast<int>(i) && x.buf >= 0) buffers[static_cast<std::size_t>(x.buf)]->users--;
   }
-  // A value nobody reads.
-  if (val(out_).last_use < 0 && val(out_).buf >= 0) buffers[static_cast<std::size_t>(val(out_).buf)]->users--;
+  // Values nobody reads.
+  for (std::size_t t = 0; t < l.tops.size(); ++t) {
+    const value& x = val(out_ + static_cast<int>(t));
+    if (x.last_use < 0 && x.buf >= 0) buffers[static_cast<std::size_t>(x.buf)]->users--;
+  }
 }
 
 void step_builder::finish(const std::vector<std::string>& outputs, const std::vector<bool>& channels_last) {

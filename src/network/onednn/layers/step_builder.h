@@ -90,9 +90,13 @@ class step_builder {
   // The buffer holding input k in layout `md` (reordering it first when needed).
   int buffer_in_layout(std::size_t k, const dnnl::memory::desc& md);
   dnnl::memory over(const dnnl::memory::desc& md, int buf);
-  // The output as a new value, or in input k's own buffer.
-  dnnl::memory make(const dnnl::memory::desc& md);
-  dnnl::memory alias(std::size_t k, const dnnl::memory::desc& md);
+  // The output (top `top`) as a new value, or in input k's own buffer.
+  dnnl::memory make(const dnnl::memory::desc& md) { return make_top(0, md); }
+  dnnl::memory alias(std::size_t k, const dnnl::memory::desc& md) { return alias_top(0, k, md); }
+  dnnl::memory make_top(std::size_t top, const dnnl::memory::desc& md);
+  dnnl::memory alias_top(std::size_t top, std::size_t k, const dnnl::memory::desc& md);
+  // The output made, seen as `md` (plain, of the same size).
+  void describe_output(const dnnl::memory::desc& md);
   // The output as input k's values in layout `flat` seen in shape `md`:
   // input k itself when it is in that layout, else its reordered copy.
   void view(std::size_t k, const dnnl::memory::desc& flat, const dnnl::memory::desc& md);
