@@ -290,6 +290,22 @@ std::vector<layer_case> layer_cases() {
                conv("c", "data", "num_output: 8 kernel_size: 3") + layer("sp", "Split", "c", "a", "top: \"b\"") +
                    layer("r", "ReLU", "a", "r") + layer("cat", "Concat", "r,b", "cat"),
                {conv_weights("c", 8, 3, 3, 3, true, 49)}, "cat"});
+  c.push_back({"slice_channels_at_points", {1, 7, 4, 5},
+               layer("sl", "Slice", "data", "a", "top: \"b\" top: \"c\" slice_param { axis: 1 slice_point: 2 slice_point: 4 }") +
+                   layer("s", "Eltwise", "a,b", "s", "eltwise_param { operation: PROD }"), {}, "s"});
+  c.push_back({"slice_height_in_equal_parts_after_a_convolution", {1, 3, 10, 7},
+               conv("c", "data", "num_output: 8 kernel_size: 3 pad: 1") +
+                   layer("sl", "Slice", "c", "a", "top: \"b\" slice_param { axis: 2 }") +
+                   layer("cat", "Concat", "b,a", "cat", "concat_param { axis: 3 }"),
+               {conv_weights("c", 8, 3, 3, 3, true, 50)}, "cat"});
+  c.push_back({"crop_to_a_smaller_blob_with_offsets", {1, 4, 11, 13},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 2 }") +
+                   layer("cr", "Crop", "data,p", "cr", "crop_param { axis: 2 offset: 1 offset: 3 }"), {}, "cr"});
+  c.push_back({"crop_a_convolution_one_offset_from_axis_1", {1, 6, 9, 9},
+               conv("c", "data", "num_output: 8 kernel_size: 3") +
+                   layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 2 }") +
+                   layer("cr", "Crop", "c,p", "cr", "crop_param { axis: 1 offset: 1 }"),
+               {conv_weights("c", 8, 6, 3, 3, true, 51)}, "cr"});
   // Element-wise activations (inputs in [-2, 2]).
   c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
   c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},

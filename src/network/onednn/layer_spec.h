@@ -18,7 +18,7 @@ namespace odp::onednn {
 
 enum class layer_kind {
   convolution, relu, pooling, lrn, inner_product, softmax, dropout, concat, eltwise,
-  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu, split
+  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu, split, slice, crop
 };
 
 struct conv_params {
@@ -54,12 +54,12 @@ struct layer_spec {
   power_params power;
   float negative_slope = 0;            // relu
   int outputs = 0;                     // inner_product
-  int axis = 1;                        // softmax, concat, flatten (first axis)
+  int axis = 1;                        // softmax, concat, flatten (first axis), slice, crop, reshape, inner_product
   int end_axis = -1;                   // flatten
   float test_scale = 1;                // dropout: Caffe's factor at test time (1 - ratio without scale_train)
   eltwise_op op = eltwise_op::sum;     // eltwise
   std::vector<float> coeffs;           // eltwise sum, empty: all 1
-  std::vector<int> shape;              // reshape: Caffe's dims (0 copies, -1 infers)
+  std::vector<int> shape;              // reshape: Caffe's dims (0 copies, -1 infers); slice points; crop offsets
   cv::Mat weights, bias;               // convolution O x I/g x kh x kw, inner product N x K
   cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C; prelu: its slopes
   cv::Ptr<cv::dnn::Layer> opencv;      // roi_pooling: OpenCV's layer, run on plain rows

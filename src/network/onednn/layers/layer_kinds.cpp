@@ -31,6 +31,8 @@ const std::vector<layer_kind_rules>& table() {
       {"TanH",         layer_kind::tanh,          parse_no_params,      1, 1, build_activation,    false, nullptr,            nullptr,      nullptr},
       {"PReLU",        layer_kind::prelu,         parse_prelu,          1, 1, build_prelu,         false, nullptr,            nullptr,      nullptr},
       {"Split",        layer_kind::split,         parse_split,          1, 0, build_split,         false, nullptr,            nullptr,      nullptr},
+      {"Slice",        layer_kind::slice,         parse_slice,          1, 0, build_slice,         false, nullptr,            along_axis_0, nullptr},
+      {"Crop",         layer_kind::crop,          parse_crop,           2, 1, build_crop,          false, nullptr,            along_axis_0, nullptr},
       {"ROIPooling",   layer_kind::roi_pooling,   parse_region_pooling, 2, 1, nullptr,             false, region_pooling_rows, nullptr,     nullptr},
       {"PSROIPooling", layer_kind::roi_pooling,   parse_region_pooling, 2, 1, nullptr,             false, region_pooling_rows, nullptr,     nullptr},
   };

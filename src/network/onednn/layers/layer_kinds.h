@@ -128,6 +128,11 @@ void build_prelu(step_builder&);
 void parse_split(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_split(step_builder&);
 
+void parse_slice(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void build_slice(step_builder&);
+void parse_crop(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void build_crop(step_builder&);
+
 void parse_region_pooling(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 std::unique_ptr<row_step> region_pooling_rows(layer_spec&, const row_setup&);
 
