@@ -237,12 +237,12 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
       if (const char* why = across(l)) return unsupported_layer{l.name, l.type, refusal::heads, why};
   const bool as_steps = std::all_of(p.heads.begin(), p.heads.end(),
                                     [](const layer_spec& l) { return rules_for(l.kind).row != nullptr; });
-  std::unique_ptr<region_heads> heads_graph;
+  std::unique_ptr<region_heads> pooled_heads;
   std::vector<int> pooled_features;
   if (!as_steps) {
     auto made = make_region_heads(p, pooled_features, precision);
     if (auto* u = std::get_if<unsupported_layer>(&made)) return *u;
-    heads_graph = std::move(std::get<std::unique_ptr<region_heads>>(made));
+    pooled_heads = std::move(std::get<std::unique_ptr<region_heads>>(made));
     p.heads.clear();
   }
   const layer_decl& proposal = p.proposal();
@@ -262,8 +262,8 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
   net->proposal_ = step;
   std::size_t k = 0;
   for (const auto& b : proposal.bottoms) net->proposal_inputs_.push_back(b == "im_info" ? -1 : static_cast<int>(k++));
-  if (heads_graph) {
-    net->heads_graph_ = std::move(heads_graph);
+  if (pooled_heads) {
+    net->pooled_heads_ = std::move(pooled_heads);
     net->pooled_features_ = std::move(pooled_features);
     return net;
   }
@@ -327,13 +327,13 @@ cv::Mat dnnl_net::run_proposals(const float im_info[3]) {
 detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
   if (!trunk_out_) throw std::logic_error("dnnl_net::run_heads before run_trunk");
   head_macs_ = 0;
-  if (!heads_graph_) return run_steps(rois);
+  if (!pooled_heads_) return run_steps(rois);
   const std::vector<cv::Mat>& trunk = *trunk_out_;
   std::vector<cv::Mat> features;
   for (int k : pooled_features_) features.push_back(trunk[static_cast<std::size_t>(k)]);
   const cv::details::FPDenormalsIgnoreHintScope flush_denormals;
-  const region_heads::outputs out = heads_graph_->run(features, rois);
-  head_macs_ = heads_graph_->last_macs();
+  const region_heads::outputs out = pooled_heads_->run(features, rois);
+  head_macs_ = pooled_heads_->last_macs();
   return {rois, out.cls_prob, out.bbox_pred};
 }
 

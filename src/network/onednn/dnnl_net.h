@@ -86,9 +86,9 @@ class dnnl_net {
   cv::Ptr<cv::dnn::Layer> proposal_;
   std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
   std::vector<head_step> heads_;
-  // Heads with convolutions and the like: one graph on the pooled regions,
+  // Heads with convolutions and the like: region_heads on the pooled regions,
   // its pooling layers reading these trunk outputs.
-  std::unique_ptr<region_heads> heads_graph_;
+  std::unique_ptr<region_heads> pooled_heads_;
   std::vector<int> pooled_features_;
   std::vector<std::string> head_trunk_blobs_;
   std::set<std::string> channels_last_;     // trunk blobs that come N x H x W x C

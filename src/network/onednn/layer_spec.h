@@ -83,7 +83,7 @@ enum class refusal {
   connections,    // the number of bottoms or tops
   placement,      // where the layer sits: what it reads, what reads it
   proposal_step,  // the proposal step itself
-  heads,          // the heads graph on the pooled regions cannot take it
+  heads,          // region_heads on the pooled regions cannot take it
   onednn,         // oneDNN refused a primitive
 };
 

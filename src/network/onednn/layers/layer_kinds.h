@@ -1,7 +1,7 @@
 #pragma once
 // The layer kinds of the oneDNN back end, one row each: the Caffe type, its
 // parse rules (parameters, weights and refusals into a layer_spec), the
-// bottoms it takes, its primitives (for the trunk and the heads graph), its
+// bottoms it takes, its primitives (for the trunk and region_heads), its
 // step on the regions' rows where it has one, and its fusions. Each kind's
 // rules live in a file of their own (or of their family) beside this one;
 // a new kind is that file and one row of the table (layer_kinds.cpp).
