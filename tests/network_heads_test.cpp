@@ -12,7 +12,7 @@
 
 #include "case_name.h"
 #include "network/caffe_net.h"
-#include "network/heads_plan.h"
+#include "network/proposal_cut.h"
 #include "network/im_detect.h"
 #include "network/net_definition.h"
 #include "network/proposal_layer.h"
@@ -32,9 +32,9 @@ std::string tiny_definition() { return classic_net_prototxt(tiny_net_shape(3)); 
 
 TEST(PlanHeads, CutsTheClassicNetworkIntoATrunkAndHeadsFedByTheFeaturesAndTheProposals) {
   const std::string text = tiny_definition();
-  const heads_split split = plan_heads(scan_net_definition(text, "tiny.prototxt"), text, "proposal");
-  ASSERT_TRUE(split.plan) << split.reason;
-  const heads_plan& plan = *split.plan;
+  const heads_cut_result split = cut_heads(scan_net_definition(text, "tiny.prototxt"), text, "proposal");
+  ASSERT_TRUE(split.cut) << split.reason;
+  const heads_cut& plan = *split.cut;
   EXPECT_EQ(plan.layers, (std::vector<std::string>{"roi_pool5", "fc6", "relu_fc6", "cls_score",
                                                    "bbox_pred", "cls_prob"}));
   // The pooling reads the features as the trunk leaves them (after the
@@ -69,10 +69,10 @@ class PlanHeadsCuts : public ::testing::TestWithParam<plannable> {};
 
 TEST_P(PlanHeadsCuts, HeadsOfAnyLayerTypeReadingAnyTrunkBlob) {
   const auto& c = GetParam();
-  const heads_split split = plan_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
-  ASSERT_TRUE(split.plan) << split.reason;
+  const heads_cut_result split = cut_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
+  ASSERT_TRUE(split.cut) << split.reason;
   std::vector<std::string> inputs;
-  for (const auto& in : split.plan->inputs) inputs.push_back(in.blob);
+  for (const auto& in : split.cut->inputs) inputs.push_back(in.blob);
   EXPECT_EQ(inputs, c.inputs);
 }
 
@@ -99,8 +99,8 @@ class PlanHeadsRefuses : public ::testing::TestWithParam<unplannable> {};
 
 TEST_P(PlanHeadsRefuses, HeadsThatCannotRunOnTheRealRowsAlone) {
   const auto& c = GetParam();
-  const heads_split split = plan_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
-  EXPECT_FALSE(split.plan);
+  const heads_cut_result split = cut_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
+  EXPECT_FALSE(split.cut);
   EXPECT_NE(split.reason.find(c.reason), std::string::npos) << split.reason;
 }
 

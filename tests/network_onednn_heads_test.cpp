@@ -14,7 +14,7 @@
 #include "case_name.h"
 #include "log_capture.h"
 #include "network/caffe_net.h"
-#include "network/onednn/dnnl_heads_graph.h"
+#include "network/onednn/region_heads.h"
 #include "network/onednn/dnnl_net.h"
 #include "temp_folder.h"
 #include "text_edit.h"
@@ -219,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "type: \"Softmax\"\n  bottom: \"cls_score\"\n  top: \"cls_prob_pre\"\n  softmax_param { axis: 0 }",
                       "cls_prob_pre", "Softmax"},
         fallback_case{"unknown_layer_type_on_the_pooled_regions", resnet_like_net_shape(),
-                      "name: \"relu_res5a_branch2a\"\n  type: \"ReLU\"", "name: \"relu_res5a_branch2a\"\n  type: \"TanH\"",
-                      "relu_res5a_branch2a", "TanH"}),
+                      "name: \"relu_res5a_branch2a\"\n  type: \"ReLU\"", "name: \"relu_res5a_branch2a\"\n  type: \"BNLL\"",
+                      "relu_res5a_branch2a", "BNLL"}),
     case_name());
 
 }  // namespace

@@ -3,6 +3,8 @@
 // model end to end, and the choice of back end.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -23,8 +25,9 @@
 #include "network/cpu_nms.h"
 #include "network/im_detect.h"
 #include "network/net_definition.h"
-#include "network/onednn/dnnl_graph.h"
-#include "network/onednn/dnnl_layer.h"
+#include "network/onednn/primitive_sequence.h"
+#include "network/onednn/layer_spec.h"
+#include "network/onednn/layers/layer_kinds.h"
 #include "network/onednn/dnnl_net.h"
 #include "network/proposal_layer.h"
 #include "pipeline/filter_result.h"
@@ -179,6 +182,13 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"softmax_over_channels", {1, 6, 4, 5}, layer("s", "Softmax", "data", "s"), {}, "s"});
   c.push_back({"dropout_passes_through", {1, 3, 4, 5},
                layer("d", "Dropout", "data", "d", "dropout_param { dropout_ratio: 0.5 }"), {}, "d"});
+  // Trained without scale_train, Caffe scales by 1 - ratio at test time.
+  c.push_back({"dropout_without_scale_train", {1, 3, 4, 5},
+               layer("d", "Dropout", "data", "d", "dropout_param { dropout_ratio: 0.3 scale_train: false }"), {}, "d"});
+  c.push_back({"dropout_without_scale_train_after_a_convolution", {1, 3, 6, 7},
+               conv("c", "data", "num_output: 8 kernel_size: 3") +
+                   layer("d", "Dropout", "c", "d", "dropout_param { dropout_ratio: 0.6 scale_train: false }"),
+               {conv_weights("c", 8, 3, 3, 3, true, 40)}, "d"});
   c.push_back({"concat_of_two_convolutions", {1, 3, 9, 10},
                conv("a", "data", "num_output: 5 kernel_size: 1") + conv("b", "data", "num_output: 16 kernel_size: 3 pad: 1") +
                    layer("cat", "Concat", "a,b", "cat"),
@@ -258,13 +268,72 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"softmax_after_a_convolution", {1, 8, 6, 7},
                conv("c", "data", "num_output: 6 kernel_size: 1") + layer("s", "Softmax", "c", "s"),
                {conv_weights("c", 6, 8, 1, 1, true, 34)}, "s"});
+  // Axes other than the first value axis, two regions (axis 0) of them.
+  c.push_back({"inner_product_axis_2", {2, 3, 4, 5},
+               layer("f", "InnerProduct", "data", "f", "inner_product_param { num_output: 6 axis: 2 }"),
+               {{"f", "InnerProduct", {random_blob({6, 20}, 45), random_blob({6}, 46)}}}, "f"});
+  c.push_back({"inner_product_axis_minus_1", {2, 3, 4, 5},
+               layer("f", "InnerProduct", "data", "f", "inner_product_param { num_output: 7 axis: -1 }"),
+               {{"f", "InnerProduct", {random_blob({7, 5}, 47), random_blob({7}, 48)}}}, "f"});
+  c.push_back({"flatten_axis_2", {2, 6, 4, 5}, layer("fl", "Flatten", "data", "fl", "flatten_param { axis: 2 }"),
+               {}, "fl"});
+  c.push_back({"flatten_axes_1_to_2", {2, 6, 4, 5},
+               layer("fl", "Flatten", "data", "fl", "flatten_param { axis: 1 end_axis: 2 }"), {}, "fl"});
+  c.push_back({"reshape_axis_1_num_axes_1", {2, 6, 4, 5},
+               layer("r", "Reshape", "data", "r", "reshape_param { axis: 1 num_axes: 1 shape { dim: 2 dim: -1 } }"),
+               {}, "r"});
+  c.push_back({"reshape_axis_2", {2, 6, 4, 5},
+               layer("r", "Reshape", "data", "r", "reshape_param { axis: 2 shape { dim: -1 } }"), {}, "r"});
+  c.push_back({"split_then_sum_of_its_tops", {1, 3, 5, 6},
+               layer("sp", "Split", "data", "a", "top: \"b\"") + layer("s", "Eltwise", "a,b", "s"), {}, "s"});
+  c.push_back({"split_of_a_convolution_into_two", {1, 3, 7, 6},
+               conv("c", "data", "num_output: 8 kernel_size: 3") + layer("sp", "Split", "c", "a", "top: \"b\"") +
+                   layer("r", "ReLU", "a", "r") + layer("cat", "Concat", "r,b", "cat"),
+               {conv_weights("c", 8, 3, 3, 3, true, 49)}, "cat"});
+  c.push_back({"slice_channels_at_points", {1, 7, 4, 5},
+               layer("sl", "Slice", "data", "a", "top: \"b\" top: \"c\" slice_param { axis: 1 slice_point: 2 slice_point: 4 }") +
+                   layer("s", "Eltwise", "a,b", "s", "eltwise_param { operation: PROD }"), {}, "s"});
+  c.push_back({"slice_height_in_equal_parts_after_a_convolution", {1, 3, 10, 7},
+               conv("c", "data", "num_output: 8 kernel_size: 3 pad: 1") +
+                   layer("sl", "Slice", "c", "a", "top: \"b\" slice_param { axis: 2 }") +
+                   layer("cat", "Concat", "b,a", "cat", "concat_param { axis: 3 }"),
+               {conv_weights("c", 8, 3, 3, 3, true, 50)}, "cat"});
+  c.push_back({"crop_to_a_smaller_blob_with_offsets", {1, 4, 11, 13},
+               layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 2 }") +
+                   layer("cr", "Crop", "data,p", "cr", "crop_param { axis: 2 offset: 1 offset: 3 }"), {}, "cr"});
+  c.push_back({"crop_a_convolution_one_offset_from_axis_1", {1, 6, 9, 9},
+               conv("c", "data", "num_output: 8 kernel_size: 3") +
+                   layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 2 }") +
+                   layer("cr", "Crop", "c,p", "cr", "crop_param { axis: 1 offset: 1 }"),
+               {conv_weights("c", 8, 6, 3, 3, true, 51)}, "cr"});
+  // Element-wise activations (inputs in [-2, 2]).
+  c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
+  c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},
+               layer("p", "Power", "data", "p", "power_param { power: 1.5 scale: 0.5 shift: 1.5 }"), {}, "p"});
+  c.push_back({"power_square", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { power: 2 }"), {}, "p"});
+  c.push_back({"power_identity", {1, 3, 5, 6}, layer("p", "Power", "data", "p"), {}, "p"});
+  c.push_back({"elu_alpha", {1, 3, 5, 6}, layer("e", "ELU", "data", "e", "elu_param { alpha: 0.7 }"), {}, "e"});
+  c.push_back({"elu_default", {1, 3, 5, 6}, layer("e", "ELU", "data", "e"), {}, "e"});
+  c.push_back({"sigmoid", {1, 3, 5, 6}, layer("s", "Sigmoid", "data", "s"), {}, "s"});
+  c.push_back({"tanh", {1, 3, 5, 6}, layer("t", "TanH", "data", "t"), {}, "t"});
+  c.push_back({"prelu_per_channel", {1, 4, 5, 6}, layer("p", "PReLU", "data", "p"),
+               {{"p", "PReLU", {random_blob({4}, 41)}}}, "p"});
+  c.push_back({"prelu_channel_shared", {1, 4, 5, 6},
+               layer("p", "PReLU", "data", "p", "prelu_param { channel_shared: true }"),
+               {{"p", "PReLU", {random_blob({1}, 42)}}}, "p"});
+  // The same on a convolution's output (bfloat16 in bf16).
+  c.push_back({"activations_after_a_convolution", {1, 3, 9, 8},
+               conv("c", "data", "num_output: 8 kernel_size: 3 pad: 1") +
+                   layer("p", "Power", "c", "p", "power_param { scale: -1 }") + layer("e", "ELU", "p", "e") +
+                   layer("pr", "PReLU", "e", "pr") + layer("t", "TanH", "pr", "t") + layer("s", "Sigmoid", "t", "s"),
+               {conv_weights("c", 8, 3, 3, 3, true, 43), {"pr", "PReLU", {random_blob({8}, 44)}}}, "s"});
   return c;
 }
 
 // One case's layers as the back end reads them, a random input and
 // OpenCV's result for it.
 struct loaded_case {
-  std::vector<onednn::dnnl_layer> layers;
+  std::vector<onednn::layer_spec> layers;
   cv::Mat input, want;
 };
 
@@ -287,8 +356,12 @@ loaded_case load_layer_case(const layer_case& lc, const temp_folder& tmp) {
   // OpenCV names a blob's value by the last layer writing it.
   out.want = cvnet.forward(decl.producer(lc.output)->name).clone();
   for (const auto& d : decl.layers) {
-    const onednn::read_result r = onednn::read_dnnl_layer(d, cvnet.getLayer(d.name));
-    if (!r.layer) throw std::runtime_error("layer " + d.name + " not supported: " + r.unsupported->reason);
+    // The whole network's back end finds OpenCV's layer by name and type
+    // when it needs its weights.
+    if (!cvnet.getLayer(d.name)->blobs.empty() && cvnet.getLayer(d.name)->type != d.type)
+      throw std::runtime_error("OpenCV's layer " + d.name + " has type " + cvnet.getLayer(d.name)->type);
+    const onednn::read_result r = onednn::read_layer_spec(d, cvnet.getLayer(d.name));
+    if (!r.layer) throw std::runtime_error("layer " + d.name + " not supported: " + r.unsupported->detail);
     out.layers.push_back(*r.layer);
   }
   return out;
@@ -307,7 +380,7 @@ TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
   const layer_case& lc = GetParam();
   temp_folder tmp;
   const loaded_case c = load_layer_case(lc, tmp);
-  onednn::dnnl_graph graph(c.layers, "data", {lc.output});
+  onednn::primitive_sequence graph(c.layers, "data", {lc.output});
   // Twice: the second run reuses the primitives and memory of the first.
   for (int pass = 0; pass < 2; ++pass) {
     const cv::Mat got = graph.run(c.input).at(0);
@@ -330,7 +403,7 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
   ASSERT_NE(it, cases.end());
   temp_folder tmp;
   const loaded_case c = load_layer_case(*it, tmp);
-  constexpr std::size_t kept = onednn::dnnl_graph::KEPT_SHAPES;
+  constexpr std::size_t kept = onednn::primitive_sequence::KEPT_SHAPES;
   std::vector<std::vector<int>> shapes;
   for (std::size_t k = 0; k < kept + 5; ++k)
     shapes.push_back({1, it->input[1], it->input[2] + static_cast<int>(k % 6), it->input[3] + static_cast<int>(k / 6)});
@@ -338,10 +411,10 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
   for (std::size_t k = 0; k < shapes.size(); ++k) {
     inputs.emplace_back(shapes[k], CV_32F);
     cv::RNG(static_cast<int>(k) + 7).fill(inputs.back(), cv::RNG::UNIFORM, -1.0, 1.0);
-    onednn::dnnl_graph fresh(c.layers, "data", {it->output});
+    onednn::primitive_sequence fresh(c.layers, "data", {it->output});
     wants.push_back(fresh.run(inputs.back()).at(0).clone());
   }
-  onednn::dnnl_graph graph(c.layers, "data", {it->output});
+  onednn::primitive_sequence graph(c.layers, "data", {it->output});
   for (std::size_t round = 0; round < 2; ++round)
     for (std::size_t k = 0; k < shapes.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", shape " << k);
@@ -349,7 +422,7 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
       const cv::Mat got = graph.run(inputs[k]).at(0);
       ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want));
       EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
-      EXPECT_EQ(graph.kept_plans(), std::min(kept, round * shapes.size() + k + 1));
+      EXPECT_EQ(graph.kept_instances(), std::min(kept, round * shapes.size() + k + 1));
     }
 }
 
@@ -366,9 +439,9 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
   const int C = 3, H = 7, W = 9, size = 5, half = 2;
   const net_decl decl = scan_net_definition(
       "input: \"data\"\n" + layer("n", "LRN", "data", "n", "lrn_param { norm_region: WITHIN_CHANNEL }"), "t.prototxt");
-  const onednn::read_result r = onednn::read_dnnl_layer(decl.layers.at(0), nullptr);
+  const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
   ASSERT_TRUE(r.layer);
-  onednn::dnnl_graph graph({*r.layer}, "data", {"n"});
+  onednn::primitive_sequence graph({*r.layer}, "data", {"n"});
   cv::Mat input(std::vector<int>{1, C, H, W}, CV_32F);
   cv::RNG(5).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
   const cv::Mat got = graph.run(input).at(0);
@@ -388,6 +461,68 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
   EXPECT_LE(worst, 1e-5);
 }
 
+// Dropout at test time, Caffe's formula: x, or x (1 - dropout_ratio) when
+// trained without scale_train; in a sequence and as a step on the rows.
+TEST(OnednnDropout, ScalesAtTestTimeAsCaffeDoesWithoutScaleTrain) {
+  struct form {
+    std::string params;
+    double factor;
+  };
+  for (const form& f : {form{"dropout_param { dropout_ratio: 0.25 scale_train: false }", 0.75},
+                        form{"dropout_param { scale_train: false }", 0.5},
+                        form{"dropout_param { dropout_ratio: 0.25 }", 1.0}, form{"", 1.0}}) {
+    SCOPED_TRACE(f.params);
+    const net_decl decl = scan_net_definition("input: \"data\"\n" + layer("d", "Dropout", "data", "d", f.params),
+                                              "t.prototxt");
+    const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
+    ASSERT_TRUE(r.layer);
+    cv::Mat input(std::vector<int>{2, 3, 4, 5}, CV_32F);
+    cv::RNG(8).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
+    cv::Mat want;
+    input.convertTo(want, CV_32F, f.factor);
+    onednn::primitive_sequence sequence({*r.layer}, "data", {"d"});
+    EXPECT_LE(cv::norm(sequence.run(input).at(0), want, cv::NORM_INF), 1e-6);
+    onednn::layer_spec spec = *r.layer;
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const std::set<std::string> none;
+    const auto step = onednn::rules_for(spec.kind).row(spec, {engine, stream, network_precision::fp32, none});
+    double macs = 0;
+    EXPECT_LE(cv::norm(step->run({input}, macs), want, cv::NORM_INF), 1e-6);
+  }
+}
+
+// The heads' steps on the regions' rows (axis 0: the regions) agree with
+// OpenCV's layer, one layer at a time.
+class OnednnRowStep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
+  const std::vector<layer_case> cases = layer_cases();
+  const auto it = std::find_if(cases.begin(), cases.end(), [](const layer_case& c) { return c.name == GetParam(); });
+  ASSERT_NE(it, cases.end());
+  temp_folder tmp;
+  loaded_case c = load_layer_case(*it, tmp);
+  ASSERT_EQ(c.layers.size(), 1u);
+  dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  dnnl::stream stream(engine);
+  const std::set<std::string> none;
+  const auto row = onednn::rules_for(c.layers[0].kind).row;
+  ASSERT_TRUE(row);
+  const auto step = row(c.layers[0], {engine, stream, network_precision::fp32, none});
+  double macs = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const cv::Mat got = step->run({c.input}, macs);
+    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
+    EXPECT_LE(relative_difference(got, c.want), 1e-5) << "pass " << pass;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
+                         ::testing::Values("inner_product_axis_2", "inner_product_axis_minus_1", "flatten_axis_2",
+                                           "flatten_axes_1_to_2", "relu_not_in_place_with_slope",
+                                           "dropout_passes_through", "dropout_without_scale_train"),
+                         [](const auto& info) { return info.param; });
+
 // bf16: convolutions and inner products round their weights and inputs to
 // bfloat16 (8 significant bits, a relative step of 2^-8) and their outputs
 // too, summing in fp32; a value of a sum of K products is then off by at
@@ -397,8 +532,8 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
 // fp32 result; a case with such a layer differs from fp32 somewhere (the
 // rounding happens), one without runs in fp32 exactly. (Measured: at
 // most 0.0064 of the largest magnitude.)
-bool rounds_in_bf16(const std::vector<onednn::dnnl_layer>& layers) {
-  return std::any_of(layers.begin(), layers.end(), [](const onednn::dnnl_layer& l) {
+bool rounds_in_bf16(const std::vector<onednn::layer_spec>& layers) {
+  return std::any_of(layers.begin(), layers.end(), [](const onednn::layer_spec& l) {
     return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::inner_product;
   });
 }
@@ -410,8 +545,8 @@ TEST_P(OnednnLayerBf16, AgreesWithOpenCVsFp32LayerWithinBf16Rounding) {
   const layer_case& lc = GetParam();
   temp_folder tmp;
   const loaded_case c = load_layer_case(lc, tmp);
-  onednn::dnnl_graph graph(c.layers, "data", {lc.output}, network_precision::bf16);
-  onednn::dnnl_graph single(c.layers, "data", {lc.output});
+  onednn::primitive_sequence graph(c.layers, "data", {lc.output}, network_precision::bf16);
+  onednn::primitive_sequence single(c.layers, "data", {lc.output});
   const cv::Mat fp32 = single.run(c.input).at(0).clone();
   for (int pass = 0; pass < 2; ++pass) {
     const cv::Mat got = graph.run(c.input).at(0);
@@ -428,7 +563,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayerBf16, ::testing::ValuesIn(layer_cases
                          [](const auto& info) { return info.param.name; });
 
 struct refused_case {
-  std::string name, layers, reason;
+  std::string name, layers;
+  onednn::refusal why;
+  std::string detail;
 };
 
 class OnednnRefuses : public ::testing::TestWithParam<refused_case> {};
@@ -436,24 +573,26 @@ class OnednnRefuses : public ::testing::TestWithParam<refused_case> {};
 TEST_P(OnednnRefuses, LayersWhoseCaffeResultItCannotGive) {
   const refused_case& rc = GetParam();
   const net_decl decl = scan_net_definition("input: \"data\"\n" + rc.layers, "t.prototxt");
-  const onednn::read_result r = onednn::read_dnnl_layer(decl.layers.at(0), nullptr);
+  const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
   ASSERT_FALSE(r.layer);
   EXPECT_EQ(r.unsupported->name, "x");
-  EXPECT_NE(r.unsupported->reason.find(rc.reason), std::string::npos) << r.unsupported->reason;
+  EXPECT_EQ(r.unsupported->why, rc.why) << onednn::refusal_text(r.unsupported->why);
+  EXPECT_NE(r.unsupported->detail.find(rc.detail), std::string::npos) << r.unsupported->detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, OnednnRefuses,
     ::testing::Values(
-        refused_case{"unknown_type", layer("x", "TanH", "data", "x"), "type"},
+        refused_case{"unknown_type", layer("x", "BNLL", "data", "x"), onednn::refusal::unknown_type, ""},
         refused_case{"padded_pooling_kernel_below_the_stride_on_the_unpadded_axis",
                      layer("x", "Pooling", "data", "x",
                            "pooling_param { pool: MAX kernel_h: 3 kernel_w: 1 stride: 2 pad_h: 1 pad_w: 0 }"),
-                     "kernel smaller than its stride on an unpadded axis"},
-        refused_case{"stochastic_pooling", layer("x", "Pooling", "data", "x", "pooling_param { pool: STOCHASTIC kernel_size: 2 }"), "STOCHASTIC"},
-        refused_case{"lrn_unknown_region", layer("x", "LRN", "data", "x", "lrn_param { norm_region: ACROSS_ROWS }"), "ACROSS_ROWS"},
-        refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), "relu_param.cap"},
-        refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), "coeff"}),
+                     onednn::refusal::parameter, "kernel smaller than its stride on an unpadded axis"},
+        refused_case{"stochastic_pooling", layer("x", "Pooling", "data", "x", "pooling_param { pool: STOCHASTIC kernel_size: 2 }"), onednn::refusal::parameter, "STOCHASTIC"},
+        refused_case{"lrn_unknown_region", layer("x", "LRN", "data", "x", "lrn_param { norm_region: ACROSS_ROWS }"), onednn::refusal::parameter, "ACROSS_ROWS"},
+        refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), onednn::refusal::parameter, "relu_param.cap"},
+        refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), onednn::refusal::parameter, "coeff"},
+        refused_case{"two_tops", layer("x", "ReLU", "data", "x", "top: \"y\""), onednn::refusal::connections, "2 tops"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------- whole networks
@@ -512,6 +651,35 @@ net_case pooled_caffe_forms() {
            {"pool: MAX kernel_size: 1 stride: 2 pad: 0", "pool: AVE kernel_size: 2 stride: 3 pad: 1"}}};
 }
 
+// The tiny net with the element-wise activations in its trunk: PVANet's
+// negation (Power) joined by a Concat, ELU, TanH and Sigmoid for ReLUs.
+net_case activations_tiny() {
+  const auto relu = [](const std::string& name) { return "name: \"relu_" + name + "\"\n  type: \"ReLU\""; };
+  return {"activations",
+          tiny_net_shape(3),
+          {{relu("conv1"), "name: \"relu_conv1\"\n  type: \"ELU\""},
+           {relu("conv2"), "name: \"relu_conv2\"\n  type: \"TanH\""},
+           {relu("conv3"), "name: \"relu_conv3\"\n  type: \"Sigmoid\""},
+           {"name: \"relu_conv4\"", "name: \"negated_conv4\"\n  type: \"Power\"\n  power_param { scale: -0.5 shift: 0.25 }\n"
+                                      "  bottom: \"conv4\"\n  top: \"conv4\"\n}\nlayer {\n  name: \"relu_conv4\""}}};
+}
+
+// The tiny net with the leftovers of online hard example mining: the
+// proposal step's second top (its scores) silenced, and the features
+// reaching the region pooling through a Split whose other top is silenced.
+net_case ohem_leftovers_tiny() {
+  return {"ohem_leftovers",
+          tiny_net_shape(3),
+          {{"  top: 'rois'\n", "  top: 'rois'\n  top: 'rpn_scores'\n"},
+           {"layer {\n  name: \"roi_pool5\"",
+            "layer {\n  name: \"silence_scores\"\n  type: \"Silence\"\n  bottom: \"rpn_scores\"\n}\n"
+            "layer {\n  name: \"split_conv4\"\n  type: \"Split\"\n  bottom: \"conv4\"\n  top: \"conv4_a\"\n"
+            "  top: \"conv4_b\"\n}\n"
+            "layer {\n  name: \"silence_conv4_b\"\n  type: \"Silence\"\n  bottom: \"conv4_b\"\n}\n"
+            "layer {\n  name: \"roi_pool5\""},
+           {"bottom: \"conv4\"\n  bottom: \"rois\"", "bottom: \"conv4_a\"\n  bottom: \"rois\""}}};
+}
+
 class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
 
 TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
@@ -553,7 +721,8 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
 
 INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
-                                           net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms()),
+                                           net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms(),
+                                           activations_tiny(), ohem_leftovers_tiny()),
                          [](const auto& info) { return info.param.name; });
 
 // Workers of a parallel run: each its own network on its own thread, with
@@ -779,22 +948,22 @@ TEST(OnednnChoice, AutoFallsBackToOpenCVNamingTheLayerAndOnednnRefusesIt) {
   std::string def = testing_support::read_all(f.prototxt);
   const std::string relu = "name: \"relu_conv2\"\n  type: \"ReLU\"";
   ASSERT_NE(def.find(relu), std::string::npos);
-  def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"TanH\"");
+  def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"BNLL\"");
   std::ofstream(f.prototxt, std::ios::trunc) << def;
   {
     testing_support::log_capture log;
     caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
     EXPECT_FALSE(net.runs_on_onednn());
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
-                        "network runs on OpenCV: layer 'relu_conv2' of type 'TanH' is not supported by "
+                        "network runs on OpenCV: layer 'relu_conv2' of type 'BNLL' is not supported by "
                         "the oneDNN back end"),
               log.lines.end());
   }
   try {
     caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
-    FAIL() << "oneDNN ran a network with a TanH layer";
+    FAIL() << "oneDNN ran a network with a BNLL layer";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("layer 'relu_conv2' of type 'TanH'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("layer 'relu_conv2' of type 'BNLL'"), std::string::npos) << e.what();
   }
 }
 
@@ -808,7 +977,7 @@ TEST(OnednnChoice, AutoTakesOnednnForASupportedNetworkAndOpencvWhenAskedFor) {
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
 }
 
-// A net of the tiny shape, with a TanH (which oneDNN does not run) in
+// A net of the tiny shape, with a BNLL (which oneDNN does not run) in
 // place of one ReLU when `unsupported`.
 net_files tiny_net(const temp_folder& tmp, bool unsupported) {
   const classic_net_shape shape = tiny_net_shape(3);
@@ -816,7 +985,7 @@ net_files tiny_net(const temp_folder& tmp, bool unsupported) {
   if (unsupported) {
     std::string def = testing_support::read_all(f.prototxt);
     const std::string relu = "name: \"relu_conv2\"\n  type: \"ReLU\"";
-    def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"TanH\"");
+    def.replace(def.find(relu), relu.size(), "name: \"relu_conv2\"\n  type: \"BNLL\"");
     std::ofstream(f.prototxt, std::ios::trunc) << def;
   }
   return f;
@@ -833,9 +1002,9 @@ TEST(OnednnChoice, Bf16OnANetworkThatWouldRunOnOpenCVIsAnErrorSayingWhy) {
   const std::vector<bf16_refusal> cases = {
       {"opencv_asked_for", network_backend::opencv, false, {"--precision bf16: ", "(--backend opencv)"}},
       {"auto_falling_back", network_backend::automatic, true,
-       {"--precision bf16: ", "layer 'relu_conv2' of type 'TanH' is not supported", "oneDNN back end only"}},
+       {"--precision bf16: ", "layer 'relu_conv2' of type 'BNLL' is not supported", "oneDNN back end only"}},
       {"onednn_cannot_run_it", network_backend::onednn, true,
-       {"--precision bf16: ", "layer 'relu_conv2' of type 'TanH' is not supported"}},
+       {"--precision bf16: ", "layer 'relu_conv2' of type 'BNLL' is not supported"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

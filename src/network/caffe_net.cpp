@@ -300,6 +300,74 @@ cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemod
 
 }  // namespace
 
+// The classic two-stage layout: inputs `data` and `im_info` (as the
+// detector feeds them), the proposal step's Python layer, and the layers
+// making rois, cls_prob and bbox_pred.
+void Net::check_layout(const net_decl& def) {
+  for (const char* input : {"data", "im_info"})
+    if (std::find(def.inputs.begin(), def.inputs.end(), input) == def.inputs.end())
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}' declares no input '{}' (needs 'data' and 'im_info')",
+          prototxt_, input));
+  info_shape_ = {1, 3};
+  inputs_ = def.inputs;
+  def_ = def;
+  for (std::size_t i = 0; i < def.inputs.size(); ++i) {
+    const std::string& in = def.inputs[i];
+    const std::vector<int> declared = as_dims(def.input_shapes[i]);
+    if (in == "im_info") {
+      if (!declared.empty()) {
+        if (cv::dnn::total(declared) != 3 || declared[0] != 1)
+          throw std::runtime_error(fmt::format(
+              "network definition file '{}' declares input 'im_info' as {}; it holds height, width "
+              "and scale (1 x 3, or 1 x 3 x 1 x 1)",
+              prototxt_, shape_text(declared)));
+        info_shape_ = declared;
+      }
+    } else if (in == "data") {
+      if (!declared.empty() && declared.size() != 4)
+        throw std::runtime_error(fmt::format(
+            "network definition file '{}' declares input 'data' as {}; the detector feeds 1 x 3 x H x W",
+            prototxt_, shape_text(declared)));
+    } else {
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}' declares the input '{}', which the detector does not feed "
+          "(it feeds 'data' and 'im_info')",
+          prototxt_, in));
+    }
+  }
+  for (const auto& l : def.layers) {
+    if (l.type != "Python") continue;
+    if (l.python_module != PROPOSAL_MODULE || l.python_layer != PROPOSAL_CLASS)
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}': layer '{}' is a Python layer of module '{}' and class "
+          "'{}'; only module '{}' class '{}' (the region proposal step) is provided",
+          prototxt_, l.name, l.python_module, l.python_layer, PROPOSAL_MODULE, PROPOSAL_CLASS));
+    try {
+      parse_proposal_param_str(l.python_param_str, l.name);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(fmt::format("network definition file '{}': {}", prototxt_, e.what()));
+    }
+  }
+  check_bottoms_written(def, prototxt_);
+  std::string* names[] = {&rois_layer_, &cls_prob_layer_, &bbox_pred_layer_};
+  const char* blobs[] = {"rois", "cls_prob", "bbox_pred"};
+  for (int i = 0; i < 3; ++i) {
+    const layer_decl* producer = def.producer(blobs[i]);
+    if (!producer)
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}' has no layer producing '{}' (a detection network needs "
+          "'rois', 'cls_prob' and 'bbox_pred')",
+          prototxt_, blobs[i]));
+    *names[i] = producer->name;
+    if (i == 0 && producer->type != "Python" && producer->type != "Proposal")
+      throw std::runtime_error(fmt::format(
+          "network definition file '{}': 'rois' comes from layer '{}' of type '{}', expected the "
+          "proposal step (type 'Python' of module '{}', or type 'Proposal')",
+          prototxt_, producer->name, producer->type, PROPOSAL_MODULE));
+  }
+}
+
 Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
          network_backend backend, network_precision precision, const network_file_limits& limits)
     : prototxt_(prototxt), caffemodel_(caffemodel) {
@@ -314,69 +382,8 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   const net_decl def = scan_net_definition(def_text, prototxt);
   if (def.layers.empty())
     throw std::runtime_error(fmt::format("network definition file '{}' declares no layers", prototxt));
-  for (const char* input : {"data", "im_info"})
-    if (std::find(def.inputs.begin(), def.inputs.end(), input) == def.inputs.end())
-      throw std::runtime_error(fmt::format(
-          "network definition file '{}' declares no input '{}' (needs 'data' and 'im_info')",
-          prototxt, input));
-  cv::dnn::MatShape data_shape{1, 3, 128, 128};
-  info_shape_ = {1, 3};
-  inputs_ = def.inputs;
-  def_ = def;
-  for (std::size_t i = 0; i < def.inputs.size(); ++i) {
-    const std::string& in = def.inputs[i];
-    const std::vector<int> declared = as_dims(def.input_shapes[i]);
-    if (in == "im_info") {
-      if (!declared.empty()) {
-        if (cv::dnn::total(declared) != 3 || declared[0] != 1)
-          throw std::runtime_error(fmt::format(
-              "network definition file '{}' declares input 'im_info' as {}; it holds height, width "
-              "and scale (1 x 3, or 1 x 3 x 1 x 1)",
-              prototxt, shape_text(declared)));
-        info_shape_ = declared;
-      }
-    } else if (in == "data") {
-      if (!declared.empty() && declared.size() != 4)
-        throw std::runtime_error(fmt::format(
-            "network definition file '{}' declares input 'data' as {}; the detector feeds 1 x 3 x H x W",
-            prototxt, shape_text(declared)));
-    } else {
-      throw std::runtime_error(fmt::format(
-          "network definition file '{}' declares the input '{}', which the detector does not feed "
-          "(it feeds 'data' and 'im_info')",
-          prototxt, in));
-    }
-  }
-  for (const auto& l : def.layers) {
-    if (l.type != "Python") continue;
-    if (l.python_module != PROPOSAL_MODULE || l.python_layer != PROPOSAL_CLASS)
-      throw std::runtime_error(fmt::format(
-          "network definition file '{}': layer '{}' is a Python layer of module '{}' and class "
-          "'{}'; only module '{}' class '{}' (the region proposal step) is provided",
-          prototxt, l.name, l.python_module, l.python_layer, PROPOSAL_MODULE, PROPOSAL_CLASS));
-    try {
-      parse_proposal_param_str(l.python_param_str, l.name);
-    } catch (const std::invalid_argument& e) {
-      throw std::runtime_error(fmt::format("network definition file '{}': {}", prototxt, e.what()));
-    }
-  }
-  check_bottoms_written(def, prototxt);
-  std::string* names[] = {&rois_layer_, &cls_prob_layer_, &bbox_pred_layer_};
-  const char* blobs[] = {"rois", "cls_prob", "bbox_pred"};
-  for (int i = 0; i < 3; ++i) {
-    const layer_decl* producer = def.producer(blobs[i]);
-    if (!producer)
-      throw std::runtime_error(fmt::format(
-          "network definition file '{}' has no layer producing '{}' (a detection network needs "
-          "'rois', 'cls_prob' and 'bbox_pred')",
-          prototxt, blobs[i]));
-    *names[i] = producer->name;
-    if (i == 0 && producer->type != "Python" && producer->type != "Proposal")
-      throw std::runtime_error(fmt::format(
-          "network definition file '{}': 'rois' comes from layer '{}' of type '{}', expected the "
-          "proposal step (type 'Python' of module '{}', or type 'Proposal')",
-          prototxt, producer->name, producer->type, PROPOSAL_MODULE));
-  }
+  check_layout(def);
+  const cv::dnn::MatShape data_shape{1, 3, 128, 128};
 
   // The weights: structurally sound and fitting every weighted layer. The
   // file is mapped for this look only; OpenCV then reads it from its path,
@@ -388,7 +395,7 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   }
 
   register_proposal_layer();
-  heads_split split = plan_heads(def, def_text, rois_layer_);
+  heads_cut_result split = cut_heads(def, def_text, rois_layer_);
   const auto cannot_load = [&](const cv::Exception& e) {
     return std::runtime_error(
         fmt::format("cannot load network '{}' with weights '{}': {}", prototxt, caffemodel, e.err));
@@ -400,18 +407,18 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
       throw cannot_load(e);
     }
   };
-  if (!split.plan) {
+  if (!split.cut) {
     load_whole();
   } else {
     const private_folder parts;
     try {
-      trunk_ = load_dnn(split.plan->trunk_definition, caffemodel, parts, "trunk.prototxt");
+      trunk_ = load_dnn(split.cut->trunk_definition, caffemodel, parts, "trunk.prototxt");
     } catch (const cv::Exception& e) {
       throw cannot_load(e);
     }
     try {
-      heads_net_ = load_dnn(split.plan->heads_definition, caffemodel, parts, "heads.prototxt");
-      heads_ = std::move(split.plan);
+      heads_net_ = load_dnn(split.cut->heads_definition, caffemodel, parts, "heads.prototxt");
+      heads_ = std::move(split.cut);
     } catch (const cv::Exception& e) {
       // The whole network then, as OpenCV reads it.
       split.reason = fmt::format("the heads do not load as a network of their own: {}", e.err);
@@ -426,6 +433,15 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
                                    trunk_layers_.end())
         trunk_layers_.push_back(in.layer);
 
+  set_up(def, data_shape, split.reason);
+  choose_backend(def, backend, precision);
+  applied_generation_ = 0;  // the mode is applied at the next forward pass
+}
+
+// OpenCV creates the layers and works out every blob's shape when it
+// first sets up a network: a layer it cannot build or shapes that do not
+// fit fail here, and the outputs' widths come from it.
+void Net::set_up(const net_decl& def, const cv::dnn::MatShape& data_shape, const std::string& whole_reason) {
   // OpenCV creates the layers and works out every blob's shape when it
   // first sets up a network: a layer it cannot build or shapes that do not
   // fit fail there. A pass on a small input up to the proposal step sets the
@@ -436,8 +452,8 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   const auto cannot_run = [&](cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputs,
                               const cv::Exception& e) {
     const std::string layer = failing_layer(net, inputs, def);
-    return std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt,
-                                          caffemodel, reason_of(layer, e)));
+    return std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt_,
+                                          caffemodel_, reason_of(layer, e)));
   };
   // The network's inputs in the order the definition declares them.
   std::vector<cv::dnn::MatShape> input_shapes;
@@ -451,7 +467,7 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
     trunk_.forward(trunk_outs, outs);
     if (!dynamic_cast<const proposal_layer*>(trunk_.getLayer(rois_layer_).get()))
       throw std::runtime_error(fmt::format("network '{}': layer '{}' is not the proposal step",
-                                           prototxt, rois_layer_));
+                                           prototxt_, rois_layer_));
     if (!heads_) {
       std::vector<cv::dnn::MatShape> unused;
       trunk_.getLayerShapes(input_shapes, trunk_.getLayerId(cls_prob_layer_), unused, cls_shapes);
@@ -466,8 +482,8 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
       bbox_shapes = {cv::dnn::shape(bbox)};
     }
   } catch (const image_run_error& e) {
-    throw std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt,
-                                         caffemodel, e.what()));
+    throw std::runtime_error(fmt::format("network '{}' with weights '{}' cannot run: {}", prototxt_,
+                                         caffemodel_, e.what()));
   } catch (const cv::Exception& e) {
     throw cannot_run(trunk_, input_shapes, e);
   }
@@ -475,7 +491,7 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   const auto per_region = [&](const std::vector<cv::dnn::MatShape>& shapes, const std::string& what) {
     if (shapes.empty() || shapes[0].empty() || shapes[0][0] < 1)
       throw std::runtime_error(
-          fmt::format("network '{}': {} has no output rows", prototxt, what));
+          fmt::format("network '{}': {} has no output rows", prototxt_, what));
     return static_cast<int>(cv::dnn::total(shapes[0]) / static_cast<std::size_t>(shapes[0][0]));
   };
   num_classes_ = per_region(cls_shapes, "cls_prob");
@@ -485,24 +501,22 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
         "network '{}': bbox_pred has {} columns per region, expected 4 x K = {} for the K = {} "
         "columns of cls_prob (a box per class), 8 (background and one box for every class) or 4 "
         "(one box for every class)",
-        prototxt, bbox_columns_, 4 * num_classes_, num_classes_));
+        prototxt_, bbox_columns_, 4 * num_classes_, num_classes_));
 
   if (log::enabled(log::level::debug)) {
     const proposal_layer& step = proposal_step();
-    log::debug("network '{}': proposal layer '{}': {}", prototxt, rois_layer_, describe(step.params()));
+    log::debug("network '{}': proposal layer '{}': {}", prototxt_, rois_layer_, describe(step.params()));
     if (heads_)
       log::debug("network '{}': the heads ({} layers, from '{}' to '{}') run as a network of their "
                  "own after the proposal step: on the real proposals on the processor, on all {} "
                  "padded rows on a graphics card",
-                 prototxt, heads_->layers.size(), heads_->layers.front(), heads_->layers.back(),
+                 prototxt_, heads_->layers.size(), heads_->layers.front(), heads_->layers.back(),
                  step.params().post_nms_top_n);
     else
       log::debug("network '{}': the whole network runs in one pass, the heads on all {} padded "
                  "rows: {}",
-                 prototxt, step.params().post_nms_top_n, split.reason);
+                 prototxt_, step.params().post_nms_top_n, whole_reason);
   }
-  choose_backend(def, backend, precision);
-  applied_generation_ = 0;  // the mode is applied at the next forward pass
 }
 
 Net::~Net() = default;
@@ -527,7 +541,7 @@ void Net::choose_backend(const net_decl& def, network_backend backend, network_p
     auto made = onednn::dnnl_net::make(def, trunk_, heads_ ? heads_net_ : trunk_, rois_layer_, precision);
     if (auto* u = std::get_if<onednn::unsupported_layer>(&made)) {
       why = fmt::format("layer '{}' of type '{}' is not supported by the oneDNN back end", u->name, u->type);
-      const std::string reason = u->reason == "type" ? "no such layer kind" : u->reason;
+      const std::string reason = u->why == onednn::refusal::unknown_type ? refusal_text(u->why) : u->detail;
       log::debug("oneDNN back end: layer '{}' ({}): {}", u->name, u->type, reason);
       if (backend == network_backend::onednn || bf16)
         throw std::runtime_error(fmt::format("network '{}' cannot run on oneDNN: {} ({}){}", prototxt_, why,
@@ -643,7 +657,7 @@ void Net::run_heads(const cv::Mat& rois, int rows, const std::vector<std::vector
                     const cv::Mat& info, cv::Mat& cls, cv::Mat& bbox) {
   // A trunk output the heads read; the proposal step's own outputs keep
   // only the rows the heads run on.
-  const auto input_of = [&](const heads_plan::input& in) {
+  const auto input_of = [&](const heads_cut::input& in) {
     const std::size_t k = 1 + static_cast<std::size_t>(
                                   std::find(trunk_layers_.begin(), trunk_layers_.end(), in.layer) -
                                   trunk_layers_.begin());

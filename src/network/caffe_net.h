@@ -1,8 +1,10 @@
 #pragma once
-// A Caffe-format detection network run by OpenCV's DNN module, with the
-// calls the detector knows from Caffe: the network object built from a
-// definition, weights and phase, and the process-wide processor /
-// graphics-card mode, which every network applies when it next runs.
+// A Caffe-format detection network, with the calls the detector knows from
+// Caffe: the network object built from a definition, weights and phase,
+// and the process-wide processor / graphics-card mode, which every network
+// applies when it next runs. OpenCV's DNN module loads every network and
+// runs it on graphics cards; on the processor the network runs on oneDNN
+// (onednn::dnnl_net) where that back end takes every layer, else on OpenCV.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "network/heads_plan.h"
+#include "network/proposal_cut.h"
 
 #include <od_pred/net_handle.h>
 #include <od_pred/network_backend.h>
@@ -67,7 +69,7 @@ class Net {
   // supported), checks the classic two-stage layout (inputs `data` and
   // `im_info`, nothing else; outputs `rois`, `cls_prob`, `bbox_pred`) and
   // that the weights fit the layers, cuts the network at the proposal step
-  // (plan_heads; the whole network when it cannot be cut) and runs one
+  // (cut_heads; the whole network when it cannot be cut) and runs one
   // trial pass, so that anything OpenCV cannot run fails here. Throws
   // std::runtime_error naming the files, the fault and, where known, the
   // layer. On the processor the network runs on `backend` (logged once at
@@ -106,8 +108,8 @@ class Net {
   std::vector<std::string> output_layers() const {
     return {rois_layer_, cls_prob_layer_, bbox_pred_layer_};
   }
-  // The plan the network runs by, when it is cut at the proposal step.
-  const std::optional<heads_plan>& heads() const { return heads_; }
+  // OpenCV's cut of the network at the proposal step, when it is cut.
+  const std::optional<heads_cut>& heads() const { return heads_; }
   // Whether forward() runs the heads on the real proposals only (a cut
   // network on the processor); otherwise they run on the proposal step's
   // padded rows.
@@ -122,6 +124,8 @@ class Net {
   net_outputs run_whole(const cv::Mat& data, const float im_info[3]);
   net_outputs run_cut(const cv::Mat& data, const float im_info[3]);
   net_outputs run_on_onednn(const cv::Mat& data, const float im_info[3]);
+  void check_layout(const net_decl& def);
+  void set_up(const net_decl& def, const cv::dnn::MatShape& data_shape, const std::string& whole_reason);
   void choose_backend(const net_decl& def, network_backend backend, network_precision precision);
   // The heads on the first `rows` rows of `rois`, with the trunk's outputs
   // `trunk_outs` (in the order of trunk_layers_).
@@ -133,7 +137,7 @@ class Net {
 
   std::string prototxt_, caffemodel_;
   cv::dnn::Net trunk_, heads_net_;
-  std::optional<heads_plan> heads_;
+  std::optional<heads_cut> heads_;
   std::vector<std::string> trunk_layers_;  // the trunk layers the heads read, distinct
   std::vector<int> info_shape_;            // im_info as the definition declares it
   std::vector<std::string> inputs_;        // the network's inputs in declared order

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/heads_plan.h"
+#include "network/proposal_cut.h"
 #include "network/net_definition.h"
 #include "network/proposal_params.h"
 
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const odp::net_decl net = odp::scan_net_definition(text, "fuzz.prototxt");
     for (const auto& input : net.inputs) net.producer(input);
     for (const auto& layer : net.layers) {
-      const odp::heads_split split = odp::plan_heads(net, text, layer.name);
-      if (split.plan && split.plan->trunk_definition.size() > text.size()) __builtin_trap();
+      const odp::heads_cut_result split = odp::cut_heads(net, text, layer.name);
+      if (split.cut && split.cut->trunk_definition.size() > text.size()) __builtin_trap();
       try {
         odp::parse_proposal_param_str(layer.python_param_str, "fuzz_layer");
       } catch (const std::invalid_argument& e) {

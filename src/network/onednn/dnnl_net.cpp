@@ -1,8 +1,6 @@
 #include "network/onednn/dnnl_net.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -10,23 +8,16 @@
 #include <fmt/format.h>
 #include <omp.h>
 #include <opencv2/core/utils/fp_control_utils.hpp>
-#include <opencv2/dnn/shape_utils.hpp>
 
-#include "network/onednn/dnnl_heads_graph.h"
+#include "network/onednn/layers/layer_kinds.h"
+#include "network/onednn/layers/row_step.h"
+#include "network/onednn/region_heads.h"
 #include "network/onednn/region_pooling_step.h"
+#include "network/proposal_cut.h"
 #include "network/proposal_layer.h"
 
 namespace odp::onednn {
 namespace {
-
-using dnnl::memory;
-
-constexpr double SMALL_PRODUCT_MACS = 1 << 22;
-
-bool runs_on_rows(layer_kind k) {
-  return k == layer_kind::roi_pooling || k == layer_kind::inner_product || k == layer_kind::relu ||
-         k == layer_kind::dropout || k == layer_kind::softmax || k == layer_kind::flatten;
-}
 
 // OpenCV's layer for `decl`: by its name, or, where OpenCV's importer
 // named it after its output (names holding '/'), by its top.
@@ -47,77 +38,170 @@ cv::Ptr<cv::dnn::Layer> loaded_layer(cv::dnn::Net& first, cv::dnn::Net& second, 
   return l ? l : loaded_layer(second, decl);
 }
 
-// Why a layer on the pooled regions would mix the regions, or nullptr.
-const char* across_regions(const dnnl_layer& l) {
-  const bool first_axis =
-      l.axis == 0 || (l.kind == layer_kind::reshape && !l.shape.empty() && l.shape[0] != 0 && l.shape[0] != -1);
-  switch (l.kind) {
-    case layer_kind::softmax:
-    case layer_kind::concat:
-    case layer_kind::flatten:
-    case layer_kind::reshape:
-      return first_axis ? "across the regions (axis 0)" : nullptr;
-    default:
-      return nullptr;
-  }
+unsupported_layer placement(const layer_decl& l, std::string why) {
+  return {l.name, l.type, refusal::placement, std::move(why)};
 }
-
-// One of OpenCV's layers run on `inputs` into `storage` (kept between
-// passes at the largest size seen), as OpenCV's own pass calls it.
-std::vector<cv::Mat> run_opencv_layer(cv::dnn::Layer& layer, std::vector<cv::Mat> inputs,
-                                      std::vector<cv::Mat>& storage) {
-  std::vector<cv::dnn::MatShape> in_shapes, out_shapes, internal_shapes;
-  for (const auto& m : inputs) in_shapes.push_back(cv::dnn::shape(m));
-  layer.getMemoryShapes(in_shapes, 1, out_shapes, internal_shapes);
-  storage.resize(out_shapes.size() + internal_shapes.size());
-  const auto view = [](cv::Mat& s, const cv::dnn::MatShape& shape) {
-    const std::size_t n = cv::dnn::total(shape);
-    if (s.total() < n) s.create(1, static_cast<int>(std::max<std::size_t>(n, 1)), CV_32F);
-    return cv::Mat(shape, CV_32F, s.ptr<float>());
-  };
-  std::vector<cv::Mat> outputs, internals;
-  for (std::size_t k = 0; k < out_shapes.size(); ++k) outputs.push_back(view(storage[k], out_shapes[k]));
-  for (std::size_t k = 0; k < internal_shapes.size(); ++k)
-    internals.push_back(view(storage[out_shapes.size() + k], internal_shapes[k]));
-  layer.finalize(cv::InputArrayOfArrays(inputs), cv::OutputArrayOfArrays(outputs));
-  layer.forward(inputs, outputs, internals);
-  return outputs;
-}
-
-cv::Mat rows_of(const cv::Mat& m) { return m.dims <= 2 ? m : m.reshape(1, m.size[0]); }
 
 }  // namespace
 
 struct dnnl_net::head_step {
-  dnnl_layer layer;
+  std::unique_ptr<row_step> step;
   std::vector<int> bottoms;
   int top = -1;
-  bool relu = false;
-  float slope = 0;
-  // An inner product's matrix product: its description, and the primitive
-  // per OpenMP thread count (a primitive runs on the threads it was made for).
-  std::optional<dnnl::matmul::desc> matmul_desc;
-  dnnl::primitive_attr matmul_attr;
-  std::vector<std::pair<int, dnnl::matmul>> matmuls;
-  memory weights, bias;
-  std::vector<cv::Mat> storage;  // the output; in bf16 also the input rows in bfloat16
-
-  // The matrix product made for `threads` OpenMP threads (made on first use).
-  dnnl::matmul& matmul_for(int threads, const dnnl::engine& engine) {
-    for (auto& [n, m] : matmuls)
-      if (n == threads) return m;
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    try {
-      matmuls.emplace_back(threads, dnnl::matmul(dnnl::matmul::primitive_desc(*matmul_desc, matmul_attr, engine)));
-    } catch (...) {
-      omp_set_num_threads(before);
-      throw;
-    }
-    omp_set_num_threads(before);
-    return matmuls.back().second;
-  }
 };
+
+struct dnnl_net::parts {
+  const net_decl& def;
+  cv::dnn::Net &trunk_net, &heads_net;
+  proposal_flow flow;
+  std::vector<layer_spec> trunk, heads;
+  std::vector<std::size_t> head_index;  // per head: its index among the definition's layers
+  std::map<std::string, int> last_trunk_writer;
+  std::vector<std::string> head_blobs;  // trunk blobs the heads read, sorted
+  std::vector<std::string> outputs;     // of the trunk: the proposal step's bottoms, then head_blobs
+
+  const layer_decl& proposal() const { return def.layers[flow.proposal]; }
+  bool on_regions(int f) const { return f >= 0 && flow.on_regions[static_cast<std::size_t>(f)]; }
+};
+
+namespace {
+
+using parts_t = dnnl_net::parts;
+
+// The proposal step's and the outputs' places in the flow.
+std::optional<unsupported_layer> check_outputs(const parts_t& p) {
+  const layer_decl& proposal = p.proposal();
+  // Its first top the regions; a second, the scores, only where nothing
+  // the outputs need reads it (a Silence, say).
+  if (proposal.tops.empty() || proposal.tops.size() > 2 || proposal.tops[0] != "rois")
+    return unsupported_layer{proposal.name, proposal.type, refusal::proposal_step,
+                             "a proposal step with other tops than 'rois' and its scores"};
+  const auto& layers = p.def.layers;
+  for (std::size_t i = p.flow.proposal + 1; proposal.tops.size() == 2 && i < layers.size(); ++i)
+    for (std::size_t k = 0; k < layers[i].bottoms.size(); ++k)
+      if (p.flow.needed[i] && p.flow.from[i][k] == static_cast<int>(p.flow.proposal) &&
+          layers[i].bottoms[k] == proposal.tops[1])
+        return placement(layers[i], fmt::format("reads the proposal step's scores '{}'", proposal.tops[1]));
+  for (const char* out : {"cls_prob", "bbox_pred"}) {
+    if (!p.flow.writer.count(out)) return unsupported_layer{out, "none", refusal::placement, "no layer makes it"};
+    const auto w = static_cast<std::size_t>(p.flow.writer.at(out));
+    if (!p.flow.on_regions[w])
+      return placement(p.def.layers[w], fmt::format("makes {} without the proposal step's regions", out));
+  }
+  if (!p.flow.needed[p.flow.proposal])
+    return unsupported_layer{proposal.name, proposal.type, refusal::proposal_step, "heads that do not read it"};
+  return std::nullopt;
+}
+
+// Each needed layer read as the trunk's or the heads'.
+std::optional<unsupported_layer> read_layers(parts_t& p) {
+  const auto& layers = p.def.layers;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const layer_decl& l = layers[i];
+    if (!p.flow.needed[i] || i == p.flow.proposal || l.type == "Input") continue;
+    const bool head = p.flow.on_regions[i];
+    read_result r = read_layer_spec(l, head ? loaded_layer(p.heads_net, p.trunk_net, l)
+                                            : loaded_layer(p.trunk_net, p.heads_net, l));
+    if (r.unsupported) return *r.unsupported;
+    if (head) {
+      p.heads.push_back(std::move(*r.layer));
+      p.head_index.push_back(i);
+      continue;
+    }
+    if (r.layer->kind == layer_kind::roi_pooling) return placement(l, "pooling no regions of the proposal step");
+    for (std::size_t k = 0; k < l.bottoms.size(); ++k)
+      if (p.flow.from[i][k] < 0 && l.bottoms[k] != "data")
+        return unsupported_layer{l.bottoms[k], "input", refusal::placement, "a blob the trunk reads besides 'data'"};
+    for (const auto& t : l.tops) p.last_trunk_writer[t] = static_cast<int>(i);
+    p.trunk.push_back(std::move(*r.layer));
+  }
+  return std::nullopt;
+}
+
+// The trunk's blobs the proposal step and the heads read, as the trunk
+// leaves them.
+std::optional<unsupported_layer> trunk_outputs(parts_t& p) {
+  const auto as_left = [&](const layer_decl& reader, std::size_t k, int f) -> std::optional<unsupported_layer> {
+    const std::string& b = reader.bottoms[k];
+    if (f >= 0 && p.last_trunk_writer.count(b) && p.last_trunk_writer.at(b) != f)
+      return placement(reader, fmt::format("reads '{}' before a later layer of the trunk changes it", b));
+    return std::nullopt;
+  };
+  const layer_decl& proposal = p.proposal();
+  for (std::size_t k = 0; k < proposal.bottoms.size(); ++k)
+    if (auto u = as_left(proposal, k, p.flow.from[p.flow.proposal][k])) return u;
+  std::set<std::string> blobs;
+  for (std::size_t i : p.head_index) {
+    const layer_decl& l = p.def.layers[i];
+    for (std::size_t k = 0; k < l.bottoms.size(); ++k) {
+      const int f = p.flow.from[i][k];
+      if (p.on_regions(f)) continue;  // the regions, or another head's blob
+      if (f < 0) return placement(l, fmt::format("reads the network input '{}'", l.bottoms[k]));
+      if (auto u = as_left(l, k, f)) return u;
+      blobs.insert(l.bottoms[k]);
+    }
+  }
+  p.head_blobs.assign(blobs.begin(), blobs.end());
+  for (const auto& b : proposal.bottoms)
+    if (b != "im_info") p.outputs.push_back(b);
+  p.outputs.insert(p.outputs.end(), p.head_blobs.begin(), p.head_blobs.end());
+  return std::nullopt;
+}
+
+// Heads that do not all run on rows: one region_heads on the pooled
+// regions, its pooling layers reading these trunk outputs.
+std::variant<std::unique_ptr<region_heads>, unsupported_layer> make_region_heads(parts_t& p,
+                                                                                 std::vector<int>& features,
+                                                                                 network_precision precision) {
+  const auto heads_refusal = [](const layer_spec& l, std::string why) {
+    return unsupported_layer{l.name, l.type, refusal::heads, std::move(why)};
+  };
+  std::vector<layer_spec> pooling, rows;
+  for (std::size_t h = 0; h < p.heads.size(); ++h) {
+    layer_spec& l = p.heads[h];
+    const std::vector<int>& from = p.flow.from[p.head_index[h]];
+    if (l.kind == layer_kind::roi_pooling) {
+      if (!pools_regions_itself(l)) return heads_refusal(l, "this form of region pooling before convolutional heads");
+      if (from[1] != static_cast<int>(p.flow.proposal) || p.on_regions(from[0]))
+        return heads_refusal(l, "pooling other than trunk features over the proposal step's regions");
+      const auto at = std::find(p.outputs.begin(), p.outputs.end(), l.bottoms[0]);
+      features.push_back(static_cast<int>(at - p.outputs.begin()));
+      pooling.push_back(std::move(l));
+      continue;
+    }
+    for (std::size_t k = 0; k < l.bottoms.size(); ++k)
+      if (from[k] == static_cast<int>(p.flow.proposal) || !p.on_regions(from[k]))
+        return heads_refusal(l, fmt::format("reads '{}' besides the pooled regions", l.bottoms[k]));
+    rows.push_back(std::move(l));
+  }
+  try {
+    return std::make_unique<region_heads>(std::move(pooling), std::move(rows), precision);
+  } catch (const layer_failure& e) {
+    return unsupported_layer{e.name, e.type, refusal::heads, e.what()};
+  } catch (const std::runtime_error& e) {
+    return unsupported_layer{"cls_prob", "none", refusal::heads, e.what()};
+  }
+}
+
+// Features that only our region max pooling of the head steps reads come
+// channels-last (region_heads pools plain features).
+std::set<std::string> channels_last_blobs(const parts_t& p) {
+  std::set<std::string> out;
+  const auto& proposal_bottoms = p.proposal().bottoms;
+  for (const auto& b : p.head_blobs) {
+    if (std::find(proposal_bottoms.begin(), proposal_bottoms.end(), b) != proposal_bottoms.end()) continue;
+    bool read = false, own_pooling_only = true;
+    for (const auto& l : p.heads) {
+      if (!reads(l, b)) continue;
+      read = true;
+      if (!(l.kind == layer_kind::roi_pooling && l.own_roi_pooling && l.bottoms[0] == b)) own_pooling_only = false;
+    }
+    if (read && own_pooling_only) out.insert(b);
+  }
+  return out;
+}
+
+}  // namespace
 
 bool processor_has_bf16() {
   const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
@@ -125,237 +209,92 @@ bool processor_has_bf16() {
   return (isa & bf16) == bf16;
 }
 
-dnnl_net::dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph, network_precision precision)
-    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), trunk_(std::move(trunk_graph)),
-      precision_(precision) {}
+dnnl_net::dnnl_net(std::unique_ptr<primitive_sequence> trunk, network_precision precision)
+    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), trunk_(std::move(trunk)), precision_(precision) {}
 
 dnnl_net::~dnnl_net() = default;
 
-std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(
-    const net_decl& def, cv::dnn::Net& trunk_net, cv::dnn::Net& heads_net, const std::string& rois_layer,
-    network_precision precision) {
+std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(const net_decl& def, cv::dnn::Net& trunk_net,
+                                                                          cv::dnn::Net& heads_net,
+                                                                          const std::string& rois_layer,
+                                                                          network_precision precision) {
   if (precision == network_precision::bf16 && !processor_has_bf16())
-    throw std::runtime_error(
-        "the processor has no AVX512_BF16 (as oneDNN finds it), which bf16 needs");
-  const auto& layers = def.layers;
-  std::size_t p = 0;
-  while (p < layers.size() && layers[p].name != rois_layer) ++p;
-  if (p == layers.size()) return unsupported_layer{rois_layer, "?", "no such layer"};
-  const layer_decl& proposal = layers[p];
-  if (proposal.tops.size() != 1 || proposal.tops[0] != "rois")
-    return unsupported_layer{proposal.name, proposal.type, "a proposal step with other tops than 'rois'"};
+    throw std::runtime_error("the processor has no AVX512_BF16 (as oneDNN finds it), which bf16 needs");
+  std::optional<proposal_flow> flow = flow_at_proposals(def, rois_layer);
+  if (!flow) return unsupported_layer{rois_layer, "none", refusal::placement, "no such layer"};
+  parts p{def, trunk_net, heads_net, std::move(*flow), {}, {}, {}, {}, {}, {}};
+  if (auto u = check_outputs(p)) return *u;
+  if (auto u = read_layers(p)) return *u;
+  if (auto u = trunk_outputs(p)) return *u;
+  return assemble(p, precision);
+}
 
-  // Layers by data flow: the layer that last wrote each bottom before a
-  // layer reads it (-1: a network input); the heads are the layers that
-  // depend on the proposal step's regions, the trunk the others that the
-  // proposal step and the heads need, wherever the definition writes them.
-  const std::size_t n = layers.size();
-  std::vector<std::vector<int>> from(n);
-  std::map<std::string, int> writer;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const auto& b : layers[i].bottoms) from[i].push_back(writer.count(b) ? writer.at(b) : -1);
-    for (const auto& t : layers[i].tops) writer[t] = static_cast<int>(i);
-  }
-  std::vector<bool> on_regions(n, false), needed(n, false);
-  for (std::size_t i = p; i < n; ++i)
-    on_regions[i] = i == p || std::any_of(from[i].begin(), from[i].end(), [&](int f) {
-                      return f >= 0 && on_regions[static_cast<std::size_t>(f)];
-                    });
-  for (const char* out : {"cls_prob", "bbox_pred"}) {
-    if (!writer.count(out)) return unsupported_layer{out, "?", "no layer makes it"};
-    const auto w = static_cast<std::size_t>(writer.at(out));
-    if (!on_regions[w])
-      return unsupported_layer{layers[w].name, layers[w].type,
-                               fmt::format("makes {} without the proposal step's regions", out)};
-    needed[w] = true;
-  }
-  for (std::size_t j = n; j-- > 0;)
-    if (needed[j])
-      for (int f : from[j])
-        if (f >= 0) needed[static_cast<std::size_t>(f)] = true;
-  if (!needed[p]) return unsupported_layer{proposal.name, proposal.type, "heads that do not read it"};
-
-  std::vector<dnnl_layer> heads, trunk;
-  std::vector<std::size_t> head_index;
-  std::map<std::string, int> last_trunk_writer;
-  for (std::size_t i = 0; i < n; ++i) {
-    const layer_decl& l = layers[i];
-    if (!needed[i] || i == p || l.type == "Input") continue;
-    if (on_regions[i]) {
-      read_result r = read_dnnl_layer(l, loaded_layer(heads_net, trunk_net, l));
-      if (r.unsupported) return *r.unsupported;
-      heads.push_back(std::move(*r.layer));
-      head_index.push_back(i);
-      continue;
-    }
-    read_result r = read_dnnl_layer(l, loaded_layer(trunk_net, heads_net, l));
-    if (r.unsupported) return *r.unsupported;
-    if (r.layer->kind == layer_kind::roi_pooling)
-      return unsupported_layer{l.name, l.type, "pooling no regions of the proposal step"};
-    for (std::size_t k = 0; k < l.bottoms.size(); ++k)
-      if (from[i][k] < 0 && l.bottoms[k] != "data")
-        return unsupported_layer{l.bottoms[k], "input", "a blob the trunk reads besides 'data'"};
-    for (const auto& t : l.tops) last_trunk_writer[t] = static_cast<int>(i);
-    trunk.push_back(std::move(*r.layer));
-  }
-  // The trunk's blobs the proposal step and the heads read: as the trunk
-  // leaves them.
-  const auto trunk_blob = [&](const layer_decl& reader, std::size_t k, int f) -> std::optional<unsupported_layer> {
-    const std::string& b = reader.bottoms[k];
-    if (f >= 0 && last_trunk_writer.count(b) && last_trunk_writer.at(b) != f)
-      return unsupported_layer{reader.name, reader.type,
-                               fmt::format("reads '{}' before a later layer of the trunk changes it", b)};
-    return std::nullopt;
-  };
-  for (std::size_t k = 0; k < proposal.bottoms.size(); ++k)
-    if (auto u = trunk_blob(proposal, k, from[p][k])) return *u;
-  std::set<std::string> head_blob_set;
-  for (std::size_t h = 0; h < heads.size(); ++h) {
-    const std::size_t i = head_index[h];
-    for (std::size_t k = 0; k < layers[i].bottoms.size(); ++k) {
-      const int f = from[i][k];
-      if (f >= 0 && on_regions[static_cast<std::size_t>(f)]) continue;  // the regions, or another head's blob
-      if (f < 0)
-        return unsupported_layer{layers[i].name, layers[i].type,
-                                 fmt::format("reads the network input '{}'", layers[i].bottoms[k])};
-      if (auto u = trunk_blob(layers[i], k, f)) return *u;
-      head_blob_set.insert(layers[i].bottoms[k]);
-    }
-  }
-  const std::vector<std::string> head_blobs(head_blob_set.begin(), head_blob_set.end());
-  std::vector<std::string> outputs;
-  for (const auto& b : proposal.bottoms)
-    if (b != "im_info") outputs.push_back(b);
-  outputs.insert(outputs.end(), head_blobs.begin(), head_blobs.end());
-
+std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(parts& p, network_precision precision) {
   // Heads of inner products and the like run as steps on the rows; any
-  // other as a graph on the pooled regions.
-  const bool as_steps =
-      std::all_of(heads.begin(), heads.end(), [](const dnnl_layer& l) { return runs_on_rows(l.kind); });
-  std::unique_ptr<dnnl_heads_graph> heads_graph;
+  // other as region_heads on the pooled regions.
+  for (const layer_spec& l : p.heads)
+    if (const auto across = rules_for(l.kind).across_regions)
+      if (const char* why = across(l)) return unsupported_layer{l.name, l.type, refusal::heads, why};
+  const bool as_steps = std::all_of(p.heads.begin(), p.heads.end(),
+                                    [](const layer_spec& l) { return rules_for(l.kind).row != nullptr; });
+  std::unique_ptr<region_heads> pooled_heads;
   std::vector<int> pooled_features;
   if (!as_steps) {
-    std::vector<dnnl_layer> pooling, rows;
-    for (std::size_t h = 0; h < heads.size(); ++h) {
-      dnnl_layer& l = heads[h];
-      const std::size_t i = head_index[h];
-      if (l.kind == layer_kind::roi_pooling) {
-        if (!pools_regions_itself(l))
-          return unsupported_layer{l.name, l.type, "this form of region pooling before convolutional heads"};
-        if (from[i][1] != static_cast<int>(p) ||
-            (from[i][0] >= 0 && on_regions[static_cast<std::size_t>(from[i][0])]))
-          return unsupported_layer{l.name, l.type, "pooling other than trunk features over the proposal step's regions"};
-        const auto at = std::find(outputs.begin(), outputs.end(), l.bottoms[0]);
-        pooled_features.push_back(static_cast<int>(at - outputs.begin()));
-        pooling.push_back(std::move(l));
-        continue;
-      }
-      for (std::size_t k = 0; k < l.bottoms.size(); ++k) {
-        const int f = from[i][k];
-        if (f == static_cast<int>(p) || f < 0 || !on_regions[static_cast<std::size_t>(f)])
-          return unsupported_layer{l.name, l.type, fmt::format("reads '{}' besides the pooled regions", l.bottoms[k])};
-      }
-      if (const char* why = across_regions(l)) return unsupported_layer{l.name, l.type, why};
-      rows.push_back(std::move(l));
-    }
-    try {
-      heads_graph = std::make_unique<dnnl_heads_graph>(std::move(pooling), std::move(rows), precision);
-    } catch (const std::runtime_error& e) {
-      return unsupported_layer{"cls_prob", "?", e.what()};
-    }
-    heads.clear();
+    auto made = make_region_heads(p, pooled_features, precision);
+    if (auto* u = std::get_if<unsupported_layer>(&made)) return *u;
+    pooled_heads = std::move(std::get<std::unique_ptr<region_heads>>(made));
+    p.heads.clear();
   }
-
-  const cv::Ptr<cv::dnn::Layer> proposal_layer_ptr = loaded_layer(trunk_net, proposal);
-  if (!dynamic_cast<const proposal_layer*>(proposal_layer_ptr.get()))
-    return unsupported_layer{proposal.name, proposal.type, "not the proposal step"};
-
-  // Features that only our region max pooling of the head steps reads come
-  // channels-last (the heads graph pools plain features).
-  std::set<std::string> channels_last;
-  for (const auto& b : head_blobs) {
-    if (std::find(proposal.bottoms.begin(), proposal.bottoms.end(), b) != proposal.bottoms.end()) continue;
-    bool read = false, own_pooling_only = true;
-    for (const auto& l : heads) {
-      if (std::find(l.bottoms.begin(), l.bottoms.end(), b) == l.bottoms.end()) continue;
-      read = true;
-      if (!(l.kind == layer_kind::roi_pooling && l.own_roi_pooling && l.bottoms[0] == b)) own_pooling_only = false;
-    }
-    if (read && own_pooling_only) channels_last.insert(b);
+  const layer_decl& proposal = p.proposal();
+  const cv::Ptr<cv::dnn::Layer> step = loaded_layer(p.trunk_net, proposal);
+  if (!dynamic_cast<const proposal_layer*>(step.get()))
+    return unsupported_layer{proposal.name, proposal.type, refusal::proposal_step, "not the proposal step"};
+  const std::set<std::string> channels_last = channels_last_blobs(p);
+  std::unique_ptr<primitive_sequence> trunk;
+  try {
+    trunk = std::make_unique<primitive_sequence>(std::move(p.trunk), "data", p.outputs, precision, channels_last);
+  } catch (const layer_failure& e) {
+    return unsupported_layer{e.name, e.type, refusal::placement, e.what()};
   }
-  std::unique_ptr<dnnl_net> net(new dnnl_net(
-      std::make_unique<dnnl_graph>(std::move(trunk), "data", outputs, precision, channels_last), precision));
+  std::unique_ptr<dnnl_net> net(new dnnl_net(std::move(trunk), precision));
   net->channels_last_ = channels_last;
-  net->trunk_outputs_ = outputs;
-  net->proposal_ = proposal_layer_ptr;
-  {
-    std::size_t k = 0;
-    for (const auto& b : proposal.bottoms) net->proposal_inputs_.push_back(b == "im_info" ? -1 : static_cast<int>(k++));
-  }
-  if (heads_graph) {
-    net->heads_graph_ = std::move(heads_graph);
+  net->trunk_outputs_ = p.outputs;
+  net->proposal_ = step;
+  std::size_t k = 0;
+  for (const auto& b : proposal.bottoms) net->proposal_inputs_.push_back(b == "im_info" ? -1 : static_cast<int>(k++));
+  if (pooled_heads) {
+    net->pooled_heads_ = std::move(pooled_heads);
     net->pooled_features_ = std::move(pooled_features);
     return net;
   }
+  if (auto u = net->make_steps(std::move(p.heads), p.head_blobs)) return *u;
+  return net;
+}
+
+std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<layer_spec> heads,
+                                                      const std::vector<std::string>& blobs) {
+  fold_relus(heads, {layer_kind::inner_product});
   // Slots of the heads: 0 rois, then the trunk blobs, then each step's top.
   std::map<std::string, int> slot{{"rois", 0}};
-  net->slots_ = 1;
-  for (const auto& b : head_blobs) slot[b] = net->slots_++;
-  net->head_trunk_blobs_ = head_blobs;
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    dnnl_layer& l = heads[i];
-    if (l.kind == layer_kind::relu && i > 0 && net->heads_.back().relu == false &&
-        net->heads_.back().layer.kind == layer_kind::inner_product && l.bottoms[0] == l.tops[0] &&
-        net->heads_.back().layer.tops[0] == l.tops[0]) {
-      net->heads_.back().relu = true;
-      net->heads_.back().slope = l.negative_slope;
-      continue;
-    }
+  slots_ = 1;
+  for (const auto& b : blobs) slot[b] = slots_++;
+  head_trunk_blobs_ = blobs;
+  const row_setup setup{engine_, stream_, precision_, channels_last_};
+  for (auto& l : heads) {
     head_step s;
     for (const auto& b : l.bottoms) s.bottoms.push_back(slot.at(b));
-    s.top = net->slots_++;
+    s.top = slots_++;
     slot[l.tops[0]] = s.top;
-    s.layer = std::move(l);
-    net->heads_.push_back(std::move(s));
-  }
-  using dt = memory::data_type;
-  const dt compute = precision == network_precision::bf16 ? dt::bf16 : dt::f32;
-  for (auto& s : net->heads_) {
-    if (s.layer.kind != layer_kind::inner_product) continue;
-    const memory::dim n = s.layer.outputs, k = s.layer.weights.cols;
-    // The weights as OpenCV holds them (N x K rows), read as K x N columns.
-    const memory::desc src({DNNL_RUNTIME_DIM_VAL, k}, compute, memory::format_tag::ab),
-        loaded({k, n}, dt::f32, memory::format_tag::ba), w({k, n}, compute, memory::format_tag::ba),
-        b({1, n}, dt::f32, memory::format_tag::ab),
-        dst({DNNL_RUNTIME_DIM_VAL, n}, dt::f32, memory::format_tag::ab);
-    dnnl::primitive_attr attr;
-    if (s.relu) {
-      dnnl::post_ops po;
-      po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, s.slope, 0.f);
-      attr.set_post_ops(po);
-    }
-    const bool bias = !s.layer.bias.empty();
     try {
-      s.matmul_desc.emplace(bias ? dnnl::matmul::desc(src, w, b, dst) : dnnl::matmul::desc(src, w, dst));
-      s.matmul_attr = attr;
-      s.matmul_for(omp_get_max_threads(), net->engine_);
+      s.step = rules_for(l.kind).row(l, setup);
     } catch (const dnnl::error& e) {
-      return unsupported_layer{s.layer.name, s.layer.type, fmt::format("oneDNN: {}", e.what())};
+      return unsupported_layer{l.name, l.type, refusal::onednn, fmt::format("oneDNN: {}", e.what())};
     }
-    s.weights = memory(loaded, net->engine_, s.layer.weights.ptr<float>());
-    if (compute == dt::bf16) {
-      // Converted once, kept in bfloat16 only.
-      memory converted(w, net->engine_);
-      dnnl::reorder(s.weights, converted).execute(net->stream_, s.weights, converted);
-      net->stream_.wait();
-      s.weights = converted;
-    }
-    if (bias) s.bias = memory(b, net->engine_, s.layer.bias.ptr<float>());
+    heads_.push_back(std::move(s));
   }
-  const auto find_slot = [&](const char* name) { return slot.at(name); };
-  net->cls_prob_ = find_slot("cls_prob");
-  net->bbox_pred_ = find_slot("bbox_pred");
-  return net;
+  cls_prob_ = slot.at("cls_prob");
+  bbox_pred_ = slot.at("bbox_pred");
+  return std::nullopt;
 }
 
 detection_rows dnnl_net::forward(const cv::Mat& data, const float im_info[3], int threads) {
@@ -387,144 +326,42 @@ cv::Mat dnnl_net::run_proposals(const float im_info[3]) {
 
 detection_rows dnnl_net::run_heads(const cv::Mat& rois) {
   if (!trunk_out_) throw std::logic_error("dnnl_net::run_heads before run_trunk");
-  const std::vector<cv::Mat>& trunk = *trunk_out_;
-  const int real = rois.rows;
   head_macs_ = 0;
-  if (heads_graph_) {
-    std::vector<cv::Mat> features;
-    for (int k : pooled_features_) features.push_back(trunk[static_cast<std::size_t>(k)]);
-    const cv::details::FPDenormalsIgnoreHintScope flush_denormals;
-    const dnnl_heads_graph::outputs out = heads_graph_->run(features, rois);
-    head_macs_ = heads_graph_->last_macs();
-    return {rois, out.cls_prob, out.bbox_pred};
-  }
-  if (real == 0) {
-    // No proposal: empty rows of the widths of the heads' last inner products.
+  if (!pooled_heads_) return run_steps(rois);
+  const std::vector<cv::Mat>& trunk = *trunk_out_;
+  std::vector<cv::Mat> features;
+  for (int k : pooled_features_) features.push_back(trunk[static_cast<std::size_t>(k)]);
+  const cv::details::FPDenormalsIgnoreHintScope flush_denormals;
+  const region_heads::outputs out = pooled_heads_->run(features, rois);
+  head_macs_ = pooled_heads_->last_macs();
+  return {rois, out.cls_prob, out.bbox_pred};
+}
+
+detection_rows dnnl_net::run_steps(const cv::Mat& rois) {
+  if (rois.rows == 0) {
+    // No proposal: empty rows of the widths the steps give.
     std::map<int, int> width;
     for (const auto& s : heads_) {
-      if (s.layer.kind == layer_kind::inner_product) width[s.top] = s.layer.outputs;
-      else if (!s.bottoms.empty() && width.count(s.bottoms[0])) width[s.top] = width[s.bottoms[0]];
+      const int in = !s.bottoms.empty() && width.count(s.bottoms[0]) ? width[s.bottoms[0]] : -1;
+      const int w = s.step->columns(in);
+      if (w >= 0) width[s.top] = w;
     }
     const auto cols = [&](int slot) { return cv::Mat(0, width.count(slot) ? width[slot] : 0, CV_32F); };
     return {rois, cols(cls_prob_), cols(bbox_pred_)};
   }
-
+  const std::vector<cv::Mat>& trunk = *trunk_out_;
   std::vector<cv::Mat> slots(static_cast<std::size_t>(slots_));
   slots[0] = rois;
   for (std::size_t i = 0; i < head_trunk_blobs_.size(); ++i)
     slots[i + 1] = trunk[trunk_outputs_.size() - head_trunk_blobs_.size() + i];
   const cv::details::FPDenormalsIgnoreHintScope flush_denormals;
+  std::vector<cv::Mat> inputs;
   for (auto& s : heads_) {
-    const cv::Mat& in = slots[static_cast<std::size_t>(s.bottoms[0])];
-    cv::Mat out;
-    switch (s.layer.kind) {
-      case layer_kind::roi_pooling: {
-        if (pools_regions_itself(s.layer)) {
-          const cv::Mat& features = slots[static_cast<std::size_t>(s.bottoms[0])];
-          const cv::Mat regions = rows_of(slots[static_cast<std::size_t>(s.bottoms[1])]);
-          if (features.dims != 4)
-            throw std::runtime_error(fmt::format("layer '{}' ({}): the features have {} axes, not 4",
-                                                 s.layer.name, s.layer.type, features.dims));
-          const bool last = channels_last_.count(s.layer.bottoms[0]) > 0;
-          // Over storage kept from pass to pass.
-          if (s.storage.empty()) s.storage.resize(1);
-          const feature_layout layout = last ? feature_layout::nhwc : feature_layout::nchw;
-          const std::vector<int> shape = pooled_shape(s.layer, regions.rows, features.size[last ? 3 : 1]);
-          const std::size_t n = static_cast<std::size_t>(shape[0]) * shape[1] * shape[2] * shape[3];
-          if (s.storage[0].total() < n) s.storage[0].create(1, static_cast<int>(std::max<std::size_t>(n, 1)), CV_32F);
-          out = cv::Mat(shape, CV_32F, s.storage[0].ptr<float>());
-          pool_regions(s.layer, features, layout, regions, out);
-          break;
-        }
-        std::vector<cv::Mat> inputs;
-        for (int b : s.bottoms) inputs.push_back(slots[static_cast<std::size_t>(b)]);
-        out = run_opencv_layer(*s.layer.opencv, inputs, s.storage).at(0);
-        break;
-      }
-      case layer_kind::inner_product: {
-        const cv::Mat src = rows_of(in);
-        if (!src.isContinuous() || src.cols != s.layer.weights.cols)
-          throw std::runtime_error(fmt::format("layer '{}' ({}): {} values per row, the weights want {}",
-                                               s.layer.name, s.layer.type, src.cols, s.layer.weights.cols));
-        if (s.storage.empty()) s.storage.resize(2);
-        const int n = s.layer.outputs;
-        if (s.storage[0].total() < static_cast<std::size_t>(src.rows) * n) s.storage[0].create(src.rows, n, CV_32F);
-        out = cv::Mat(src.rows, n, CV_32F, s.storage[0].ptr<float>());
-        const memory::desc src_md({src.rows, src.cols}, memory::data_type::f32, memory::format_tag::ab),
-            dst_md({src.rows, n}, memory::data_type::f32, memory::format_tag::ab);
-        memory rows(src_md, engine_, const_cast<float*>(src.ptr<float>()));
-        // A small product runs on one thread: waking the others costs more.
-        const double macs = static_cast<double>(src.rows) * src.cols * n;
-        const int threads = omp_get_max_threads();
-        const int use = macs < SMALL_PRODUCT_MACS ? 1 : threads;
-        dnnl::matmul& product = s.matmul_for(use, engine_);
-        omp_set_num_threads(use);
-        if (precision_ == network_precision::bf16) {
-          // The rows in bfloat16, in storage kept from pass to pass (the
-          // reorder itself comes from oneDNN's primitive cache).
-          cv::Mat& half = s.storage[1];
-          if (half.total() < src.total()) half.create(1, static_cast<int>(src.total()), CV_16U);
-          memory converted({{src.rows, src.cols}, memory::data_type::bf16, memory::format_tag::ab}, engine_,
-                           half.ptr<std::uint16_t>());
-          dnnl::reorder(rows, converted).execute(stream_, rows, converted);
-          rows = converted;
-        }
-        std::unordered_map<int, memory> args{{DNNL_ARG_SRC, rows},
-                                             {DNNL_ARG_WEIGHTS, s.weights},
-                                             {DNNL_ARG_DST, memory(dst_md, engine_, out.ptr<float>())}};
-        if (!s.layer.bias.empty()) args[DNNL_ARG_BIAS] = s.bias;
-        product.execute(stream_, args);
-        stream_.wait();
-        omp_set_num_threads(threads);
-        head_macs_ += static_cast<double>(src.rows) * src.cols * n;
-        break;
-      }
-      case layer_kind::relu: {
-        if (s.storage.empty()) s.storage.resize(1);
-        in.copyTo(s.storage[0]);
-        out = s.storage[0];
-        const float slope = s.layer.negative_slope;
-        float* v = out.ptr<float>();
-        for (std::size_t k = 0, n = out.total(); k < n; ++k)
-          if (v[k] < 0) v[k] *= slope;
-        break;
-      }
-      case layer_kind::dropout:
-        out = in;
-        break;
-      case layer_kind::flatten:
-        if (s.layer.axis != 1 || (s.layer.end_axis != -1 && s.layer.end_axis != in.dims - 1))
-          throw std::runtime_error(fmt::format("layer '{}' (Flatten): only axis 1 to the last", s.layer.name));
-        out = rows_of(in.isContinuous() ? in : in.clone());
-        break;
-      case layer_kind::softmax: {
-        const int axis = s.layer.axis < 0 ? s.layer.axis + in.dims : s.layer.axis;
-        if (axis != 1 || in.dims < 2)
-          throw std::runtime_error(fmt::format("layer '{}' (Softmax): only axis 1 on the regions", s.layer.name));
-        if (s.storage.empty()) s.storage.resize(1);
-        in.copyTo(s.storage[0]);
-        out = s.storage[0];
-        const std::size_t outer = static_cast<std::size_t>(in.size[0]), ch = static_cast<std::size_t>(in.size[1]);
-        const std::size_t inner = in.total() / (outer * ch);
-        float* v = out.ptr<float>();
-        for (std::size_t o = 0; o < outer; ++o)
-          for (std::size_t i = 0; i < inner; ++i) {
-            float* base = v + o * ch * inner + i;
-            float mx = base[0];
-            for (std::size_t c = 1; c < ch; ++c) mx = std::max(mx, base[c * inner]);
-            float sum = 0;
-            for (std::size_t c = 0; c < ch; ++c) sum += base[c * inner] = std::exp(base[c * inner] - mx);
-            for (std::size_t c = 0; c < ch; ++c) base[c * inner] /= sum;
-          }
-        break;
-      }
-      default:
-        throw std::logic_error("dnnl_net: a layer kind the heads do not run");
-    }
-    slots[static_cast<std::size_t>(s.top)] = out;
+    inputs.clear();
+    for (int b : s.bottoms) inputs.push_back(slots[static_cast<std::size_t>(b)]);
+    slots[static_cast<std::size_t>(s.top)] = s.step->run(inputs, head_macs_);
   }
-  return {rois, rows_of(slots[static_cast<std::size_t>(cls_prob_)]),
-          rows_of(slots[static_cast<std::size_t>(bbox_pred_)])};
+  return {rois, rows_of(slots[static_cast<std::size_t>(cls_prob_)]), rows_of(slots[static_cast<std::size_t>(bbox_pred_)])};
 }
 
 }  // namespace odp::onednn

@@ -1,13 +1,14 @@
 #pragma once
 // A two-stage detection network on oneDNN, split by data flow at the
-// proposal step: the trunk (the layers the proposal step and the heads
-// read that do not depend on its regions) as one dnnl_graph per image, the
-// proposal step as OpenCV's layer of the loaded network on plain layout,
-// then the heads on exactly the real proposals: region pooling with inner
-// products (one matrix product over all rows), ReLU, dropout, softmax and
-// flatten as steps (region max pooling by roi_max_pool on channels-last
-// features where nothing else reads them), any other heads as a
-// dnnl_heads_graph. In bf16 the convolutions and inner products run on
+// proposal step (proposal_flow): the trunk (the layers the proposal step
+// and the heads read that do not depend on its regions) as one
+// primitive_sequence per image, the proposal step as OpenCV's layer of the
+// loaded network on plain layout, then the heads on exactly the real
+// proposals: when every layer of the heads has a step on the regions' rows
+// (region pooling, inner products as one matrix product over all rows,
+// ReLU, dropout, softmax, flatten), as those steps (region max pooling by
+// roi_max_pool on channels-last features where nothing else reads them),
+// any other heads as region_heads. In bf16 the convolutions and inner products run on
 // bfloat16 weights (made once, at start-up) and inputs, accumulating in
 // single precision; what the proposal step, the region pooling and softmax
 // read and the outputs are single precision.
@@ -22,9 +23,9 @@
 #include <opencv2/dnn.hpp>
 
 #include "network/net_definition.h"
-#include "network/onednn/dnnl_graph.h"
-#include "network/onednn/dnnl_heads_graph.h"
-#include "network/onednn/dnnl_layer.h"
+#include "network/onednn/layer_spec.h"
+#include "network/onednn/primitive_sequence.h"
+#include "network/onednn/region_heads.h"
 
 #include <od_pred/network_precision.h>
 
@@ -64,24 +65,30 @@ class dnnl_net {
   double head_macs() const { return head_macs_; }
 
   struct head_step;
+  // The network taken apart by data flow, on its way to a dnnl_net.
+  struct parts;
   ~dnnl_net();
   dnnl_net(const dnnl_net&) = delete;
   dnnl_net& operator=(const dnnl_net&) = delete;
 
  private:
-  dnnl_net(std::unique_ptr<dnnl_graph> trunk_graph, network_precision precision);
+  dnnl_net(std::unique_ptr<primitive_sequence> trunk, network_precision precision);
+  static std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> assemble(parts& p, network_precision precision);
+  // The heads as steps on the rows, their slots numbered.
+  std::optional<unsupported_layer> make_steps(std::vector<layer_spec> heads, const std::vector<std::string>& blobs);
+  detection_rows run_steps(const cv::Mat& rois);
 
   dnnl::engine engine_;
   dnnl::stream stream_;
-  std::unique_ptr<dnnl_graph> trunk_;
+  std::unique_ptr<primitive_sequence> trunk_;
   network_precision precision_;
   std::vector<std::string> trunk_outputs_;  // proposal bottoms first, then the heads' blobs
   cv::Ptr<cv::dnn::Layer> proposal_;
   std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
   std::vector<head_step> heads_;
-  // Heads with convolutions and the like: one graph on the pooled regions,
+  // Heads with convolutions and the like: region_heads on the pooled regions,
   // its pooling layers reading these trunk outputs.
-  std::unique_ptr<dnnl_heads_graph> heads_graph_;
+  std::unique_ptr<region_heads> pooled_heads_;
   std::vector<int> pooled_features_;
   std::vector<std::string> head_trunk_blobs_;
   std::set<std::string> channels_last_;     // trunk blobs that come N x H x W x C

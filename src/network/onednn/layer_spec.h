@@ -1,9 +1,11 @@
 #pragma once
-// One layer of a Caffe network as the oneDNN back end runs it: its kind,
+// One layer of a Caffe network as the oneDNN back end reads it: its kind,
 // the parameters of that kind with Caffe's defaults, and its weights as
-// OpenCV loaded them. Read from the scanned definition (parameters) and
-// OpenCV's layer object (weights, BatchNorm/Scale factors, and the layer
-// itself for the region pooling the back end hands to OpenCV).
+// OpenCV loaded them. A description only: the kind's builder
+// (layers/layer_kinds.h) turns it into primitives. Read from the scanned
+// definition (parameters) and OpenCV's layer object (weights,
+// BatchNorm/Scale factors, and the layer itself for the region pooling the
+// back end hands to OpenCV).
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@ namespace odp::onednn {
 
 enum class layer_kind {
   convolution, relu, pooling, lrn, inner_product, softmax, dropout, concat, eltwise,
-  batch_norm, scale, reshape, flatten, roi_pooling
+  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu, split, slice, crop
 };
 
 struct conv_params {
@@ -38,23 +40,32 @@ struct lrn_params {
 
 enum class eltwise_op { prod, sum, max };
 
-struct dnnl_layer {
+struct power_params {
+  float power = 1, scale = 1, shift = 0;  // Power; scale is ELU's alpha
+};
+
+struct layer_spec {
   std::string name, type;
   layer_kind kind = layer_kind::dropout;
   std::vector<std::string> bottoms, tops;
   conv_params conv;
   pool_params pool;
   lrn_params lrn;
+  power_params power;
   float negative_slope = 0;            // relu
   int outputs = 0;                     // inner_product
-  int axis = 1;                        // softmax, concat, flatten (first axis)
+  int axis = 1;                        // softmax, concat, flatten (first axis), slice, crop, reshape, inner_product
   int end_axis = -1;                   // flatten
+  float test_scale = 1;                // dropout: Caffe's factor at test time (1 - ratio without scale_train)
   eltwise_op op = eltwise_op::sum;     // eltwise
   std::vector<float> coeffs;           // eltwise sum, empty: all 1
-  std::vector<int> shape;              // reshape: Caffe's dims (0 copies, -1 infers)
+  std::vector<int> shape;              // reshape: Caffe's dims (0 copies, -1 infers); slice points; crop offsets
   cv::Mat weights, bias;               // convolution O x I/g x kh x kw, inner product N x K
-  cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C
+  cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C; prelu: its slopes
   cv::Ptr<cv::dnn::Layer> opencv;      // roi_pooling: OpenCV's layer, run on plain rows
+  // ReLU folded into this convolution or inner product (fold_relus).
+  bool relu_after = false;
+  float relu_slope = 0;
   // ROIPooling (max): run by roi_max_pool instead of OpenCV's layer.
   bool own_roi_pooling = false;
   int pooled_h = 0, pooled_w = 0;
@@ -64,9 +75,27 @@ struct dnnl_layer {
   int output_dim = 0, group_size = 0;
 };
 
-// A layer the back end cannot run, and why.
+// Why the back end does not run a layer.
+enum class refusal {
+  unknown_type,   // no builder for the type
+  parameter,      // a parameter of a form or value the builder does not run
+  weights,        // weights or factors that do not fit the parameters
+  connections,    // the number of bottoms or tops
+  placement,      // where the layer sits: what it reads, what reads it
+  proposal_step,  // the proposal step itself
+  heads,          // region_heads on the pooled regions cannot take it
+  onednn,         // oneDNN refused a primitive
+};
+
+// A few words for `r`, as log lines give it.
+const char* refusal_text(refusal r);
+
+// A layer the back end cannot run, and why: the kind of reason and its
+// details.
 struct unsupported_layer {
-  std::string name, type, reason;
+  std::string name, type;
+  refusal why = refusal::unknown_type;
+  std::string detail;
 };
 
 // Whether the back end knows layers of this Caffe type at all.
@@ -75,19 +104,9 @@ bool known_type(const std::string& type);
 // Reads `decl` with the weights of OpenCV's layer `loaded` (may be null for
 // layers without weights). Returns the layer, or why it cannot run.
 struct read_result {
-  std::optional<dnnl_layer> layer;
+  std::optional<layer_spec> layer;
   std::optional<unsupported_layer> unsupported;
 };
-read_result read_dnnl_layer(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded);
-
-// Caffe's pooled size along one axis: ceil((in + 2 pad - kernel) / stride)
-// + 1, less one when the last window would start inside the padding only.
-int caffe_pooled_size(int in, int kernel, int stride, int pad);
-
-// The number Caffe divides the sum of average window `o` by along one
-// axis: the window clipped to the padded input, min(start + kernel, in +
-// pad) - start with start = o x stride - pad (padding before the input
-// counts, the overhang that ceil rounding adds after the padding does not).
-int caffe_average_divisor(int in, int kernel, int stride, int pad, int o);
+read_result read_layer_spec(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded);
 
 }  // namespace odp::onednn

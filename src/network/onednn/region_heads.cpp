@@ -1,10 +1,11 @@
-#include "network/onednn/dnnl_heads_graph.h"
+#include "network/onednn/region_heads.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "network/onednn/layers/row_step.h"
 #include "network/onednn/region_pooling_step.h"
 
 namespace odp::onednn {
@@ -14,9 +15,6 @@ int bucket_of(int rows, int chunk) {
   if (rows <= 4) return rows <= 1 ? 1 : rows <= 2 ? 2 : 4;
   return std::min(chunk, (rows + 7) / 8 * 8);
 }
-
-// Rows of `m` (axis 0) as a 2-D view.
-cv::Mat rows_of(const cv::Mat& m) { return m.dims <= 2 ? m : m.reshape(1, m.size[0]); }
 
 // Storage of at least `rows` x `cols`, kept when large enough; a view of
 // exactly that (OpenCV's view of no rows would have no columns either).
@@ -47,23 +45,25 @@ std::vector<int> row_buckets(int chunk) {
   return out;
 }
 
-dnnl_heads_graph::dnnl_heads_graph(std::vector<dnnl_layer> pooling, std::vector<dnnl_layer> rows,
-                                   network_precision precision)
+region_heads::region_heads(std::vector<layer_spec> pooling, std::vector<layer_spec> rows,
+                           network_precision precision)
     : pooling_(std::move(pooling)), pooled_(pooling_.size()) {
   std::vector<std::string> inputs;
   for (const auto& l : pooling_) {
     if (!pools_regions_itself(l))
-      throw std::runtime_error(fmt::format("layer '{}' ({}): a region pooling of this form", l.name, l.type));
+      throw layer_failure(l.name, l.type, fmt::format("layer '{}' ({}): a region pooling of this form", l.name, l.type));
     inputs.push_back(l.tops.at(0));
   }
-  // Every row count's plan is kept: they share the activation memory.
-  graph_ = std::make_unique<dnnl_graph>(std::move(rows), inputs, std::vector<std::string>{"cls_prob", "bbox_pred"},
+  // One instance per row count is kept (instances are per row count and
+  // thread count: a pass on another thread count makes its own and lets
+  // the least recent go); they share the activation memory.
+  sequence_ = std::make_unique<primitive_sequence>(std::move(rows), inputs, std::vector<std::string>{"cls_prob", "bbox_pred"},
                                         row_buckets(CHUNK_ROWS).size(), precision);
 }
 
-dnnl_heads_graph::~dnnl_heads_graph() = default;
+region_heads::~region_heads() = default;
 
-std::vector<std::vector<int>> dnnl_heads_graph::input_shapes(const std::vector<cv::Mat>& features, int rows) const {
+std::vector<std::vector<int>> region_heads::input_shapes(const std::vector<cv::Mat>& features, int rows) const {
   std::vector<std::vector<int>> shapes;
   for (std::size_t k = 0; k < pooling_.size(); ++k) {
     const cv::Mat& f = features[k];
@@ -75,15 +75,15 @@ std::vector<std::vector<int>> dnnl_heads_graph::input_shapes(const std::vector<c
   return shapes;
 }
 
-dnnl_heads_graph::outputs dnnl_heads_graph::run(const std::vector<cv::Mat>& features, const cv::Mat& rois) {
+region_heads::outputs region_heads::run(const std::vector<cv::Mat>& features, const cv::Mat& rois) {
   if (features.size() != pooling_.size())
-    throw std::logic_error("dnnl_heads_graph::run: one feature blob per region pooling layer");
+    throw std::logic_error("region_heads::run: one feature blob per region pooling layer");
   const int regions = rois.rows;
   macs_ = 0;
   const std::vector<row_chunk> chunks = row_chunks(regions, CHUNK_ROWS);
-  // The outputs' widths: from the plan of the first chunk, or of one row.
+  // The outputs' widths: from the instance for the first chunk, or of one row.
   const std::vector<std::vector<int>> widths_of =
-      graph_->output_shapes(input_shapes(features, chunks.empty() ? 1 : chunks.front().bucket));
+      sequence_->output_shapes(input_shapes(features, chunks.empty() ? 1 : chunks.front().bucket));
   const auto width = [&](std::size_t k) {
     int w = 1;
     for (std::size_t a = 1; a < widths_of[k].size(); ++a) w *= widths_of[k][a];
@@ -106,7 +106,7 @@ dnnl_heads_graph::outputs dnnl_heads_graph::run(const std::vector<cv::Mat>& feat
       pool_regions(pooling_[k], features[k], feature_layout::nchw, rois.rowRange(c.offset, c.offset + c.rows), view);
       inputs.emplace_back(shapes[k], CV_32F, pooled_[k].ptr<float>());
     }
-    const std::vector<cv::Mat>& got = graph_->run(inputs);
+    const std::vector<cv::Mat>& got = sequence_->run(inputs);
     for (std::size_t k = 0; k < 2; ++k) {
       const cv::Mat rows = rows_of(got[k]);
       if (rows.rows != c.bucket || rows.cols != width(k))
@@ -115,7 +115,7 @@ dnnl_heads_graph::outputs dnnl_heads_graph::run(const std::vector<cv::Mat>& feat
       cv::Mat dst = (k == 0 ? out.cls_prob : out.bbox_pred).rowRange(c.offset, c.offset + c.rows);
       rows.rowRange(0, c.rows).copyTo(dst);
     }
-    macs_ += graph_->last_macs() * c.rows / c.bucket;
+    macs_ += sequence_->last_macs() * c.rows / c.bucket;
   }
   return out;
 }

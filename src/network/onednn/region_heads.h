@@ -1,10 +1,10 @@
 #pragma once
 // Region heads with convolutions, pooling, BatchNorm/Scale, eltwise or
 // concat on the pooled regions: the region pooling as our own code on
-// plain layout, then the layers after it as one dnnl_graph whose batch is
-// the regions. The regions go through in chunks of at most CHUNK_ROWS,
-// each padded up to one of a few row counts (row_chunks), so that the
-// graph's primitives are made once per row count and kept, not per image;
+// plain layout, then the layers after it as one primitive_sequence whose
+// batch is the regions. The regions go through in chunks of at most
+// CHUNK_ROWS, each padded up to one of a few row counts (row_chunks), so
+// that the primitives are made once per row count and kept, not per image;
 // regions are independent of each other, so padded rows cost time only.
 #include <memory>
 #include <string>
@@ -12,8 +12,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "network/onednn/dnnl_graph.h"
-#include "network/onednn/dnnl_layer.h"
+#include "network/onednn/primitive_sequence.h"
+#include "network/onednn/layer_spec.h"
 
 namespace odp::onednn {
 
@@ -33,7 +33,7 @@ std::vector<row_chunk> row_chunks(int rows, int chunk);
 // Every row count row_chunks runs with `chunk`, ascending.
 std::vector<int> row_buckets(int chunk);
 
-class dnnl_heads_graph {
+class region_heads {
  public:
   static constexpr int CHUNK_ROWS = 64;
 
@@ -41,13 +41,13 @@ class dnnl_heads_graph {
   // the regions, pools_regions_itself); `rows`: the layers after them in
   // definition order, reading only the pooled blobs and each other and
   // making cls_prob and bbox_pred with one row per region; convolutions
-  // and inner products in `precision`. Throws std::runtime_error naming a
-  // layer the graph cannot take.
-  dnnl_heads_graph(std::vector<dnnl_layer> pooling, std::vector<dnnl_layer> rows,
-                   network_precision precision = network_precision::fp32);
-  ~dnnl_heads_graph();
-  dnnl_heads_graph(const dnnl_heads_graph&) = delete;
-  dnnl_heads_graph& operator=(const dnnl_heads_graph&) = delete;
+  // and inner products in `precision`. Throws layer_failure naming a
+  // layer the sequence cannot take.
+  region_heads(std::vector<layer_spec> pooling, std::vector<layer_spec> rows,
+               network_precision precision = network_precision::fp32);
+  ~region_heads();
+  region_heads(const region_heads&) = delete;
+  region_heads& operator=(const region_heads&) = delete;
 
   struct outputs {
     cv::Mat cls_prob, bbox_pred;  // R rows each, valid until the next run
@@ -63,8 +63,8 @@ class dnnl_heads_graph {
  private:
   std::vector<std::vector<int>> input_shapes(const std::vector<cv::Mat>& features, int rows) const;
 
-  std::vector<dnnl_layer> pooling_;
-  std::unique_ptr<dnnl_graph> graph_;
+  std::vector<layer_spec> pooling_;
+  std::unique_ptr<primitive_sequence> sequence_;
   std::vector<cv::Mat> pooled_;  // per pooling layer: CHUNK_ROWS rows, kept
   cv::Mat cls_, bbox_;           // the outputs' rows, kept at the largest count seen
   double macs_ = 0;

@@ -1,0 +1,59 @@
+#include "network/onednn/layer_spec.h"
+
+#include <fmt/format.h>
+
+#include "network/onednn/layers/layer_kinds.h"
+#include "network/onednn/layers/layer_params.h"
+
+namespace odp::onednn {
+
+const char* refusal_text(refusal r) {
+  switch (r) {
+    case refusal::unknown_type: return "no such layer kind";
+    case refusal::parameter: return "a parameter it does not run";
+    case refusal::weights: return "weights that do not fit";
+    case refusal::connections: return "its bottoms or tops";
+    case refusal::placement: return "where it sits in the network";
+    case refusal::proposal_step: return "the proposal step";
+    case refusal::heads: return "the heads on the pooled regions";
+    case refusal::onednn: return "oneDNN";
+  }
+  return "?";
+}
+
+bool known_type(const std::string& type) { return rules_for_type(type) != nullptr; }
+
+namespace {
+
+// The bottoms and tops the kind takes.
+void check_connections(const layer_decl& d, const layer_kind_rules& rules) {
+  if (rules.bottoms == 0 && d.bottoms.empty()) throw refused{refusal::connections, "no bottoms"};
+  if (rules.bottoms > 0 && static_cast<int>(d.bottoms.size()) != rules.bottoms)
+    throw refused{refusal::connections, fmt::format("{} bottoms", d.bottoms.size())};
+  if ((rules.tops == 0 && d.tops.empty()) || (rules.tops > 0 && static_cast<int>(d.tops.size()) != rules.tops))
+    throw refused{refusal::connections, fmt::format("{} tops", d.tops.size())};
+}
+
+}  // namespace
+
+read_result read_layer_spec(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded) {
+  const layer_kind_rules* rules = rules_for_type(decl.type);
+  if (!rules) return {std::nullopt, unsupported_layer{decl.name, decl.type, refusal::unknown_type, ""}};
+  layer_spec l;
+  l.name = decl.name;
+  l.type = decl.type;
+  l.kind = rules->kind;
+  l.bottoms = decl.bottoms;
+  l.tops = decl.tops;
+  try {
+    rules->parse(decl, loaded, l);
+    check_connections(decl, *rules);
+  } catch (const refused& e) {
+    return {std::nullopt, unsupported_layer{decl.name, decl.type, e.why, e.detail}};
+  } catch (const cv::Exception& e) {
+    return {std::nullopt, unsupported_layer{decl.name, decl.type, refusal::weights, e.err}};
+  }
+  return {std::move(l), std::nullopt};
+}
+
+}  // namespace odp::onednn

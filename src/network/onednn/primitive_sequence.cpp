@@ -1,0 +1,191 @@
+#include "network/onednn/primitive_sequence.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <omp.h>
+
+#include "network/onednn/layers/layer_kinds.h"
+
+namespace odp::onednn {
+namespace {
+
+using dnnl::memory;
+using tag = dnnl::memory::format_tag;
+using dt = dnnl::memory::data_type;
+
+struct aligned_free {
+  void operator()(void* p) const { std::free(p); }
+};
+
+}  // namespace
+
+struct primitive_sequence::pool_slot {
+  std::size_t bytes = 0;
+  std::unique_ptr<void, aligned_free> data;
+};
+
+primitive_sequence::primitive_sequence(std::vector<layer_spec> layers, std::string input,
+                                       std::vector<std::string> outputs, network_precision precision,
+                                       std::set<std::string> channels_last)
+    : primitive_sequence(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs),
+                         KEPT_SHAPES, precision, std::move(channels_last)) {}
+
+primitive_sequence::primitive_sequence(std::vector<layer_spec> layers, std::vector<std::string> inputs,
+                                       std::vector<std::string> outputs, std::size_t kept_shapes,
+                                       network_precision precision, std::set<std::string> channels_last)
+    : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)), kept_shapes_(std::max<std::size_t>(kept_shapes, 1)),
+      channels_last_(std::move(channels_last)),
+      compute_(precision == network_precision::bf16 ? dt::bf16 : dt::f32) {
+  apply_fusions(layers);
+  layers_ = std::move(layers);
+  for (const auto& l : layers_) {
+    if (!rules_for(l.kind).build)
+      throw layer_failure(l.name, l.type,
+                          fmt::format("layer '{}' ({}) runs on the proposals, after the proposal step", l.name,
+                                      l.type));
+    weight_inputs_.push_back(l.weights.empty()                       ? 0
+                             : l.kind == layer_kind::convolution ? l.weights.size[1]
+                                                                 : l.weights.cols);
+  }
+  // Every bottom made before it is read.
+  std::vector<std::string> made = inputs_;
+  for (const auto& l : layers_) {
+    for (const auto& b : l.bottoms)
+      if (std::find(made.begin(), made.end(), b) == made.end())
+        throw layer_failure(l.name, l.type,
+                            fmt::format("layer '{}' reads '{}', which no earlier layer makes", l.name, b));
+    made.insert(made.end(), l.tops.begin(), l.tops.end());
+  }
+  for (const auto& o : outputs_)
+    if (std::find(made.begin(), made.end(), o) == made.end())
+      throw std::runtime_error(fmt::format("no layer makes '{}'", o));
+}
+
+primitive_sequence::~primitive_sequence() = default;
+
+double primitive_sequence::last_macs() const { return last_ ? last_->macs : 0; }
+
+memory primitive_sequence::weights_for(std::size_t index, const memory::desc& md) {
+  layer_spec& l = layers_[index];
+  auto& held = weights_[index];
+  for (const auto& m : held)
+    if (m.get_desc() == md) return m;
+  memory src;
+  if (l.weights.empty()) {
+    src = held.at(0);  // the bfloat16 weights, in the layout made first
+  } else {
+    memory::desc src_md;
+    if (l.kind == layer_kind::convolution) {
+      const conv_params& c = l.conv;
+      const memory::dim in = weight_inputs_[index];
+      src_md = c.group > 1 ? memory::desc({c.group, c.outputs / c.group, in, c.kernel_h, c.kernel_w}, dt::f32,
+                                          tag::goihw)
+                           : memory::desc({c.outputs, in, c.kernel_h, c.kernel_w}, dt::f32, tag::oihw);
+    } else {
+      src_md = memory::desc(md.dims(), dt::f32, plain_tag(md.dims().size()));
+    }
+    src = memory(src_md, engine_, const_cast<float*>(l.weights.ptr<float>()));
+    if (src_md == md) {
+      held.push_back(src);
+      return src;
+    }
+  }
+  memory dst(md, engine_);
+  dnnl::reorder(src, dst).execute(stream_, src, dst);
+  stream_.wait();
+  held.push_back(dst);
+  // In bf16 no single-precision copy is kept (a folded convolution's is
+  // ours; otherwise the header over OpenCV's weights goes).
+  if (md.data_type() == dt::bf16) l.weights.release();
+  return dst;
+}
+
+std::unique_ptr<shape_instance> primitive_sequence::make_instance(const std::vector<std::vector<int>>& shape) {
+  auto p = std::make_unique<shape_instance>();
+  step_builder b(engine_, compute_, layers_, inputs_, outputs_, shape, weight_inputs_,
+                 [this](std::size_t i, const memory::desc& md) { return weights_for(i, md); }, *p);
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const layer_kind_rules& rules = rules_for(layers_[i].kind);
+    b.add_layer(i, rules.build, rules.threaded);
+  }
+  std::vector<bool> last;
+  for (const auto& o : outputs_) last.push_back(channels_last_.count(o) > 0);
+  b.finish(outputs_, last);
+  // The pool's slots as large as this instance's buffers.
+  const auto& buffers = p->buffers;
+  if (pool_.size() < buffers.size()) pool_.resize(buffers.size());
+  for (std::size_t k = 0; k < buffers.size(); ++k) {
+    pool_slot& slot = pool_[k];
+    if (slot.bytes >= buffers[k]->bytes) continue;
+    slot.data.reset();
+    void* mem = std::aligned_alloc(64, buffers[k]->bytes);
+    if (!mem) throw std::bad_alloc();
+    slot.data.reset(mem);
+    slot.bytes = buffers[k]->bytes;
+    ++pool_moves_;
+  }
+  return p;
+}
+
+shape_instance& primitive_sequence::instance_for(const std::vector<std::vector<int>>& shape, int threads) {
+  if (shape.size() != inputs_.size())
+    throw std::invalid_argument(
+        fmt::format("primitive_sequence: {} inputs given, {} wanted", shape.size(), inputs_.size()));
+  std::vector<std::vector<int>> key = shape;
+  key.push_back({threads});
+  for (auto it = instances_.begin(); it != instances_.end(); ++it)
+    if (it->first == key) {
+      instances_.splice(instances_.begin(), instances_, it);
+      return *instances_.front().second;
+    }
+  instances_.emplace_front(std::move(key), make_instance(shape));
+  if (instances_.size() > kept_shapes_) instances_.pop_back();
+  return *instances_.front().second;
+}
+
+void primitive_sequence::bind(shape_instance& p) {
+  if (p.bound_once && p.bound_moves == pool_moves_) return;
+  for (auto& [m, buf] : p.bound) m.set_data_handle(pool_[static_cast<std::size_t>(buf)].data.get());
+  p.bound_moves = pool_moves_;
+  p.bound_once = true;
+}
+
+const std::vector<cv::Mat>& primitive_sequence::run(const cv::Mat& data) {
+  return run(std::vector<cv::Mat>{data});
+}
+
+const std::vector<std::vector<int>>& primitive_sequence::output_shapes(
+    const std::vector<std::vector<int>>& input_shapes) {
+  return instance_for(input_shapes, omp_get_max_threads()).output_shapes;
+}
+
+const std::vector<cv::Mat>& primitive_sequence::run(const std::vector<cv::Mat>& data) {
+  std::vector<std::vector<int>> shape;
+  for (const cv::Mat& m : data) {
+    if (m.type() != CV_32F || !m.isContinuous())
+      throw std::invalid_argument("primitive_sequence::run: the inputs must be continuous 32-bit floats");
+    shape.emplace_back(m.size.p, m.size.p + m.dims);
+  }
+  const int threads = omp_get_max_threads();
+  shape_instance& p = instance_for(shape, threads);
+  bind(p);
+  last_ = &p;
+  for (auto& [m, k] : p.input_views)
+    m.set_data_handle(const_cast<float*>(data[static_cast<std::size_t>(k)].ptr<float>()));
+  for (auto& s : p.steps) {
+    omp_set_num_threads(s.small ? 1 : threads);
+    s.prim.execute(stream_, s.args);
+  }
+  stream_.wait();
+  omp_set_num_threads(threads);
+  results_.clear();
+  for (std::size_t k = 0; k < p.outputs.size(); ++k)
+    results_.emplace_back(p.output_shapes[k], CV_32F, p.outputs[k].get_data_handle());
+  return results_;
+}
+
+}  // namespace odp::onednn
