@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,18 @@ TEST(Evaluation, UnannotatedNamesAreEscapedSoTheyForgeNoLine) {
       << text;
   for (std::size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
     EXPECT_FALSE(unwritable_text_problem(text.substr(from, to - from))) << "line at " << from;
+}
+
+TEST(Evaluation, ClassNamesAndTheFolderAreEscapedInBothTables) {
+  evaluation e({"x\nmAP@0.5: 0.999"});
+  const std::string text = eval_text(e.result(), "gt\nmAP@0.75: 1.0");
+  EXPECT_EQ(text.find("\nmAP@0.5: 0.999"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nmAP@0.75: 1.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("annotations in gt\\x0amAP@0.75: 1.0\n"), std::string::npos) << text;
+  // As many lines as with a plain class name and folder.
+  const std::string plain = eval_text(evaluation({"a"}).result(), "gt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'))
+      << text;
 }
 
 TEST(VocAnnotation, ReadsObjectsWithDecimalsAndDifficult) {

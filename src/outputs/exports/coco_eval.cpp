@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/writable_text.h"
 #include "outputs/exports/evaluation.h"
 
 namespace odp {
@@ -92,16 +93,20 @@ std::string coco_eval_text(const eval_result& r) {
   const auto ap_text = [](const std::optional<double>& v) {
     return v ? fmt::format("{:.4f}", *v) : std::string("-");
   };
+  std::vector<std::string> names;  // escaped, as in eval_text
   std::size_t width = 5;
-  for (const auto& c : r.classes) width = std::max(width, c.name.size());
+  for (const auto& c : r.classes) {
+    names.push_back(escaped_for_log(c.name));
+    width = std::max(width, names.back().size());
+  }
   std::string out = fmt::format(
       "COCO figures (IoU 0.50:0.05:0.95, 101-point interpolation, at most {} detections per "
       "image and class):\n",
       coco_max_dets);
   out += fmt::format("{:<{}} {:>13} {:>8}\n", "class", width, "AP@[0.5:0.95]", "AP@0.75");
-  for (const auto& c : r.classes)
-    out += fmt::format("{:<{}} {:>13} {:>8}\n", c.name, width, ap_text(c.ap_coco),
-                       ap_text(c.ap75));
+  for (std::size_t i = 0; i < r.classes.size(); ++i)
+    out += fmt::format("{:<{}} {:>13} {:>8}\n", names[i], width, ap_text(r.classes[i].ap_coco),
+                       ap_text(r.classes[i].ap75));
   out += fmt::format("mAP@[0.5:0.95]: {}\n", ap_text(r.map_coco));
   out += fmt::format("mAP@0.75: {}\n", ap_text(r.map75));
   return out;

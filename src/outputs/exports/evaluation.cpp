@@ -239,17 +239,23 @@ std::string eval_text(const eval_result& r, const std::string& gt_dir) {
   const auto ap_text = [](const std::optional<double>& v) {
     return v ? fmt::format("{:.4f}", *v) : std::string("-");
   };
+  // Names are escaped as in log lines, so that none can start a line of its own.
+  std::vector<std::string> names;
   std::size_t width = 5;
-  for (const auto& c : r.classes) width = std::max(width, c.name.size());
+  for (const auto& c : r.classes) {
+    names.push_back(escaped_for_log(c.name));
+    width = std::max(width, names.back().size());
+  }
   std::string out;
   out += fmt::format("Evaluation at IoU >= {} against the annotations in {}\n", eval_iou_min,
-                     gt_dir);
+                     escaped_for_log(gt_dir));
   out += fmt::format("Images evaluated: {}\n", r.images);
   out += fmt::format("{:<{}} {:>8} {:>10} {:>8} {:>8} {:>8} {:>8} {:>12}\n", "class", width,
                      "objects", "detections", "TP", "FP", "missed", "AP", "AP 11-point");
   std::size_t objects = 0, detections = 0, tp = 0, fp = 0;
-  for (const auto& c : r.classes) {
-    out += fmt::format("{:<{}} {:>8} {:>10} {:>8} {:>8} {:>8} {:>8} {:>12}\n", c.name, width,
+  for (std::size_t i = 0; i < r.classes.size(); ++i) {
+    const auto& c = r.classes[i];
+    out += fmt::format("{:<{}} {:>8} {:>10} {:>8} {:>8} {:>8} {:>8} {:>12}\n", names[i], width,
                        c.objects, c.detections, c.tp, c.fp, c.missed(), ap_text(c.ap),
                        ap_text(c.ap11));
     objects += c.objects;
