@@ -16,6 +16,12 @@ printf 'classes: [oops\n' >"$tmp/bad.yaml"
 check "help" 0 "Test a Fast R-CNN network" "$bin" --help
 check "version" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --version
 check "version among other options" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --model "$tmp/none.yaml" --version
+# OpenMP's idle threads sleep: the variable is set before the libraries
+# load, so OpenMP starts once and sees it; a user's own setting holds.
+check "OpenMP starts once, passive" 0 "^1 PASSIVE$" bash -c \
+  "OMP_DISPLAY_ENV=true '$bin' --version 2>&1 | sed -n \"s/^ *OMP_WAIT_POLICY = '\\(.*\\)'/\\1/p\" | { mapfile -t v; echo \${#v[@]} \${v[*]}; }"
+check "OpenMP wait policy of the user" 0 "^1 ACTIVE$" bash -c \
+  "OMP_WAIT_POLICY=active OMP_DISPLAY_ENV=true '$bin' --version 2>&1 | sed -n \"s/^ *OMP_WAIT_POLICY = '\\(.*\\)'/\\1/p\" | { mapfile -t v; echo \${#v[@]} \${v[*]}; }"
 check "help lists options in order" 0 "force_cpu(.|\n)*bbox_out_margin" \
   bash -c "'$bin' --help | tr '\n' ' '"
 # The detector's own list, after the host's part of the help.
