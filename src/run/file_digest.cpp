@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,9 +96,14 @@ std::vector<prefetched>& prefetches() {
 void prefetch_file_digest(const fs::path& file, std::uint64_t max_bytes, const char* limit_variable) {
   const auto identity = identity_of(file);
   if (!identity) return;
-  auto digest = std::async(std::launch::async, [file, max_bytes, limit_variable] {
-                  return xxh3_digest(file, max_bytes, limit_variable);
-                }).share();
+  std::shared_future<std::string> digest;
+  try {
+    digest = std::async(std::launch::async, [file, max_bytes, limit_variable] {
+               return xxh3_digest(file, max_bytes, limit_variable);
+             }).share();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: file_digest makes it when asked
+  }
   const std::lock_guard<std::mutex> lock(prefetch_mutex);
   prefetches().push_back({file, max_bytes, *identity, std::move(digest)});
 }
