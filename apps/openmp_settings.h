@@ -7,12 +7,10 @@ namespace odp::host {
 // Makes OpenMP's idle threads sleep at once instead of spinning for
 // milliseconds after each parallel region: spinning threads take the
 // processors from the proposal step, OpenCV's threads and other processes
-// between the network's passes. A program linking this file sets
-// OMP_WAIT_POLICY to PASSIVE before any library loads (its .preinit_array)
-// when the environment does not set it; a user's own setting is left as it
-// is. Only when that early setting did not run does this set it and run
-// the program again with the same arguments (`argv`). Returns when nothing
-// is to be done or the new start failed.
+// between the network's passes. When OMP_WAIT_POLICY is not set, sets it
+// to PASSIVE and runs the program again with the same arguments (`argv`);
+// a user's own setting is left as it is. Returns only when nothing is to be
+// done or the new start failed.
 void let_idle_openmp_threads_sleep(char** argv);
 
 }  // namespace odp::host
