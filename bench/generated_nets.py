@@ -2,7 +2,7 @@
 """Generated networks (random weights, the test kit's writer) against the peer.
 
   /usr/bin/python3 bench/generated_nets.py --bin build/bin --work DIR [--reps N]
-      [--nets tiny,zf,vgg16] [--pin "taskset -c 0-7"]
+      [--nets tiny,zf,vgg16] [--pin "taskset -c 0-7"] [--before_bin OTHER/bin]
 
 Writes the tiny, ZF-sized and VGG16-sized networks into DIR/nets (the
 VGG16-sized weights are 548 MB; DIR is left to the caller to remove), the ten
@@ -17,7 +17,8 @@ prints one Markdown section:
 - every net, one-image run: one process from its start to its exit, ours the
   command-line tool `od_pred` (pred_file over a folder holding one of the
   images), the peer `peer.py --warmup 0` (load, predict, exit); wall seconds
-  and the process's peak resident memory (ru_maxrss of wait4).
+  and the process's peak resident memory (ru_maxrss of wait4). With
+  --before_bin, the od_pred of that build runs in the same rounds too.
 
 Ours and the peer's runs alternate, round after round, so that a change of
 machine load falls on both; every figure is the median over the rounds.
@@ -150,25 +151,42 @@ def tiny_section(args, model, folder, images, pin, out):
 
 
 def one_image_section(args, models, one, pin, out):
+    before = args.before_bin
     out.append("### One-image runs: process start to exit\n")
     out.append("Ours: `od_pred --model M --img_dir DIR --pred_dir P --force_cpu 1` (pred_file over a "
                "folder of one 800 x 600 image, report files written); peer: `peer.py --warmup 0` (load, "
-               "predict the image, exit). Wall seconds and peak resident memory (ru_maxrss) of the "
-               "process; medians of %d alternating rounds.\n" % args.reps)
-    out.append("| network (weights) | ours (s) | peer (s) | peer / ours | ours peak (MB) | peer peak (MB) |")
-    out.append("|---|---:|---:|---:|---:|---:|")
+               "predict the image, exit)%s. Wall seconds and peak resident memory (ru_maxrss) of the "
+               "process; medians of %d alternating rounds.\n"
+               % ("; before: the same command of the build in `%s`" % before if before else "", args.reps))
+    if before:
+        out.append("| network (weights) | ours (s) | before (s) | peer (s) | ours / before | ours / peer "
+                   "| ours peak (MB) | before peak (MB) | peer peak (MB) | ours / before peak | ours / peer peak |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    else:
+        out.append("| network (weights) | ours (s) | peer (s) | peer / ours | ours peak (MB) | peer peak (MB) |")
+        out.append("|---|---:|---:|---:|---:|---:|")
     for kind, model in models:
         size = os.path.getsize(glob.glob(os.path.join(os.path.dirname(model), "*.caffemodel"))[0]) / 1e6
-        ours, peer = [], []
+        ours, peer, old = [], [], []
+
+        def tool(bin_dir, name, r):
+            pred = os.path.join(args.work, "one_out_%s_%s_%d" % (name, kind, r))
+            return run(pin + [os.path.join(bin_dir, "od_pred"), "--model", model, "--img_dir", one,
+                              "--pred_dir", pred, "--force_cpu", "1", "--log_level", "error"])
         for r in range(args.reps):
-            pred = os.path.join(args.work, "one_out_%s_%d" % (kind, r))
-            ours.append(run(pin + [os.path.join(args.bin, "od_pred"), "--model", model, "--img_dir", one,
-                                   "--pred_dir", pred, "--force_cpu", "1", "--log_level", "error"]))
+            ours.append(tool(args.bin, "ours", r))
+            if before:
+                old.append(tool(before, "before", r))
             peer.append(run(pin + [PY, os.path.join(HERE, "peer", "peer.py"), "--model", model,
                                    "--img_dir", one, "--repeat", "1", "--warmup", "0"]))
         ow, pw = statistics.median(w for w, _ in ours), statistics.median(w for w, _ in peer)
         om, pm = statistics.median(m for _, m in ours) / 1024, statistics.median(m for _, m in peer) / 1024
-        out.append("| %s (%.0f MB) | %.3f | %.3f | %.2f× | %.0f | %.0f |" % (kind, size, ow, pw, pw / ow, om, pm))
+        if before:
+            bw, bm = statistics.median(w for w, _ in old), statistics.median(m for _, m in old) / 1024
+            out.append("| %s (%.0f MB) | %.3f | %.3f | %.3f | %.2f× | %.2f× | %.0f | %.0f | %.0f | %.2f× | %.2f× |"
+                       % (kind, size, ow, bw, pw, ow / bw, ow / pw, om, bm, pm, om / bm, om / pm))
+        else:
+            out.append("| %s (%.0f MB) | %.3f | %.3f | %.2f× | %.0f | %.0f |" % (kind, size, ow, pw, pw / ow, om, pm))
     out.append("")
 
 
@@ -179,6 +197,9 @@ def main(argv):
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--nets", default="tiny,zf,vgg16")
     p.add_argument("--pin", default="", help="command prefix, e.g. 'taskset -c 0-7'")
+    p.add_argument("--before_bin", default="",
+                   help="the bin folder of another build (e.g. before a change): its od_pred runs "
+                        "in the same rounds, side by side")
     a = p.parse_args(argv)
     pin = a.pin.split()
     folder, one, images = write_images(a.work)

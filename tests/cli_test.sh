@@ -16,6 +16,16 @@ printf 'classes: [oops\n' >"$tmp/bad.yaml"
 check "help" 0 "Test a Fast R-CNN network" "$bin" --help
 check "version" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --version
 check "version among other options" 0 "^od_pred [0-9]+\.[0-9]+\.[0-9]+$" "$bin" --model "$tmp/none.yaml" --version
+# OpenMP's idle threads sleep: OpenMP, as the tool's last start sets it
+# up, is passive (no spinning); a user's own setting holds, with no new
+# start.
+omp_settings() {  # environment assignments...
+  env "$@" OMP_DISPLAY_ENV=verbose "$bin" --version 2>&1 |
+    sed -n "s/^ *\(OMP_WAIT_POLICY\|GOMP_SPINCOUNT\) = '\(.*\)'/\1=\2/p" | tr '\n' ' '
+}
+check "OpenMP of the tool is passive" 0 "OMP_WAIT_POLICY=PASSIVE GOMP_SPINCOUNT=0 $" omp_settings
+check "OpenMP wait policy of the user" 0 "^OMP_WAIT_POLICY=ACTIVE GOMP_SPINCOUNT=[1-9][0-9]* $" \
+  omp_settings OMP_WAIT_POLICY=active
 check "help lists options in order" 0 "force_cpu(.|\n)*bbox_out_margin" \
   bash -c "'$bin' --help | tr '\n' ' '"
 # The detector's own list, after the host's part of the help.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -46,11 +48,55 @@ TEST_P(BlobResize, MatchesOpenCvFloatResizeThenMeans) {
   }
 }
 
+// The blob as the straightforward form computes it, one output value at a
+// time, pixel by pixel with the channels side by side: the same taps, the
+// same float operations in the same order.
+cv::Mat blob_value_by_value(const image& im, double scale, const std::array<float, 3>& means) {
+  const int dw = cv::saturate_cast<int>(im.cols * scale), dh = cv::saturate_cast<int>(im.rows * scale);
+  const double inv = 1.0 / scale;
+  auto tap = [](int d, int size, double inv_scale, int& i0, int& i1, float& w0, float& w1) {
+    float f = static_cast<float>((d + 0.5) * inv_scale - 0.5);
+    int s = static_cast<int>(std::floor(f));
+    f -= static_cast<float>(s);
+    if (s < 0) s = 0, f = 0.f;
+    if (s >= size - 1) s = size - 1, f = 0.f;
+    i0 = s, i1 = s + 1 < size ? s + 1 : s, w0 = 1.f - f, w1 = f;
+  };
+  cv::Mat blob(std::vector<int>{1, 3, dh, dw}, CV_32F);
+  for (int y = 0; y < dh; ++y) {
+    int y0, y1;
+    float b0, b1;
+    tap(y, im.rows, inv, y0, y1, b0, b1);
+    for (int x = 0; x < dw; ++x) {
+      int x0, x1;
+      float a0, a1;
+      tap(x, im.cols, inv, x0, x1, a0, a1);
+      for (int c = 0; c < 3; ++c) {
+        const float top = im.ptr<uchar>(y0)[3 * x0 + c] * a0 + im.ptr<uchar>(y0)[3 * x1 + c] * a1;
+        const float bottom = im.ptr<uchar>(y1)[3 * x0 + c] * a0 + im.ptr<uchar>(y1)[3 * x1 + c] * a1;
+        blob.ptr<float>(0, c)[static_cast<std::size_t>(y) * dw + x] = (top * b0 + bottom * b1) - means[c];
+      }
+    }
+  }
+  return blob;
+}
+
+TEST_P(BlobResize, EqualsTheValueByValueFormBitForBit) {
+  const auto& c = GetParam();
+  image im(c.h, c.w, CV_8UC3);
+  cv::randu(im, 0, 256);
+  const std::array<float, 3> means{102.9801f, 115.9465f, 122.7717f};
+  const cv::Mat blob = resize_to_blob(im, c.scale, means), want = blob_value_by_value(im, c.scale, means);
+  ASSERT_EQ(blob.total(), want.total());
+  EXPECT_EQ(std::memcmp(blob.data, want.data, blob.total() * sizeof(float)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BlobResize,
                          testing::Values(blob_case{"large_photo_shrunk", 2000, 1500, 0.4},
                                          blob_case{"odd_factor", 693, 925, 600.0 / 693},
                                          blob_case{"tiny_grown", 90, 85, 600.0 / 85},
-                                         blob_case{"one_column", 1, 40, 3.0}),
+                                         blob_case{"one_column", 1, 40, 3.0},
+                                         blob_case{"sample_photo", 800, 533, 600.0 / 533}),
                          testing_support::case_name());
 
 TEST(BlobResize, RefusesWhatItCannotScale) {

@@ -63,6 +63,42 @@ TEST(ScanWeights, RefusesEveryTruncation) {
   EXPECT_TRUE(scan_weights(bytes.substr(0, 5), "w").empty());
 }
 
+TEST(ScanWeights, ATruncationNamesTheLayerBeingRead) {
+  const std::string bytes = encode_caffemodel(
+      "net", {{"conv1", "Convolution", {{{2, 2}, {1, 2, 3, 4}}}}, {"fc7", "InnerProduct", {{{2}, {5, 6}}, {{2}, {7, 8}}}}});
+  const std::size_t second = bytes.find("fc7");
+  struct cut_case {
+    std::size_t cut;
+    const char* names;
+  };
+  const cut_case cases[] = {
+      {bytes.find("conv1") + 5, "(layer 'conv1', the last layer of the file, cut short)"},
+      {bytes.find("Convolution") + 3, "(layer 'conv1', the last layer of the file, cut short)"},
+      {second + 3, "(layer 'fc7', the last layer of the file, cut short)"},
+      {bytes.size() - 3, "(layer 'fc7', the last layer of the file, cut short)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      scan_weights(bytes.substr(0, c.cut), "w.caffemodel");
+      ADD_FAILURE() << "no error at " << c.cut;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.names)) << c.cut;
+      EXPECT_THAT(e.what(), HasSubstr("the file is truncated?")) << c.cut;
+    }
+  }
+  // A blob whose field runs past its layer is named with its number.
+  std::string damaged = bytes;
+  const std::size_t blob1 = damaged.find(std::string("\x3a", 1), second + 20);
+  ASSERT_NE(blob1, std::string::npos);
+  damaged[blob1 + 1] = static_cast<char>(damaged[blob1 + 1] + 1);
+  try {
+    scan_weights(damaged, "w.caffemodel");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("(layer 'fc7', blob 1)"));
+  }
+}
+
 TEST(ScanWeights, RefusesUnknownWireTypes) {
   EXPECT_THROW(scan_weights(std::string("\x0f\x01", 2), "w"), std::runtime_error);
   EXPECT_THROW(scan_weights("name: \"x\"\n", "w"), std::runtime_error);

@@ -1,6 +1,7 @@
 #include "network/blob_resize.h"
 
 #include <cmath>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -54,16 +55,22 @@ cv::Mat resize_to_blob(const image& im, double scale, const std::array<float, 3>
 
   cv::Mat blob(std::vector<int>{1, 3, dh, dw}, CV_32F);
   float* planes[3] = {blob.ptr<float>(0, 0), blob.ptr<float>(0, 1), blob.ptr<float>(0, 2)};
+  const std::size_t w = static_cast<std::size_t>(dw);
   cv::parallel_for_(cv::Range(0, dh), [&](const cv::Range& rows) {
-    std::vector<float> r0(3 * static_cast<std::size_t>(dw)), r1(r0.size());
-    // Horizontal pass of one source row into `out` (3 values per column).
-    auto horizontal = [&](int sy, std::vector<float>& out) {
+    // The horizontal pass of two source rows, one plane per channel, so
+    // that the vertical pass runs along contiguous values.
+    std::vector<float> held(6 * w);
+    float* r0[3] = {held.data(), held.data() + w, held.data() + 2 * w};
+    float* r1[3] = {held.data() + 3 * w, held.data() + 4 * w, held.data() + 5 * w};
+    auto horizontal = [&](int sy, float* const out[3]) {
       const uchar* s = im.ptr<uchar>(sy);
-      for (int x = 0; x < dw; ++x) {
+      for (std::size_t x = 0; x < w; ++x) {
         const uchar* p0 = s + 3 * xs[x].i0;
         const uchar* p1 = s + 3 * xs[x].i1;
         const float a0 = xs[x].w0, a1 = xs[x].w1;
-        for (int c = 0; c < 3; ++c) out[3 * x + c] = p0[c] * a0 + p1[c] * a1;
+        out[0][x] = p0[0] * a0 + p1[0] * a1;
+        out[1][x] = p0[1] * a0 + p1[1] * a1;
+        out[2][x] = p0[2] * a0 + p1[2] * a1;
       }
     };
     int have0 = -1, have1 = -1;
@@ -83,10 +90,14 @@ cv::Mat resize_to_blob(const image& im, double scale, const std::array<float, 3>
         have1 = t.i1;
       }
       const float b0 = t.w0, b1 = t.w1;
-      const std::size_t row = static_cast<std::size_t>(y) * dw;
-      for (int x = 0; x < dw; ++x)
-        for (int c = 0; c < 3; ++c)
-          planes[c][row + x] = (r0[3 * x + c] * b0 + r1[3 * x + c] * b1) - means[c];
+      const std::size_t row = static_cast<std::size_t>(y) * w;
+      for (int c = 0; c < 3; ++c) {
+        const float* u = r0[c];
+        const float* v = r1[c];
+        float* out = planes[c] + row;
+        const float m = means[c];
+        for (std::size_t x = 0; x < w; ++x) out[x] = (u[x] * b0 + v[x] * b1) - m;
+      }
     }
   });
   return blob;

@@ -31,6 +31,7 @@
 #include "network/proposal_layer.h"
 #include "network/weights_file.h"
 #include "network/weights_fit.h"
+#include "network/weights_stream.h"
 #include "network/image_run_error.h"
 #include <od_pred/log.h>
 
@@ -282,11 +283,12 @@ cv::dnn::Net prepared(cv::dnn::Net net) {
   return net;
 }
 
-// One network from a definition text and the weights file, both read by
-// OpenCV from their paths (as it streams the weights, no copy of the file
-// is held beside the values it keeps): the text goes to a file in `folder`
-// for the call.
+// One network from a definition text and the layer entries of the mapped
+// weights file that it names, streamed to OpenCV (weights_stream): OpenCV
+// parses those entries only, and no copy of them is held beside the values
+// it keeps. The text goes to a file in `folder` for the call.
 cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemodel,
+                      std::string_view weights, const std::vector<weights_layer>& layers,
                       const private_folder& folder, const std::string& name) {
   const std::string path = (folder.path() / name).string();
   {
@@ -295,7 +297,10 @@ cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemod
     if (!f.flush())
       throw std::runtime_error(fmt::format("cannot write the network part '{}'", path));
   }
-  return prepared(cv::dnn::readNetFromCaffe(path, caffemodel));
+  std::set<std::string> names;
+  for (const auto& l : scan_net_definition(definition, name).layers) names.insert(l.name);
+  const weights_stream stream(weights, spans_of(layers, names));
+  return prepared(cv::dnn::readNetFromCaffe(path, stream.path().value_or(caffemodel)));
 }
 
 }  // namespace
@@ -386,12 +391,15 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   const cv::dnn::MatShape data_shape{1, 3, 128, 128};
 
   // The weights: structurally sound and fitting every weighted layer. The
-  // file is mapped for this look only; OpenCV then reads it from its path,
-  // so no copy of it is alive while OpenCV builds the networks.
+  // file stays mapped while OpenCV builds the networks from its layer
+  // entries, each part from its own (load_dnn).
+  const mapped_file weights(caffemodel, "weights file", limits.max_weights_bytes,
+                            max_weights_bytes_variable);
+  const std::vector<weights_layer> weight_layers = weights_layers(weights.bytes(), caffemodel);
   {
-    const mapped_file weights(caffemodel, "weights file", limits.max_weights_bytes,
-                              max_weights_bytes_variable);
-    check_weights_fit(def, weight_shapes(weights.bytes(), caffemodel), prototxt, caffemodel);
+    std::map<std::string, std::vector<blob_shape>> held;
+    for (const auto& l : weight_layers) held[l.name].insert(held[l.name].end(), l.blobs.begin(), l.blobs.end());
+    check_weights_fit(def, held, prototxt, caffemodel);
   }
 
   register_proposal_layer();
@@ -412,12 +420,14 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   } else {
     const private_folder parts;
     try {
-      trunk_ = load_dnn(split.cut->trunk_definition, caffemodel, parts, "trunk.prototxt");
+      trunk_ = load_dnn(split.cut->trunk_definition, caffemodel, weights.bytes(), weight_layers,
+                        parts, "trunk.prototxt");
     } catch (const cv::Exception& e) {
       throw cannot_load(e);
     }
     try {
-      heads_net_ = load_dnn(split.cut->heads_definition, caffemodel, parts, "heads.prototxt");
+      heads_net_ = load_dnn(split.cut->heads_definition, caffemodel, weights.bytes(), weight_layers,
+                            parts, "heads.prototxt");
       heads_ = std::move(split.cut);
     } catch (const cv::Exception& e) {
       // The whole network then, as OpenCV reads it.

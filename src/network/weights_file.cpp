@@ -1,9 +1,14 @@
 #include "network/weights_file.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "common/writable_text.h"
 
 namespace odp {
 namespace {
@@ -17,11 +22,15 @@ struct field {
 
 class reader {
  public:
+  // `where` names the message read in errors ("network", "layer 'conv1'",
+  // "layer 'conv1', blob 2").
   reader(std::string_view b, std::size_t begin, std::size_t end, const std::string& file,
-         const char* where)
-      : b_(b), i_(begin), end_(end), file_(file), where_(where) {}
+         std::string where)
+      : b_(b), i_(begin), end_(end), file_(file), where_(std::move(where)) {}
 
   bool done() const { return i_ >= end_; }
+  std::size_t pos() const { return i_; }
+  void name(std::string where) { where_ = std::move(where); }
 
   field next() {
     field f;
@@ -41,9 +50,11 @@ class reader {
         break;
       case 2: {
         const std::uint64_t n = varint();
-        if (n > end_ - i_)
+        if (n > end_ - i_) {
+          if (on_truncated_) on_truncated_(f.number, i_, end_);
           fail(fmt::format("field {} claims {} bytes but only {} remain (the file is truncated?)",
                            f.number, n, end_ - i_));
+        }
         f.begin = i_;
         f.end = i_ + static_cast<std::size_t>(n);
         i_ = f.end;
@@ -53,6 +64,12 @@ class reader {
         fail(fmt::format("field {} has the unknown wire type {}", f.number, f.type));
     }
     return f;
+  }
+
+  // Called with the field number and the bytes left of a message field
+  // that runs past the end, before the error is thrown (to name it).
+  void on_truncated(std::function<void(std::uint32_t, std::size_t, std::size_t)> f) {
+    on_truncated_ = std::move(f);
   }
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -79,8 +96,55 @@ class reader {
   std::string_view b_;
   std::size_t i_, end_;
   const std::string& file_;
-  const char* where_;
+  std::string where_;
+  std::function<void(std::uint32_t, std::size_t, std::size_t)> on_truncated_;
 };
+
+// The name field of a layer message that may be cut short, or nothing:
+// fields are skipped up to the end of what is there, without errors.
+std::optional<std::string> name_in(std::string_view b, std::size_t i, std::size_t end,
+                                   std::uint32_t name_field) {
+  while (i < end) {
+    std::uint64_t key = 0;
+    int shift = 0;
+    for (;; shift += 7) {
+      if (i >= end || shift >= 64) return std::nullopt;
+      const auto c = static_cast<unsigned char>(b[i++]);
+      key |= static_cast<std::uint64_t>(c & 0x7F) << shift;
+      if (!(c & 0x80)) break;
+    }
+    std::uint64_t len = 0;
+    switch (key & 7) {
+      case 0:
+        while (i < end && (static_cast<unsigned char>(b[i]) & 0x80)) ++i;
+        ++i;
+        continue;
+      case 1: i += 8; continue;
+      case 5: i += 4; continue;
+      case 2:
+        for (shift = 0;; shift += 7) {
+          if (i >= end || shift >= 64) return std::nullopt;
+          const auto c = static_cast<unsigned char>(b[i++]);
+          len |= static_cast<std::uint64_t>(c & 0x7F) << shift;
+          if (!(c & 0x80)) break;
+        }
+        if ((key >> 3) == name_field) {
+          if (len > end - i) return std::nullopt;
+          return std::string(b.substr(i, static_cast<std::size_t>(len)));
+        }
+        if (len > end - i) return std::nullopt;
+        i += static_cast<std::size_t>(len);
+        continue;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string layer_where(const std::string& name) {
+  return "layer " + quoted_for_message(name);
+}
 
 // A packed run of numbers: every number must end inside the field.
 void check_packed_varints(std::string_view b, const field& f, reader& r) {
@@ -101,8 +165,9 @@ std::uint64_t varint_at(std::string_view b, std::size_t& i, std::size_t end) {
 
 // Checks one blob and returns its shape: the dims of its BlobShape, or the
 // legacy num, channels, height and width when it has no BlobShape.
-blob_shape check_blob(std::string_view b, const field& blob, const std::string& file) {
-  reader r(b, blob.begin, blob.end, file, "blob");
+blob_shape check_blob(std::string_view b, const field& blob, const std::string& file,
+                      const std::string& where) {
+  reader r(b, blob.begin, blob.end, file, where);
   blob_shape shape;
   bool has_shape = false;
   std::int64_t legacy[4] = {0, 0, 0, 0};
@@ -120,7 +185,7 @@ blob_shape check_blob(std::string_view b, const field& blob, const std::string& 
     if (f.number == 7 && f.type == 2) {
       has_shape = true;
       shape.clear();
-      reader s(b, f.begin, f.end, file, "blob shape");
+      reader s(b, f.begin, f.end, file, where + " shape");
       while (!s.done()) {
         const field d = s.next();
         if (d.number == 1 && d.type == 2) {
@@ -139,11 +204,17 @@ blob_shape check_blob(std::string_view b, const field& blob, const std::string& 
 
 }  // namespace
 
-std::map<std::string, std::vector<blob_shape>> weight_shapes(std::string_view bytes,
-                                                           const std::string& file) {
-  std::map<std::string, std::vector<blob_shape>> out;
+std::vector<weights_layer> weights_layers(std::string_view bytes, const std::string& file) {
+  std::vector<weights_layer> out;
   reader net(bytes, 0, bytes.size(), file, "network");
+  // A layer entry cut short is named by the name it still holds.
+  net.on_truncated([&](std::uint32_t number, std::size_t from, std::size_t to) {
+    if (number != 100 && number != 2) return;
+    if (auto name = name_in(bytes, from, to, number == 100 ? 1 : 4))
+      net.name(fmt::format("{}, the last layer of the file, cut short", layer_where(*name)));
+  });
   while (!net.done()) {
+    const std::size_t start = net.pos();
     const field f = net.next();
     const bool new_style = f.number == 100, old_style = f.number == 2;
     if (!new_style && !old_style) continue;
@@ -151,19 +222,33 @@ std::map<std::string, std::vector<blob_shape>> weight_shapes(std::string_view by
     // New-style layers hold name = 1 and blobs = 7; old-style ones name = 4
     // and blobs = 6.
     const std::uint32_t name_field = new_style ? 1 : 4, blobs_field = new_style ? 7 : 6;
-    reader layer(bytes, f.begin, f.end, file, "layer");
-    std::string name;
-    std::vector<blob_shape> blobs;
+    const std::optional<std::string> early_name = name_in(bytes, f.begin, f.end, name_field);
+    reader layer(bytes, f.begin, f.end, file,
+                 early_name ? layer_where(*early_name)
+                            : fmt::format("layer entry {} of the file", out.size() + 1));
+    weights_layer l;
+    l.begin = start;
+    l.end = f.end;
     while (!layer.done()) {
       const field lf = layer.next();
       if (lf.number == name_field && lf.type == 2) {
-        name = std::string(bytes.substr(lf.begin, lf.end - lf.begin));
+        l.name = std::string(bytes.substr(lf.begin, lf.end - lf.begin));
       } else if (lf.number == blobs_field && lf.type == 2) {
-        blobs.push_back(check_blob(bytes, lf, file));
+        l.blobs.push_back(check_blob(bytes, lf, file,
+                                     fmt::format("{}, blob {}", layer_where(l.name), l.blobs.size() + 1)));
       }
     }
-    auto& held = out[name];
-    held.insert(held.end(), blobs.begin(), blobs.end());
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<blob_shape>> weight_shapes(std::string_view bytes,
+                                                           const std::string& file) {
+  std::map<std::string, std::vector<blob_shape>> out;
+  for (auto& l : weights_layers(bytes, file)) {
+    auto& held = out[l.name];
+    held.insert(held.end(), l.blobs.begin(), l.blobs.end());
   }
   return out;
 }

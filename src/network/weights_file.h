@@ -2,7 +2,8 @@
 // A structural check of a Caffe weights file before OpenCV's protobuf
 // parser sees it: every field of the NetParameter, of its layers and of
 // their blobs must be well formed and lie inside the file, which catches
-// truncated and corrupted files with a clear message.
+// truncated and corrupted files with a clear message naming the layer
+// being read.
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,6 +20,18 @@ std::map<std::string, int> scan_weights(std::string_view bytes, const std::strin
 
 // The dims of one weight blob (legacy blobs: num, channels, height, width).
 using blob_shape = std::vector<std::int64_t>;
+
+// One layer entry of a weights file: its name, the shapes of its blobs and
+// where the whole entry (its field key included) lies in the file.
+struct weights_layer {
+  std::string name;
+  std::vector<blob_shape> blobs;
+  std::size_t begin = 0, end = 0;
+};
+
+// The layer entries in file order, with the same checks and errors as
+// scan_weights.
+std::vector<weights_layer> weights_layers(std::string_view bytes, const std::string& file);
 
 // Layer name -> the shapes of its weight blobs in order, with the same
 // checks and errors as scan_weights.

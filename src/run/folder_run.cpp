@@ -14,6 +14,7 @@
 
 #include "run/image_stages.h"
 #include "run/parallel_run.h"
+#include "run/resume/run_record.h"
 #include "run/run_error.h"
 #include "run/run_session.h"
 
@@ -70,6 +71,7 @@ void run_folder(od_pred& detector, const folder_run_settings& settings) {
   run_session session(detector, settings.resume, settings.progress);
   std::string img_file;  // the image the sequential run works on, empty between images
   try {
+    prefetch_network_file_digests(detector);  // made while the network starts
     detector.init_caffe();
     session.begin();
     if (settings.more_workers.empty())

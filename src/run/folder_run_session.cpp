@@ -108,7 +108,7 @@ void run_session::begin() {
   // What decides the results; a resumed run continues only the same run.
   const std::vector<run_record_item> record = run_record_of(detector_);
   if (resume_) {
-    check_run_record(detector_._save_dir, record);
+    check_run_record(detector_._save_dir, record, network_file_paths_of(detector_));
     remove_stale_run_temporaries(detector_._save_dir, detector_._exports);
   }
 

@@ -1,14 +1,8 @@
 // The run record: what decides a run's results, compared on resume.
 #include "run/resume/run_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +14,7 @@
 #include "network/network_file_limits.h"
 
 #include "common/input_file.h"
+#include "run/resume/file_digest.h"
 #include "outputs/output_files.h"
 #include "outputs/output_paths.h"
 
@@ -27,25 +22,21 @@ namespace odp {
 
 namespace fs = std::filesystem;
 
-std::string file_digest(const fs::path& file, std::uint64_t max_bytes, const char* limit_variable) {
-  auto fail = [&](const std::string& why) -> std::string {
-    throw std::runtime_error(fmt::format("network file '{}' {}", file.string(), why));
+void prefetch_network_file_digests(od_pred& detector) {
+  const network_file_limits limits = network_file_limits_from_environment();
+  if (auto path = detector._args.has("prototxt") ? detector._args.text("prototxt") : std::nullopt)
+    prefetch_file_digest(*path, limits.max_definition_bytes, max_definition_bytes_variable);
+  if (auto path = detector._args.has("caffemodel") ? detector._args.text("caffemodel") : std::nullopt)
+    prefetch_file_digest(*path, limits.max_weights_bytes, max_weights_bytes_variable);
+}
+
+network_file_paths network_file_paths_of(od_pred& detector) {
+  return [&detector](const std::string& key) -> std::optional<fs::path> {
+    for (const char* name : {"prototxt", "caffemodel"})
+      if (key == std::string("network file ") + name && detector._args.has(name))
+        if (auto path = detector._args.text(name)) return fs::path(*path);
+    return std::nullopt;
   };
-  const opened_input_file opened = open_input_file(file, "network file", max_bytes, limit_variable);
-  const int fd = opened.fd();
-  std::uint64_t hash = 0xcbf29ce484222325ull, bytes = 0;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(fmt::format("cannot be read: {}", std::strerror(errno)));
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) hash = (hash ^ buffer[static_cast<std::size_t>(i)]) * 0x100000001b3ull;
-    bytes += static_cast<std::uint64_t>(n);
-  }
-  return fmt::format("{} bytes, fnv1a64 {:016x}", bytes, hash);
 }
 
 std::vector<run_record_item> run_record_of(od_pred& detector) {
@@ -132,13 +123,42 @@ std::string first_difference(const std::vector<run_record_item>& earlier,
   return {};
 }
 
-void check_run_record(const fs::path& save_dir, const std::vector<run_record_item>& now) {
+namespace {
+
+// The digests of `now` made again in the FNV-1a form where `earlier` holds
+// that form (a record of an earlier version), so that the same files
+// compare equal.
+void with_earlier_digest_forms(const std::vector<run_record_item>& earlier,
+                               std::vector<run_record_item>& now, const network_file_paths& paths) {
+  const network_file_limits limits = network_file_limits_from_environment();
+  for (const auto& was : earlier) {
+    if (!is_fnv1a64_digest(was.value)) continue;
+    const auto path = paths(was.key);
+    if (!path) continue;
+    const bool definition = was.key == "network file prototxt";
+    for (auto& item : now)
+      if (item.key == was.key) try {
+          item.value = fnv1a64_file_digest(
+              *path, definition ? limits.max_definition_bytes : limits.max_weights_bytes,
+              definition ? max_definition_bytes_variable : max_weights_bytes_variable);
+        } catch (const std::runtime_error& e) {
+          item.value = e.what();
+        }
+  }
+}
+
+}  // namespace
+
+void check_run_record(const fs::path& save_dir, const std::vector<run_record_item>& now,
+                      const network_file_paths& paths) {
   const fs::path file = save_dir / run_record_file;
   const auto text = read_input_file_if_present(file, "run record");
   if (!text) return;
+  const std::vector<run_record_item> earlier = parse_run_record(*text, file);
   // Compared as written: texts that are not UTF-8 are stored replaced.
-  const std::string diff =
-      first_difference(parse_run_record(*text, file), parse_run_record(run_record_text(now), file));
+  std::vector<run_record_item> compared = parse_run_record(run_record_text(now), file);
+  if (paths) with_earlier_digest_forms(earlier, compared, paths);
+  const std::string diff = first_difference(earlier, compared);
   if (!diff.empty())
     throw std::runtime_error(fmt::format(
         "cannot resume: the run in '{}' was made differently ({}); {}", save_dir.string(),

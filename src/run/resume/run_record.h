@@ -4,6 +4,8 @@
 // made with other options, another model file or other network files.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +24,19 @@ struct run_record_item {
 // except the folders (img_dir, pred_dir) and the network file paths; each
 // class of the model with its index, confidence and colour; the renaming;
 // the back end asked for and the precision;
-// then each network file's size and FNV-1a 64-bit digest (a file that
+// then each network file's size and XXH3 digest (file_digest; a file that
 // cannot be read gives its reason as value).
 std::vector<run_record_item> run_record_of(od_pred& detector);
 
-// The FNV-1a 64-bit digest of the file's bytes as 16 hex digits, with its
-// size: "<bytes> bytes, fnv1a64 <hex>". Throws std::runtime_error naming
-// the file when it is not a regular file (looked at before it is opened),
-// is larger than `max_bytes` (set by the variable `limit_variable`) or
-// cannot be read.
-std::string file_digest(const std::filesystem::path& file, std::uint64_t max_bytes,
-                        const char* limit_variable);
+// Starts the digests of the detector's network files on threads of their
+// own (prefetch_file_digest), for run_record_of to take: called before the
+// network starts, they are made while it does.
+void prefetch_network_file_digests(od_pred& detector);
+
+// The path of the network file a record key ("network file caffemodel")
+// stands for, for check_run_record; nothing for other keys.
+using network_file_paths = std::function<std::optional<std::filesystem::path>(const std::string& key)>;
+network_file_paths network_file_paths_of(od_pred& detector);
 
 // The record as a JSON object, one member per item in order.
 std::string run_record_text(const std::vector<run_record_item>& items);
@@ -51,9 +55,11 @@ std::string first_difference(const std::vector<run_record_item>& earlier,
 // For --resume: reads the record in `save_dir` and throws std::runtime_error
 // "cannot resume: '<file>' ... <first difference>" when it differs from
 // `now`. A result folder without a record (a run of an earlier version) is
-// accepted.
+// accepted. A network file whose digest the earlier record holds in the
+// FNV-1a form of earlier versions is compared in that form, its file found
+// by `paths`.
 void check_run_record(const std::filesystem::path& save_dir,
-                      const std::vector<run_record_item>& now);
+                      const std::vector<run_record_item>& now, const network_file_paths& paths = {});
 
 // Writes the record into `save_dir` (replacing an earlier one).
 void write_run_record(const std::filesystem::path& save_dir,
