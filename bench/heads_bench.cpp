@@ -38,7 +38,7 @@
 
 #include "bench_support.h"
 #include "network/caffe_net.h"
-#include "network/proposal_layer.h"
+#include "network/regions/proposal_layer.h"
 #include "openmp_settings.h"
 #include "testkit/classic_net.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 
-#include "network/proposal_layer.h"
+#include "network/regions/proposal_layer.h"
 
 namespace odp::bench {
 

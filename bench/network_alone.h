@@ -13,7 +13,7 @@
 
 #include <od_pred/network_backend.h>
 #include "network/caffe_net.h"
-#include "network/proposal_params.h"
+#include "network/regions/proposal_params.h"
 
 namespace odp::bench {
 

@@ -24,7 +24,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "network/cpu_nms.h"
+#include "network/regions/cpu_nms.h"
 
 namespace {
 

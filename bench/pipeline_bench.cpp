@@ -66,7 +66,7 @@
 #include "common/stopwatch.h"
 #include <od_pred/od_pred.h>
 #include "network/caffe_net.h"
-#include "network/proposal_layer.h"
+#include "network/regions/proposal_layer.h"
 #include <od_pred/yaml_model_config.h>
 
 namespace {

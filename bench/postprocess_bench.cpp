@@ -21,7 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include <od_pred/od_pred.h>
-#include "network/cpu_nms.h"
+#include "network/regions/cpu_nms.h"
 #include "pipeline/filter_result.h"
 
 namespace {

@@ -32,7 +32,7 @@
 
 #include <od_pred/od_pred.h>
 #include "network/caffe_net.h"
-#include "network/cpu_nms.h"
+#include "network/regions/cpu_nms.h"
 #include <od_pred/yaml_model_config.h>
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "common/stopwatch.h"
 #include "network/caffe_net.h"
 #include "testkit/classic_net.h"
-#include "network/proposal_layer.h"
+#include "network/regions/proposal_layer.h"
 
 namespace {
 

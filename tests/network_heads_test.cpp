@@ -12,10 +12,10 @@
 
 #include "case_name.h"
 #include "network/caffe_net.h"
-#include "network/proposal_cut.h"
+#include "network/regions/proposal_cut.h"
 #include "network/im_detect.h"
-#include "network/net_definition.h"
-#include "network/proposal_layer.h"
+#include "network/files/net_definition.h"
+#include "network/regions/proposal_layer.h"
 #include "testkit/classic_net.h"
 #include "temp_folder.h"
 #include "text_edit.h"

@@ -12,7 +12,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "case_name.h"
-#include "network/net_definition.h"
+#include "network/files/net_definition.h"
 #include "network/opencv_lrn_k.h"
 
 namespace odp {

@@ -1,4 +1,4 @@
-#include "network/proposal_layer.h"
+#include "network/regions/proposal_layer.h"
 
 #include <gtest/gtest.h>
 

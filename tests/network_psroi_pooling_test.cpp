@@ -10,7 +10,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
-#include "network/psroi_pooling.h"
+#include "network/regions/psroi_pooling.h"
 
 namespace odp {
 namespace {

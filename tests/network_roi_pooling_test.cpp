@@ -14,7 +14,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
-#include "network/roi_pooling.h"
+#include "network/regions/roi_pooling.h"
 
 namespace odp {
 namespace {

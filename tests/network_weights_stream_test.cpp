@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "network/weights_stream.h"
+#include "network/files/weights_stream.h"
 #include "temp_folder.h"
 
 namespace odp {

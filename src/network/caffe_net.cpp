@@ -24,14 +24,14 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "common/input_file.h"
-#include "network/missing_blob.h"
-#include "network/net_definition.h"
+#include "network/files/missing_blob.h"
+#include "network/files/net_definition.h"
 #include "network/onednn/dnnl_net.h"
 #include "network/opencv_lrn_k.h"
-#include "network/proposal_layer.h"
-#include "network/weights_file.h"
-#include "network/weights_fit.h"
-#include "network/weights_stream.h"
+#include "network/regions/proposal_layer.h"
+#include "network/files/weights_file.h"
+#include "network/files/weights_fit.h"
+#include "network/files/weights_stream.h"
 #include "network/image_run_error.h"
 #include <od_pred/log.h>
 

@@ -14,12 +14,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "network/proposal_cut.h"
+#include "network/regions/proposal_cut.h"
 
 #include <od_pred/net_handle.h>
 #include <od_pred/network_backend.h>
 #include <od_pred/network_precision.h>
-#include "network/network_file_limits.h"
+#include "network/files/network_file_limits.h"
 
 namespace odp {
 class proposal_layer;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <od_pred/log.h>
-#include "network/cpu_nms.h"
+#include "network/regions/cpu_nms.h"
 
 namespace odp {
 namespace {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/proposal_cut.h"
-#include "network/net_definition.h"
-#include "network/proposal_params.h"
+#include "network/regions/proposal_cut.h"
+#include "network/files/net_definition.h"
+#include "network/regions/proposal_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/weights_file.h"
+#include "network/files/weights_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

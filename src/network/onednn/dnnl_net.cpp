@@ -13,8 +13,8 @@
 #include "network/onednn/layers/row_step.h"
 #include "network/onednn/region_heads.h"
 #include "network/onednn/region_pooling_step.h"
-#include "network/proposal_cut.h"
-#include "network/proposal_layer.h"
+#include "network/regions/proposal_cut.h"
+#include "network/regions/proposal_layer.h"
 
 namespace odp::onednn {
 namespace {

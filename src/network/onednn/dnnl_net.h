@@ -22,7 +22,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "network/net_definition.h"
+#include "network/files/net_definition.h"
 #include "network/onednn/layer_spec.h"
 #include "network/onednn/primitive_sequence.h"
 #include "network/onednn/region_heads.h"

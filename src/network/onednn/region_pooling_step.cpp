@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "network/psroi_pooling.h"
-#include "network/roi_pooling.h"
+#include "network/regions/psroi_pooling.h"
+#include "network/regions/roi_pooling.h"
 
 namespace odp::onednn {
 

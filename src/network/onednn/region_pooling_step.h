@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "network/onednn/layer_spec.h"
-#include "network/roi_pooling.h"
+#include "network/regions/roi_pooling.h"
 
 namespace odp::onednn {
 

@@ -11,7 +11,7 @@
 
 #include <od_pred/od_pred.h>
 
-#include "network/network_file_limits.h"
+#include "network/files/network_file_limits.h"
 
 #include "common/input_file.h"
 #include "run/resume/file_digest.h"

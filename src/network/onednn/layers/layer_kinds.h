@@ -11,7 +11,7 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "network/net_definition.h"
+#include "network/files/net_definition.h"
 #include "network/onednn/layer_spec.h"
 #include "network/onednn/layers/row_step.h"
 #include "network/onednn/layers/step_builder.h"

@@ -9,7 +9,7 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "network/net_definition.h"
+#include "network/files/net_definition.h"
 #include "network/onednn/layer_spec.h"
 
 namespace odp::onednn {

@@ -1,4 +1,4 @@
-#include "network/net_definition.h"
+#include "network/files/net_definition.h"
 
 #include <cctype>
 #include <cerrno>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "network/net_definition.h"
-#include "network/weights_file.h"
+#include "network/files/net_definition.h"
+#include "network/files/weights_file.h"
 
 namespace odp {
 

@@ -3,7 +3,7 @@
 // of an earlier layer (in file order, as Caffe and OpenCV build the net).
 #include <string>
 
-#include "network/net_definition.h"
+#include "network/files/net_definition.h"
 
 namespace odp {
 

@@ -1,4 +1,4 @@
-#include "network/missing_blob.h"
+#include "network/files/missing_blob.h"
 
 #include <set>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "network/weights_file.h"
+#include "network/files/weights_file.h"
 
 #include <cstdint>
 #include <functional>

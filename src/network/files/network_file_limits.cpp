@@ -1,5 +1,5 @@
 // Network file limits from the environment.
-#include "network/network_file_limits.h"
+#include "network/files/network_file_limits.h"
 
 #include <od_pred/limit_value.h>
 

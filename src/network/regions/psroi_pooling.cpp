@@ -1,4 +1,4 @@
-#include "network/psroi_pooling.h"
+#include "network/regions/psroi_pooling.h"
 
 #include <algorithm>
 #include <cmath>

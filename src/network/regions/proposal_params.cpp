@@ -1,4 +1,4 @@
-#include "network/proposal_params.h"
+#include "network/regions/proposal_params.h"
 
 #include <algorithm>
 #include <cctype>

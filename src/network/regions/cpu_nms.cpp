@@ -1,4 +1,4 @@
-#include "network/cpu_nms.h"
+#include "network/regions/cpu_nms.h"
 
 #include <algorithm>
 #include <numeric>

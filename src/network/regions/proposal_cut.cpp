@@ -1,4 +1,4 @@
-#include "network/proposal_cut.h"
+#include "network/regions/proposal_cut.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "network/proposal_layer.h"
+#include "network/regions/proposal_layer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "network/cfg.h"
-#include "network/cpu_nms.h"
+#include "network/regions/cpu_nms.h"
 
 namespace odp {
 

@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "network/proposal_params.h"
+#include "network/regions/proposal_params.h"
 
 namespace odp {
 

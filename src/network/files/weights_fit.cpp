@@ -1,4 +1,4 @@
-#include "network/weights_fit.h"
+#include "network/files/weights_fit.h"
 
 #include <stdexcept>
 

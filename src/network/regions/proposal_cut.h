@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "network/net_definition.h"
+#include "network/files/net_definition.h"
 
 namespace odp {
 

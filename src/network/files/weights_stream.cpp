@@ -1,4 +1,4 @@
-#include "network/weights_stream.h"
+#include "network/files/weights_stream.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "network/roi_pooling.h"
+#include "network/regions/roi_pooling.h"
 
 #include <algorithm>
 #include <cfloat>
