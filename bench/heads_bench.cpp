@@ -18,8 +18,8 @@
 //   whole   cv::dnn on the unsplit definition: every layer, the heads on all
 //           300 padded rows
 //   trunk   the OpenCV network's trunk alone, up to the proposal step
-// and the oneDNN network's first pass after its start (the plans of the
-// row counts that pass needs made in it). Prints a Markdown section. Runs
+// and the oneDNN network's first pass after its start (the primitives of
+// the row counts that pass needs made in it). Prints a Markdown section. Runs
 // with OMP_WAIT_POLICY=PASSIVE unless the environment sets it, as the
 // command-line tool does.
 //

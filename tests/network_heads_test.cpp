@@ -1,5 +1,5 @@
 // The region heads run on the real proposals only: which networks qualify
-// (the plan from the definition) and that the outputs equal OpenCV running
+// (the cut from the definition) and that the outputs equal OpenCV running
 // the whole network on the padded rows.
 #include <gtest/gtest.h>
 
@@ -30,44 +30,44 @@ using testing_support::write_text;
 
 std::string tiny_definition() { return classic_net_prototxt(tiny_net_shape(3)); }
 
-TEST(PlanHeads, CutsTheClassicNetworkIntoATrunkAndHeadsFedByTheFeaturesAndTheProposals) {
+TEST(CutHeads, CutsTheClassicNetworkIntoATrunkAndHeadsFedByTheFeaturesAndTheProposals) {
   const std::string text = tiny_definition();
   const heads_cut_result split = cut_heads(scan_net_definition(text, "tiny.prototxt"), text, "proposal");
   ASSERT_TRUE(split.cut) << split.reason;
-  const heads_cut& plan = *split.cut;
-  EXPECT_EQ(plan.layers, (std::vector<std::string>{"roi_pool5", "fc6", "relu_fc6", "cls_score",
+  const heads_cut& cut = *split.cut;
+  EXPECT_EQ(cut.layers, (std::vector<std::string>{"roi_pool5", "fc6", "relu_fc6", "cls_score",
                                                    "bbox_pred", "cls_prob"}));
   // The pooling reads the features as the trunk leaves them (after the
   // in-place ReLU) and the proposals.
-  ASSERT_EQ(plan.inputs.size(), 2u);
-  EXPECT_EQ(plan.inputs[0].blob, "conv4");
-  EXPECT_EQ(plan.inputs[0].layer, "relu_conv4");
-  EXPECT_EQ(plan.inputs[0].output, 0);
-  EXPECT_EQ(plan.inputs[1].blob, "rois");
-  EXPECT_EQ(plan.inputs[1].layer, "proposal");
-  EXPECT_EQ(plan.cls_prob_layer, "cls_prob");
-  EXPECT_EQ(plan.bbox_pred_layer, "bbox_pred");
+  ASSERT_EQ(cut.inputs.size(), 2u);
+  EXPECT_EQ(cut.inputs[0].blob, "conv4");
+  EXPECT_EQ(cut.inputs[0].layer, "relu_conv4");
+  EXPECT_EQ(cut.inputs[0].output, 0);
+  EXPECT_EQ(cut.inputs[1].blob, "rois");
+  EXPECT_EQ(cut.inputs[1].layer, "proposal");
+  EXPECT_EQ(cut.cls_prob_layer, "cls_prob");
+  EXPECT_EQ(cut.bbox_pred_layer, "bbox_pred");
   // Each part is a definition of its own: the trunk ends with the proposal
   // step, the heads declare their inputs.
-  const net_decl trunk = scan_net_definition(plan.trunk_definition, "trunk");
+  const net_decl trunk = scan_net_definition(cut.trunk_definition, "trunk");
   ASSERT_FALSE(trunk.layers.empty());
   EXPECT_EQ(trunk.layers.back().name, "proposal");
   EXPECT_EQ(trunk.inputs, (std::vector<std::string>{"data", "im_info"}));
-  const net_decl heads = scan_net_definition(plan.heads_definition, "heads");
+  const net_decl heads = scan_net_definition(cut.heads_definition, "heads");
   EXPECT_EQ(heads.inputs, (std::vector<std::string>{"conv4", "rois"}));
-  ASSERT_EQ(heads.layers.size(), plan.layers.size());
-  for (std::size_t i = 0; i < heads.layers.size(); ++i) EXPECT_EQ(heads.layers[i].name, plan.layers[i]);
+  ASSERT_EQ(heads.layers.size(), cut.layers.size());
+  for (std::size_t i = 0; i < heads.layers.size(); ++i) EXPECT_EQ(heads.layers[i].name, cut.layers[i]);
 }
 
-struct plannable {
+struct cuttable {
   const char* what;
   std::string definition;
   std::vector<std::string> inputs;  // of the heads, in order
 };
 
-class PlanHeadsCuts : public ::testing::TestWithParam<plannable> {};
+class CutHeadsAccepts : public ::testing::TestWithParam<cuttable> {};
 
-TEST_P(PlanHeadsCuts, HeadsOfAnyLayerTypeReadingAnyTrunkBlob) {
+TEST_P(CutHeadsAccepts, HeadsOfAnyLayerTypeReadingAnyTrunkBlob) {
   const auto& c = GetParam();
   const heads_cut_result split = cut_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
   ASSERT_TRUE(split.cut) << split.reason;
@@ -77,27 +77,27 @@ TEST_P(PlanHeadsCuts, HeadsOfAnyLayerTypeReadingAnyTrunkBlob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PlanHeadsCuts,
+    Cases, CutHeadsAccepts,
     ::testing::Values(
-        plannable{"convolution_in_heads",
+        cuttable{"convolution_in_heads",
                   replaced(tiny_definition(), "type: \"InnerProduct\"\n  bottom: \"pool5\"",
                            "type: \"Convolution\"\n  bottom: \"pool5\""),
                   {"conv4", "rois"}},
-        plannable{"reads_im_info",
+        cuttable{"reads_im_info",
                   replaced(tiny_definition(), "bottom: \"fc6\"\n  top: \"cls_score\"",
                            "bottom: \"im_info\"\n  top: \"cls_score\""),
                   {"conv4", "rois", "im_info"}}),
     case_name());
 
-struct unplannable {
+struct uncuttable {
   const char* what;
   std::string definition;
   std::string reason;
 };
 
-class PlanHeadsRefuses : public ::testing::TestWithParam<unplannable> {};
+class CutHeadsRefuses : public ::testing::TestWithParam<uncuttable> {};
 
-TEST_P(PlanHeadsRefuses, HeadsThatCannotRunOnTheRealRowsAlone) {
+TEST_P(CutHeadsRefuses, HeadsThatCannotRunOnTheRealRowsAlone) {
   const auto& c = GetParam();
   const heads_cut_result split = cut_heads(scan_net_definition(c.definition, "x.prototxt"), c.definition, "proposal");
   EXPECT_FALSE(split.cut);
@@ -105,13 +105,13 @@ TEST_P(PlanHeadsRefuses, HeadsThatCannotRunOnTheRealRowsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PlanHeadsRefuses,
+    Cases, CutHeadsRefuses,
     ::testing::Values(
         // The heads do not read the proposals at all.
-        unplannable{"no_rois", replaced(tiny_definition(), "bottom: \"rois\"", "bottom: \"conv4\""),
+        uncuttable{"no_rois", replaced(tiny_definition(), "bottom: \"rois\"", "bottom: \"conv4\""),
                     "read no output of the proposal step"},
         // No layer of that name.
-        unplannable{"no_proposal_layer", replaced(tiny_definition(), "name: 'proposal'", "name: 'other'"),
+        uncuttable{"no_proposal_layer", replaced(tiny_definition(), "name: 'proposal'", "name: 'other'"),
                     "no layer 'proposal'"}),
     case_name());
 

@@ -1,4 +1,4 @@
-// The Caffe-format network on OpenCV DNN: loading, the classic layout,
+// The Caffe-format network (caffe::Net, on either back end): loading, the classic layout,
 // im_detect's decoding, and refusal of bad files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

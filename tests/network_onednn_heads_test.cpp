@@ -103,7 +103,7 @@ class OnednnConvolutionalHeads : public ::testing::TestWithParam<heads_case> {};
 
 // Class probabilities within 1e-4, deltas within 1e-4 of their largest
 // magnitude, the same proposals; the large input gives the case's rows,
-// the small one none, in turn, so that kept plans are reused.
+// the small one none, in turn, so that kept primitives are reused.
 TEST_P(OnednnConvolutionalHeads, AgreeWithOpenCVsBackEndOnTheRealRows) {
   const heads_case& c = GetParam();
   testing_support::temp_folder tmp;

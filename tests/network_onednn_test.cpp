@@ -380,10 +380,10 @@ TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
   const layer_case& lc = GetParam();
   temp_folder tmp;
   const loaded_case c = load_layer_case(lc, tmp);
-  onednn::primitive_sequence graph(c.layers, "data", {lc.output});
+  onednn::primitive_sequence sequence(c.layers, "data", {lc.output});
   // Twice: the second run reuses the primitives and memory of the first.
   for (int pass = 0; pass < 2; ++pass) {
-    const cv::Mat got = graph.run(c.input).at(0);
+    const cv::Mat got = sequence.run(c.input).at(0);
     ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
     EXPECT_LE(relative_difference(got, c.want), 1e-5) << "pass " << pass;
   }
@@ -392,12 +392,12 @@ TEST_P(OnednnLayer, AgreesWithOpenCVsLayerOnTheSameInput) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayer, ::testing::ValuesIn(layer_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// One graph over more input shapes than it keeps plans for, twice round
-// (the second round re-creates every plan the first let go), against a
-// fresh graph per shape: bit for bit the same outputs.
+// One sequence over more input shapes than it keeps instances for, twice
+// round (the second round re-creates every instance the first let go),
+// against a fresh sequence per shape: bit for bit the same outputs.
 class OnednnManyShapes : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
+TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedInstancesGiveWhatAFreshSequenceGives) {
   const std::vector<layer_case> cases = layer_cases();
   const auto it = std::find_if(cases.begin(), cases.end(), [](const layer_case& c) { return c.name == GetParam(); });
   ASSERT_NE(it, cases.end());
@@ -414,15 +414,15 @@ TEST_P(OnednnManyShapes, KeptEvictedAndRecreatedPlansGiveWhatAFreshGraphGives) {
     onednn::primitive_sequence fresh(c.layers, "data", {it->output});
     wants.push_back(fresh.run(inputs.back()).at(0).clone());
   }
-  onednn::primitive_sequence graph(c.layers, "data", {it->output});
+  onednn::primitive_sequence sequence(c.layers, "data", {it->output});
   for (std::size_t round = 0; round < 2; ++round)
     for (std::size_t k = 0; k < shapes.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", shape " << k);
       const cv::Mat& want = wants[k];
-      const cv::Mat got = graph.run(inputs[k]).at(0);
+      const cv::Mat got = sequence.run(inputs[k]).at(0);
       ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want));
       EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
-      EXPECT_EQ(graph.kept_instances(), std::min(kept, round * shapes.size() + k + 1));
+      EXPECT_EQ(sequence.kept_instances(), std::min(kept, round * shapes.size() + k + 1));
     }
 }
 
@@ -441,10 +441,10 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
       "input: \"data\"\n" + layer("n", "LRN", "data", "n", "lrn_param { norm_region: WITHIN_CHANNEL }"), "t.prototxt");
   const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
   ASSERT_TRUE(r.layer);
-  onednn::primitive_sequence graph({*r.layer}, "data", {"n"});
+  onednn::primitive_sequence sequence({*r.layer}, "data", {"n"});
   cv::Mat input(std::vector<int>{1, C, H, W}, CV_32F);
   cv::RNG(5).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
-  const cv::Mat got = graph.run(input).at(0);
+  const cv::Mat got = sequence.run(input).at(0);
   const float* x = input.ptr<float>();
   double worst = 0;
   for (int c = 0; c < C; ++c)
@@ -545,11 +545,11 @@ TEST_P(OnednnLayerBf16, AgreesWithOpenCVsFp32LayerWithinBf16Rounding) {
   const layer_case& lc = GetParam();
   temp_folder tmp;
   const loaded_case c = load_layer_case(lc, tmp);
-  onednn::primitive_sequence graph(c.layers, "data", {lc.output}, network_precision::bf16);
+  onednn::primitive_sequence sequence(c.layers, "data", {lc.output}, network_precision::bf16);
   onednn::primitive_sequence single(c.layers, "data", {lc.output});
   const cv::Mat fp32 = single.run(c.input).at(0).clone();
   for (int pass = 0; pass < 2; ++pass) {
-    const cv::Mat got = graph.run(c.input).at(0);
+    const cv::Mat got = sequence.run(c.input).at(0);
     ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
     ASSERT_EQ(got.type(), CV_32F);
     const double diff = relative_difference(got, c.want);

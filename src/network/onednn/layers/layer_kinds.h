@@ -36,8 +36,8 @@ struct layer_kind_rules {
   std::unique_ptr<row_step> (*row)(layer_spec& l, const row_setup& setup);
   // Why it would mix the regions when it runs on pooled regions, or null.
   const char* (*across_regions)(const layer_spec& l);
-  // Folds it into the layers around it before a sequence is planned
-  // (fusions run in the table's order); null: none.
+  // Folds it into the layers around it before a sequence makes its
+  // primitives (fusions run in the table's order); null: none.
   void (*fuse)(std::vector<layer_spec>& layers);
 };
 
