@@ -51,4 +51,45 @@ same=$(comm -12 <(find include/od_pred -name '*.h' -printf '%f\n' | sort -u) \
                 <(find src -name '*.h' -printf '%f\n' | sort -u))
 if [ -z "$same" ]; then ok; else bad "public and private headers share names: $same"; fi
 
+# Every source path docs/ARCHITECTURE.md names exists. A backticked word
+# with a slash is a source path when its first folder is one of the tree's
+# (at the top, or below src/, src/run/, src/outputs/, src/network/,
+# include/, python/ or tests/); it names a folder, a file, or a file
+# without its suffix or with a glob. The first cells of a "file (below
+# `FOLDER`)" table name files below FOLDER; a bare name after a path is in
+# that path's folder.
+bases=("" src/ src/run/ src/outputs/ src/network/ include/ python/ tests/)
+names_something() {  # path relative to a base
+  local base suffix
+  for base in "${bases[@]}"; do
+    for suffix in "" .h .cpp .py .sh .in .cmake; do
+      compgen -G "$base$1$suffix" >/dev/null && return 0
+    done
+  done
+  return 1
+}
+source_path() {  # whether the first folder of $1 is one of the tree's
+  local base
+  for base in "${bases[@]}"; do [ -d "$base${1%%/*}" ] && return 0; done
+  return 1
+}
+doc=docs/ARCHITECTURE.md
+missing=$({
+grep -oE '`[^` ]+/[^` ]*`' "$doc" | tr -d '`' | sort -u | while read -r path; do
+  case $path in *'<'* | *...* | *=* | /*) continue ;; esac
+  source_path "$path" || continue
+  names_something "${path%/}" || echo "$path"
+done
+awk '/^\| file \(below `[^`]+`\)/ { match($0, /`[^`]+`/); dir = substr($0, RSTART + 1, RLENGTH - 2); next }
+     dir && /^\|/ { split($0, cell, "|"); print dir, cell[2]; next }
+     { dir = "" }' "$doc" | while read -r dir cell; do
+  folder=
+  for name in $(grep -oE '`[^`]+`' <<<"$cell" | tr -d '`'); do
+    case $name in */*) folder=$(dirname "$name")/ path=$dir$name ;; *) path=$dir$folder$name ;; esac
+    compgen -G "$path.*" >/dev/null || echo "$path"
+  done
+done
+} | sort -u | paste -sd ' ')
+if [ -z "$missing" ]; then ok; else bad "$doc names paths that do not exist: $missing"; fi
+
 finish layout
