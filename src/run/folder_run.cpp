@@ -80,7 +80,9 @@ void run_folder(od_pred& detector, const folder_run_settings& settings) {
       run_parallel(detector, settings, session);
     session.end();
   } catch (...) {
-    const std::exception_ptr error = name_out_of_memory(std::current_exception(), img_file);
+    std::exception_ptr error = name_out_of_memory(std::current_exception(), img_file);
+    // A write that failed because the result folder went names the folder.
+    if (const std::exception_ptr gone = session.result_folder_gone()) error = gone;
     session.end_early(error_text(error));
     std::rethrow_exception(error);
   }

@@ -187,6 +187,16 @@ void run_session::end() {
   if (html_) html_->finish(summary, exports_ ? exports_->evaluation() : nullptr);
 }
 
+std::exception_ptr run_session::result_folder_gone() const {
+  if (!reports_ || closed_) return nullptr;
+  try {
+    reports_->check_in_place();
+  } catch (const std::exception&) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 void run_session::end_early(const std::string& why) {
   ended_ = true;
   if (!reports_ || closed_) return;

@@ -4,6 +4,7 @@
 // does. The drivers of run_folder use it directly, so that the worker pool
 // reaches the ordered writer, which hosts do not see.
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class run_session {
 
   void end();
   void end_early(const std::string& why);
+  // The "deleted or replaced during the run" error when the result folder
+  // no longer holds the report files (report_files::check_in_place), else
+  // nothing: a failed write into a deleted folder is reported as that.
+  std::exception_ptr result_folder_gone() const;
 
  private:
   // The sinks every driver's records go to, in order; the one place a new
