@@ -178,9 +178,8 @@ std::variant<std::unique_ptr<region_heads>, unsupported_layer> make_region_heads
     return std::make_unique<region_heads>(std::move(pooling), std::move(rows), precision);
   } catch (const layer_failure& e) {
     return unsupported_layer{e.name, e.type, refusal::heads, e.what()};
-  } catch (const std::runtime_error& e) {
-    return unsupported_layer{"cls_prob", "none", refusal::heads, e.what()};
   }
+  // Any other failure names no one layer: it reaches init_caffe as it is.
 }
 
 // Features that only our region max pooling of the head steps reads come
