@@ -87,6 +87,20 @@ std::string layer(const std::string& name, const std::string& type, const std::s
   return fmt::format("layer {{ name: \"{}\" type: \"{}\" {} top: \"{}\" {} }}\n", name, type, b, top, params);
 }
 
+// Caffe's bilinear filler for a kernel of side k: with f = ceil(k / 2) and
+// c = (2 f - 1 - f mod 2) / (2 f), (1 - |x / f - c|)(1 - |y / f - c|).
+weight_blob bilinear_kernels(int channels, int k) {
+  weight_blob b{{channels, 1, k, k}, std::vector<float>(static_cast<std::size_t>(channels * k * k))};
+  const int f = (k + 1) / 2;
+  const double c = (2.0 * f - 1 - f % 2) / (2.0 * f);
+  for (int ch = 0; ch < channels; ++ch)
+    for (int y = 0; y < k; ++y)
+      for (int x = 0; x < k; ++x)
+        b.data[static_cast<std::size_t>((ch * k + y) * k + x)] =
+            static_cast<float>((1 - std::abs(1.0 * x / f - c)) * (1 - std::abs(1.0 * y / f - c)));
+  return b;
+}
+
 layer_weights batch_norm_weights(const std::string& name, int c, unsigned seed) {
   weight_blob var = random_blob({c}, seed + 1, 0.5, 2.0);
   return {name, "BatchNorm", {random_blob({c}, seed), var, weight_blob{{1}, {1.0f}}}};
@@ -306,6 +320,24 @@ std::vector<layer_case> layer_cases() {
                    layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 2 }") +
                    layer("cr", "Crop", "c,p", "cr", "crop_param { axis: 1 offset: 1 }"),
                {conv_weights("c", 8, 6, 3, 3, true, 51)}, "cr"});
+  // Deconvolution: PVANet's bilinear upsampling (one group per channel,
+  // no bias), and learned kernels with groups, bias and odd strides.
+  c.push_back({"deconv_bilinear_upsampling_by_2", {1, 6, 7, 9},
+               layer("up", "Deconvolution", "data", "up",
+                     "convolution_param { num_output: 6 kernel_size: 4 stride: 2 pad: 1 group: 6 bias_term: false }"),
+               {{"up", "Deconvolution", {bilinear_kernels(6, 4)}}}, "up"});
+  c.push_back({"deconv_bilinear_after_a_convolution", {1, 3, 6, 5},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("up", "Deconvolution", "c", "up",
+                         "convolution_param { num_output: 16 kernel_size: 4 stride: 2 pad: 1 group: 16 bias_term: false }"),
+               {conv_weights("c", 16, 3, 3, 3, true, 52), {"up", "Deconvolution", {bilinear_kernels(16, 4)}}}, "up"});
+  c.push_back({"deconv_groups_of_two_with_bias_stride_3", {1, 4, 5, 6},
+               layer("up", "Deconvolution", "data", "up",
+                     "convolution_param { num_output: 6 kernel_h: 3 kernel_w: 5 stride: 3 pad_h: 0 pad_w: 2 group: 2 }"),
+               {{"up", "Deconvolution", {random_blob({4, 3, 3, 5}, 53), random_blob({6}, 54)}}}, "up"});
+  c.push_back({"deconv_no_groups", {1, 3, 5, 4},
+               layer("up", "Deconvolution", "data", "up", "convolution_param { num_output: 5 kernel_size: 3 stride: 2 pad: 1 }"),
+               {{"up", "Deconvolution", {random_blob({3, 5, 3, 3}, 55), random_blob({5}, 56)}}}, "up"});
   // Element-wise activations (inputs in [-2, 2]).
   c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
   c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},
@@ -534,7 +566,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
 // most 0.0064 of the largest magnitude.)
 bool rounds_in_bf16(const std::vector<onednn::layer_spec>& layers) {
   return std::any_of(layers.begin(), layers.end(), [](const onednn::layer_spec& l) {
-    return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::inner_product;
+    return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::deconvolution ||
+           l.kind == onednn::layer_kind::inner_product;
   });
 }
 
@@ -592,6 +625,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"lrn_unknown_region", layer("x", "LRN", "data", "x", "lrn_param { norm_region: ACROSS_ROWS }"), onednn::refusal::parameter, "ACROSS_ROWS"},
         refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), onednn::refusal::parameter, "relu_param.cap"},
         refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), onednn::refusal::parameter, "coeff"},
+        refused_case{"dilated_deconvolution",
+                     layer("x", "Deconvolution", "data", "x", "convolution_param { num_output: 4 kernel_size: 3 dilation: 2 }"),
+                     onednn::refusal::parameter, "a dilated deconvolution"},
         refused_case{"two_tops", layer("x", "ReLU", "data", "x", "top: \"y\""), onednn::refusal::connections, "2 tops"}),
     [](const auto& info) { return info.param.name; });
 

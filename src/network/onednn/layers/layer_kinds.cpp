@@ -17,6 +17,7 @@ const std::vector<layer_kind_rules>& table() {
       {"Eltwise",      layer_kind::eltwise,       parse_eltwise,        0, 1, build_eltwise,       false, nullptr,            nullptr,      fuse_residual_sums},
       {"ReLU",         layer_kind::relu,          parse_relu,           1, 1, build_relu,          false, relu_rows,          nullptr,      fold_relus_into_convolutions},
       {"Convolution",  layer_kind::convolution,   parse_convolution,    1, 1, build_convolution,   true,  nullptr,            nullptr,      nullptr},
+      {"Deconvolution", layer_kind::deconvolution, parse_deconvolution, 1, 1, build_deconvolution, true, nullptr,            nullptr,      nullptr},
       {"Pooling",      layer_kind::pooling,       parse_pooling,        1, 1, build_pooling,       false, nullptr,            nullptr,      nullptr},
       {"LRN",          layer_kind::lrn,           parse_lrn,            1, 1, build_lrn,           false, nullptr,            nullptr,      nullptr},
       {"InnerProduct", layer_kind::inner_product, parse_inner_product,  1, 1, build_inner_product, true,  inner_product_rows, along_axis_0,      nullptr},

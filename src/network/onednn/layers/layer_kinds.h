@@ -54,8 +54,16 @@ bool reads(const layer_spec& l, const std::string& blob);
 bool writes(const layer_spec& l, const std::string& blob);
 
 // ---- the kinds' rules (one file each, or one per family)
+// The convolution_param of a Convolution or Deconvolution, checked.
+conv_params read_conv_params(const layer_decl& d);
 void parse_convolution(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_convolution(step_builder&);
+
+void parse_deconvolution(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void build_deconvolution(step_builder&);
+// Caffe's weights of a Deconvolution as oneDNN reads them (g x O/g x I/g x
+// kh x kw in giohw, or iohw without groups).
+dnnl::memory::desc deconvolution_weights_desc(const layer_spec& l);
 
 void parse_relu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_relu(step_builder&);
