@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -338,6 +339,20 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"deconv_no_groups", {1, 3, 5, 4},
                layer("up", "Deconvolution", "data", "up", "convolution_param { num_output: 5 kernel_size: 3 stride: 2 pad: 1 }"),
                {{"up", "Deconvolution", {random_blob({3, 5, 3, 3}, 55), random_blob({5}, 56)}}}, "up"});
+  // Slice and Crop on their own, two regions (axis 0) of them: the middle
+  // slice of three, the second of two, a crop to a part sliced off the
+  // input. (OpenCV's Slice in equal parts and its Split make only the tops
+  // read.)
+  c.push_back({"slice_channels_alone_middle_top", {2, 7, 4, 5},
+               layer("sl", "Slice", "data", "a", "top: \"b\" top: \"c\" slice_param { axis: 1 slice_point: 2 slice_point: 4 }"),
+               {}, "b"});
+  c.push_back({"slice_width_at_a_point_alone", {2, 3, 4, 6},
+               layer("sl", "Slice", "data", "a", "top: \"b\" slice_param { axis: -1 slice_point: 2 }"), {}, "b"});
+  c.push_back({"crop_to_a_slice_of_the_input", {2, 4, 11, 13},
+               layer("s1", "Slice", "data", "h5", "top: \"h6\" slice_param { axis: 2 slice_point: 5 }") +
+                   layer("s2", "Slice", "h5", "w7", "top: \"w6\" slice_param { axis: 3 slice_point: 7 }") +
+                   layer("cr", "Crop", "data,w7", "cr", "crop_param { axis: 2 offset: 2 offset: 4 }"),
+               {}, "cr"});
   // Element-wise activations (inputs in [-2, 2]).
   c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
   c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},
@@ -385,8 +400,13 @@ loaded_case load_layer_case(const layer_case& lc, const temp_folder& tmp) {
   cv::RNG(99).fill(out.input, cv::RNG::UNIFORM, -2.0, 2.0);
   cvnet.setInput(out.input, "data");
   const net_decl decl = scan_net_definition(def, proto);
-  // OpenCV names a blob's value by the last layer writing it.
-  out.want = cvnet.forward(decl.producer(lc.output)->name).clone();
+  // OpenCV names a blob's value by the last layer writing it (of whose
+  // outputs it is the top's).
+  const layer_decl& producer = *decl.producer(lc.output);
+  const auto top = std::find(producer.tops.begin(), producer.tops.end(), lc.output) - producer.tops.begin();
+  std::vector<cv::Mat> outs;
+  cvnet.forward(outs, producer.name);
+  out.want = outs.at(static_cast<std::size_t>(top)).clone();
   for (const auto& d : decl.layers) {
     // The whole network's back end finds OpenCV's layer by name and type
     // when it needs its weights.
@@ -525,7 +545,7 @@ TEST(OnednnDropout, ScalesAtTestTimeAsCaffeDoesWithoutScaleTrain) {
 }
 
 // The heads' steps on the regions' rows (axis 0: the regions) agree with
-// OpenCV's layer, one layer at a time.
+// OpenCV's layers, each layer of a case a step, its tops by name.
 class OnednnRowStep : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
@@ -534,16 +554,26 @@ TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
   ASSERT_NE(it, cases.end());
   temp_folder tmp;
   loaded_case c = load_layer_case(*it, tmp);
-  ASSERT_EQ(c.layers.size(), 1u);
   dnnl::engine engine(dnnl::engine::kind::cpu, 0);
   dnnl::stream stream(engine);
   const std::set<std::string> none;
-  const auto row = onednn::rules_for(c.layers[0].kind).row;
-  ASSERT_TRUE(row);
-  const auto step = row(c.layers[0], {engine, stream, network_precision::fp32, none});
+  std::vector<std::unique_ptr<onednn::row_step>> steps;
+  for (auto& l : c.layers) {
+    const auto row = onednn::rules_for(l.kind).row;
+    ASSERT_TRUE(row) << l.name;
+    steps.push_back(row(l, {engine, stream, network_precision::fp32, none}));
+  }
   double macs = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    const cv::Mat got = step->run({c.input}, macs);
+    std::map<std::string, cv::Mat> blobs{{"data", c.input}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      std::vector<cv::Mat> in;
+      for (const auto& b : c.layers[i].bottoms) in.push_back(blobs.at(b));
+      const std::vector<cv::Mat> out = steps[i]->run_tops(in, macs);
+      ASSERT_EQ(out.size(), c.layers[i].tops.size()) << c.layers[i].name;
+      for (std::size_t t = 0; t < out.size(); ++t) blobs[c.layers[i].tops[t]] = out[t];
+    }
+    const cv::Mat& got = blobs.at(it->output);
     ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
     EXPECT_LE(relative_difference(got, c.want), 1e-5) << "pass " << pass;
   }
@@ -552,7 +582,11 @@ TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
                          ::testing::Values("inner_product_axis_2", "inner_product_axis_minus_1", "flatten_axis_2",
                                            "flatten_axes_1_to_2", "relu_not_in_place_with_slope",
-                                           "dropout_passes_through", "dropout_without_scale_train"),
+                                           "dropout_passes_through", "dropout_without_scale_train", "power_negation",
+                                           "power_scale_shift_raise", "power_square", "power_identity", "elu_alpha",
+                                           "elu_default", "sigmoid", "tanh", "prelu_per_channel",
+                                           "prelu_channel_shared", "slice_channels_alone_middle_top",
+                                           "slice_width_at_a_point_alone", "crop_to_a_slice_of_the_input"),
                          [](const auto& info) { return info.param; });
 
 // bf16: convolutions and inner products round their weights and inputs to
@@ -654,6 +688,8 @@ struct net_case {
   classic_net_shape shape;
   // Texts of the generated definition replaced before it is loaded.
   std::vector<std::pair<std::string, std::string>> edits = {};
+  // The heads run as steps on the regions' rows.
+  bool heads_on_rows = false;
 };
 
 classic_net_shape pooled_tiny() {
@@ -716,6 +752,30 @@ net_case ohem_leftovers_tiny() {
            {"bottom: \"conv4\"\n  bottom: \"rois\"", "bottom: \"conv4_a\"\n  bottom: \"rois\""}}};
 }
 
+// The tiny net with the element-wise activations and a Split in its
+// heads, all as steps on the regions' rows: a Sigmoid on the pooled
+// regions (four axes), ELU for fc6's ReLU, a Power and a TanH after it,
+// and cls_score and bbox_pred reading the two tops of a Split of fc6.
+net_case activations_in_the_heads_tiny() {
+  const auto in_place = [](const std::string& name, const std::string& type, const std::string& blob,
+                           const std::string& params) {
+    return fmt::format("layer {{\n  name: \"{0}\"\n  type: \"{1}\"\n  bottom: \"{2}\"\n  top: \"{2}\"\n{3}}}\n", name,
+                       type, blob, params);
+  };
+  return {"activations_in_the_heads",
+          tiny_net_shape(3),
+          {{"layer {\n  name: \"fc6\"", in_place("sigmoid_pool5", "Sigmoid", "pool5", "") + "layer {\n  name: \"fc6\""},
+           {"name: \"relu_fc6\"\n  type: \"ReLU\"", "name: \"relu_fc6\"\n  type: \"ELU\""},
+           {"layer {\n  name: \"cls_score\"",
+            in_place("negated_fc6", "Power", "fc6", "  power_param { scale: -0.5 shift: 0.25 }\n") +
+                in_place("tanh_fc6", "TanH", "fc6", "") +
+                "layer {\n  name: \"split_fc6\"\n  type: \"Split\"\n  bottom: \"fc6\"\n  top: \"fc6_a\"\n"
+                "  top: \"fc6_b\"\n}\nlayer {\n  name: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"cls_score\"", "bottom: \"fc6_a\"\n  top: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"bbox_pred\"", "bottom: \"fc6_b\"\n  top: \"bbox_pred\""}},
+          true};
+}
+
 class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
 
 TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
@@ -737,6 +797,7 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
   ASSERT_TRUE(fast.runs_on_onednn());
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
   ASSERT_FALSE(reference.runs_on_onednn());
+  if (GetParam().heads_on_rows) EXPECT_TRUE(fast.onednn_network()->heads_on_rows());
   caffe::set_mode_cpu();
   // Sizes cycling back, so that kept primitives are reused and evicted.
   const std::vector<cv::Size> sizes{{160, 120}, {97, 131}, {250, 180}, {40, 300}, {160, 120}, {97, 131}};
@@ -758,7 +819,8 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
 INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
                                            net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms(),
-                                           activations_tiny(), ohem_leftovers_tiny()),
+                                           activations_tiny(), ohem_leftovers_tiny(),
+                                           activations_in_the_heads_tiny()),
                          [](const auto& info) { return info.param.name; });
 
 // Workers of a parallel run: each its own network on its own thread, with

@@ -129,17 +129,22 @@ void parse_power(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&)
 void parse_elu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void parse_no_params(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_activation(step_builder&);
+std::unique_ptr<row_step> activation_rows(layer_spec&, const row_setup&);
 
 void parse_prelu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_prelu(step_builder&);
+std::unique_ptr<row_step> prelu_rows(layer_spec&, const row_setup&);
 
 void parse_split(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_split(step_builder&);
+std::unique_ptr<row_step> split_rows(layer_spec&, const row_setup&);
 
 void parse_slice(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_slice(step_builder&);
+std::unique_ptr<row_step> slice_rows(layer_spec&, const row_setup&);
 void parse_crop(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_crop(step_builder&);
+std::unique_ptr<row_step> crop_rows(layer_spec&, const row_setup&);
 
 void parse_region_pooling(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 std::unique_ptr<row_step> region_pooling_rows(layer_spec&, const row_setup&);
