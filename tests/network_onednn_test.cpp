@@ -353,6 +353,14 @@ std::vector<layer_case> layer_cases() {
                    layer("s2", "Slice", "h5", "w7", "top: \"w6\" slice_param { axis: 3 slice_point: 7 }") +
                    layer("cr", "Crop", "data,w7", "cr", "crop_param { axis: 2 offset: 2 offset: 4 }"),
                {}, "cr"});
+  c.push_back({"concat_of_slices_in_another_order", {2, 6, 3, 4},
+               layer("sl", "Slice", "data", "a", "top: \"b\" top: \"c\" slice_param { axis: 1 slice_point: 1 slice_point: 4 }") +
+                   layer("cat", "Concat", "c,a,b", "cat"),
+               {}, "cat"});
+  c.push_back({"concat_of_slices_along_the_width", {2, 3, 4, 6},
+               layer("sl", "Slice", "data", "a", "top: \"b\" slice_param { axis: 3 slice_point: 4 }") +
+                   layer("cat", "Concat", "b,data,a", "cat", "concat_param { axis: -1 }"),
+               {}, "cat"});
   // Element-wise activations (inputs in [-2, 2]).
   c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
   c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},
@@ -586,7 +594,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
                                            "power_scale_shift_raise", "power_square", "power_identity", "elu_alpha",
                                            "elu_default", "sigmoid", "tanh", "prelu_per_channel",
                                            "prelu_channel_shared", "slice_channels_alone_middle_top",
-                                           "slice_width_at_a_point_alone", "crop_to_a_slice_of_the_input"),
+                                           "slice_width_at_a_point_alone", "crop_to_a_slice_of_the_input",
+                                           "concat_of_slices_in_another_order", "concat_of_slices_along_the_width"),
                          [](const auto& info) { return info.param; });
 
 // bf16: convolutions and inner products round their weights and inputs to
@@ -776,6 +785,21 @@ net_case activations_in_the_heads_tiny() {
           true};
 }
 
+// The tiny net's fc6 sliced in two and joined again the other way round
+// (Slice and Concat on the regions' rows) before cls_score and bbox_pred.
+net_case slice_and_concat_in_the_heads_tiny() {
+  return {"slice_and_concat_in_the_heads",
+          tiny_net_shape(3),
+          {{"layer {\n  name: \"cls_score\"",
+            "layer {\n  name: \"slice_fc6\"\n  type: \"Slice\"\n  bottom: \"fc6\"\n  top: \"fc6_a\"\n"
+            "  top: \"fc6_b\"\n  slice_param { axis: 1 slice_point: 24 }\n}\n"
+            "layer {\n  name: \"join_fc6\"\n  type: \"Concat\"\n  bottom: \"fc6_b\"\n  bottom: \"fc6_a\"\n"
+            "  top: \"fc6_ba\"\n}\nlayer {\n  name: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"cls_score\"", "bottom: \"fc6_ba\"\n  top: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"bbox_pred\"", "bottom: \"fc6_ba\"\n  top: \"bbox_pred\""}},
+          true};
+}
+
 class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
 
 TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
@@ -820,7 +844,7 @@ INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
                                            net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms(),
                                            activations_tiny(), ohem_leftovers_tiny(),
-                                           activations_in_the_heads_tiny()),
+                                           activations_in_the_heads_tiny(), slice_and_concat_in_the_heads_tiny()),
                          [](const auto& info) { return info.param.name; });
 
 // Workers of a parallel run: each its own network on its own thread, with

@@ -234,8 +234,16 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
   for (const layer_spec& l : p.heads)
     if (const auto across = rules_for(l.kind).across_regions)
       if (const char* why = across(l)) return unsupported_layer{l.name, l.type, refusal::heads, why};
-  const bool as_steps = std::all_of(p.heads.begin(), p.heads.end(),
-                                    [](const layer_spec& l) { return rules_for(l.kind).row != nullptr; });
+  // A step on the rows reads values of one row per region (or the regions
+  // themselves): a Concat or Crop reading a trunk blob beside them does not.
+  bool as_steps = true;
+  for (std::size_t h = 0; h < p.heads.size(); ++h) {
+    const layer_spec& l = p.heads[h];
+    if (!rules_for(l.kind).row) as_steps = false;
+    if (l.kind == layer_kind::roi_pooling) continue;
+    for (int f : p.flow.from[p.head_index[h]])
+      if (!p.on_regions(f)) as_steps = false;
+  }
   std::unique_ptr<region_heads> pooled_heads;
   std::vector<int> pooled_features;
   if (!as_steps) {

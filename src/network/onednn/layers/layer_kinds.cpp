@@ -23,7 +23,7 @@ const std::vector<layer_kind_rules>& table() {
       {"InnerProduct", layer_kind::inner_product, parse_inner_product,  1, 1, build_inner_product, true,  inner_product_rows, along_axis_0,      nullptr},
       {"Softmax",      layer_kind::softmax,       parse_softmax,        1, 1, build_softmax,       false, softmax_rows,       along_axis_0, nullptr},
       {"Dropout",      layer_kind::dropout,       parse_dropout,        1, 1, build_dropout,       false, dropout_rows,       nullptr,      nullptr},
-      {"Concat",       layer_kind::concat,        parse_concat,         0, 1, build_concat,        false, nullptr,            along_axis_0, nullptr},
+      {"Concat",       layer_kind::concat,        parse_concat,         0, 1, build_concat,        false, concat_rows,        along_axis_0, nullptr},
       {"Reshape",      layer_kind::reshape,       parse_reshape,        1, 1, build_reshape,       false, nullptr,            along_axis_0, nullptr},
       {"Flatten",      layer_kind::flatten,       parse_flatten,        1, 1, build_reshape,       false, flatten_rows,       along_axis_0, nullptr},
       {"Power",        layer_kind::power,         parse_power,          1, 1, build_activation,    false, activation_rows,    nullptr,      nullptr},

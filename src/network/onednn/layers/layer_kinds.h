@@ -101,6 +101,7 @@ std::unique_ptr<row_step> dropout_rows(layer_spec&, const row_setup&);
 
 void parse_concat(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_concat(step_builder&);
+std::unique_ptr<row_step> concat_rows(layer_spec&, const row_setup&);
 
 void parse_eltwise(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_eltwise(step_builder&);
