@@ -88,20 +88,6 @@ std::string layer(const std::string& name, const std::string& type, const std::s
   return fmt::format("layer {{ name: \"{}\" type: \"{}\" {} top: \"{}\" {} }}\n", name, type, b, top, params);
 }
 
-// Caffe's bilinear filler for a kernel of side k: with f = ceil(k / 2) and
-// c = (2 f - 1 - f mod 2) / (2 f), (1 - |x / f - c|)(1 - |y / f - c|).
-weight_blob bilinear_kernels(int channels, int k) {
-  weight_blob b{{channels, 1, k, k}, std::vector<float>(static_cast<std::size_t>(channels * k * k))};
-  const int f = (k + 1) / 2;
-  const double c = (2.0 * f - 1 - f % 2) / (2.0 * f);
-  for (int ch = 0; ch < channels; ++ch)
-    for (int y = 0; y < k; ++y)
-      for (int x = 0; x < k; ++x)
-        b.data[static_cast<std::size_t>((ch * k + y) * k + x)] =
-            static_cast<float>((1 - std::abs(1.0 * x / f - c)) * (1 - std::abs(1.0 * y / f - c)));
-  return b;
-}
-
 layer_weights batch_norm_weights(const std::string& name, int c, unsigned seed) {
   weight_blob var = random_blob({c}, seed + 1, 0.5, 2.0);
   return {name, "BatchNorm", {random_blob({c}, seed), var, weight_blob{{1}, {1.0f}}}};
@@ -326,12 +312,12 @@ std::vector<layer_case> layer_cases() {
   c.push_back({"deconv_bilinear_upsampling_by_2", {1, 6, 7, 9},
                layer("up", "Deconvolution", "data", "up",
                      "convolution_param { num_output: 6 kernel_size: 4 stride: 2 pad: 1 group: 6 bias_term: false }"),
-               {{"up", "Deconvolution", {bilinear_kernels(6, 4)}}}, "up"});
+               {{"up", "Deconvolution", {bilinear_upsampling_weights(6, 4)}}}, "up"});
   c.push_back({"deconv_bilinear_after_a_convolution", {1, 3, 6, 5},
                conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1") +
                    layer("up", "Deconvolution", "c", "up",
                          "convolution_param { num_output: 16 kernel_size: 4 stride: 2 pad: 1 group: 16 bias_term: false }"),
-               {conv_weights("c", 16, 3, 3, 3, true, 52), {"up", "Deconvolution", {bilinear_kernels(16, 4)}}}, "up"});
+               {conv_weights("c", 16, 3, 3, 3, true, 52), {"up", "Deconvolution", {bilinear_upsampling_weights(16, 4)}}}, "up"});
   c.push_back({"deconv_groups_of_two_with_bias_stride_3", {1, 4, 5, 6},
                layer("up", "Deconvolution", "data", "up",
                      "convolution_param { num_output: 6 kernel_h: 3 kernel_w: 5 stride: 3 pad_h: 0 pad_w: 2 group: 2 }"),
