@@ -624,6 +624,30 @@ TEST_P(OnednnLayerBf16, AgreesWithOpenCVsFp32LayerWithinBf16Rounding) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayerBf16, ::testing::ValuesIn(layer_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A bf16 sequence makes its primitives anew for another input shape after
+// the layers' fp32 weights are gone (read into bfloat16 once): the
+// deconvolutions' too.
+TEST(OnednnLayerBf16Shapes, ADeconvolutionRunsOnASecondShape) {
+  if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  for (const char* name : {"deconv_bilinear_upsampling_by_2", "deconv_groups_of_two_with_bias_stride_3"}) {
+    SCOPED_TRACE(name);
+    const std::vector<layer_case> cases = layer_cases();
+    const auto it = std::find_if(cases.begin(), cases.end(), [&](const layer_case& c) { return c.name == name; });
+    ASSERT_NE(it, cases.end());
+    temp_folder tmp;
+    const loaded_case c = load_layer_case(*it, tmp);
+    onednn::primitive_sequence half(c.layers, "data", {it->output}, network_precision::bf16);
+    onednn::primitive_sequence single(c.layers, "data", {it->output});
+    half.run(c.input);
+    cv::Mat other(std::vector<int>{1, it->input[1], it->input[2] + 5, it->input[3] + 3}, CV_32F);
+    cv::RNG(3).fill(other, cv::RNG::UNIFORM, -2.0, 2.0);
+    const cv::Mat want = single.run(other).at(0).clone();
+    const cv::Mat got = half.run(other).at(0);
+    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want));
+    EXPECT_LE(relative_difference(got, want), 1.0 / 64);
+  }
+}
+
 struct refused_case {
   std::string name, layers;
   onednn::refusal why;

@@ -49,7 +49,10 @@ void build_deconvolution(step_builder& b) {
   const memory::dim ow = c.stride_w * (src_dims[3] - 1) + c.kernel_w - 2 * c.pad_w;
   if (oh <= 0 || ow <= 0) throw b.fail("the padding takes the whole output");
   const memory::dims dst_dims{src_dims[0], c.outputs, oh, ow};
-  const memory::dims w_dims = deconvolution_weights_desc(l).dims();
+  // (In bf16 the layer's fp32 weights are gone once read.)
+  const memory::dim w_out = c.outputs / c.group;
+  const memory::dims w_dims = c.group > 1 ? memory::dims{c.group, w_out, w_in, c.kernel_h, c.kernel_w}
+                                          : memory::dims{w_out, w_in, c.kernel_h, c.kernel_w};
   const bool bias = !l.bias.empty();
   const memory::desc any_src(src_dims, b.compute(), tag::any), any_w(w_dims, b.compute(), tag::any),
       any_dst(dst_dims, b.compute(), tag::any), bias_md({c.outputs}, dt::f32, tag::a);
