@@ -127,6 +127,29 @@ std::vector<family_case> family_cases() {
          for (float& v : var.data) v *= 4;
          w.push_back({"bn_conv3", "BatchNorm", {std::move(mean), std::move(var), weight_blob{{1}, {4.0f}}}});
        }},
+      // PVANet's hyper features: the last convolution's map pooled to
+      // stride 32, upsampled back by a bilinear Deconvolution (one group
+      // per channel, no bias), cropped to the map and joined to it by a
+      // Concat, a 1 x 1 convolution over both making the features.
+      {"pvanet_hyper_features", cnn_m_shape(),
+       [](std::string& d, auto& w) {
+         d = replaced(d, "layer {\n  name: \"rpn_conv/3x3\"",
+                      "layer {\n  name: \"down5\"\n  type: \"Pooling\"\n  bottom: \"conv5\"\n  top: \"down5\"\n"
+                      "  pooling_param { pool: MAX kernel_size: 2 stride: 2 }\n}\n"
+                      "layer {\n  name: \"up5\"\n  type: \"Deconvolution\"\n  bottom: \"down5\"\n  top: \"up5\"\n"
+                      "  convolution_param { num_output: 32 kernel_size: 4 stride: 2 pad: 1 group: 32 bias_term: false }\n}\n"
+                      "layer {\n  name: \"crop5\"\n  type: \"Crop\"\n  bottom: \"up5\"\n  bottom: \"conv5\"\n"
+                      "  top: \"crop5\"\n}\n"
+                      "layer {\n  name: \"hyper\"\n  type: \"Concat\"\n  bottom: \"conv5\"\n  bottom: \"crop5\"\n"
+                      "  top: \"hyper\"\n}\n"
+                      "layer {\n  name: \"convf\"\n  type: \"Convolution\"\n  bottom: \"hyper\"\n  top: \"convf\"\n"
+                      "  convolution_param { num_output: 32 kernel_size: 1 }\n}\n"
+                      "layer {\n  name: \"rpn_conv/3x3\"");
+         d = replaced(d, "bottom: \"conv5\"\n  top: \"rpn_conv/3x3\"", "bottom: \"convf\"\n  top: \"rpn_conv/3x3\"");
+         d = replaced(d, "bottom: \"conv5\"\n  bottom: \"rois\"", "bottom: \"convf\"\n  bottom: \"rois\"");
+         w.push_back({"up5", "Deconvolution", {bilinear_upsampling_weights(32, 4)}});
+         w.push_back(conv_weights("convf", 32, 64, 1, 24));
+       }},
       // Eltwise products and maxima over a trunk branch.
       {"eltwise_max_and_product_in_the_trunk", cnn_m_shape(),
        [](std::string& d, auto& w) {

@@ -55,6 +55,9 @@ struct layout_case {
   classic_net_shape shape;
   std::function<void(std::string& def, std::vector<layer_weights>& weights)> change;
   std::vector<std::string> error;  // parts of the expected error; empty: loads and agrees
+  // The default back end takes it; false where oneDNN refuses it (named
+  // where the case is) and OpenCV runs it.
+  bool on_onednn = true;
 };
 void PrintTo(const layout_case& c, std::ostream* os) { *os << c.what; }
 
@@ -109,7 +112,9 @@ std::vector<layout_case> layout_cases() {
            for (float& v : b.data) v = static_cast<float>(rng.gaussian(0.05));
          }
        },
-       {}},
+       // oneDNN's heads have no rows of the proposal step's scores.
+       {},
+       false},
       {"proposal_with_a_second_top", tiny,
        [](std::string& d, auto&) { replace(d, "top: 'rois'\n", "top: 'rois'\n  top: 'scores'\n"); }, {}},
       {"leaky_relu_head", tiny,
@@ -227,6 +232,7 @@ TEST_P(Layouts, LoadAndAgreeWithTheWholeNetworkOrAreRefusedNamingTheFault) {
   caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
   caffe::Net fast(f.prototxt, f.caffemodel, caffe::TEST);
   EXPECT_TRUE(net.heads_on_real_rows());
+  EXPECT_EQ(fast.runs_on_onednn(), c.on_onednn) << "the default back end";
   const net_decl decl = scan_net_definition(def, f.prototxt);
   for (const cv::Size size : {cv::Size(160, 120), cv::Size(600, 450)}) {
     image im(size, CV_8UC3);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -306,6 +307,46 @@ std::vector<layer_case> layer_cases() {
                    layer("p", "Pooling", "data", "p", "pooling_param { pool: MAX kernel_size: 2 stride: 2 }") +
                    layer("cr", "Crop", "c,p", "cr", "crop_param { axis: 1 offset: 1 }"),
                {conv_weights("c", 8, 6, 3, 3, true, 51)}, "cr"});
+  // Deconvolution: PVANet's bilinear upsampling (one group per channel,
+  // no bias), and learned kernels with groups, bias and odd strides.
+  c.push_back({"deconv_bilinear_upsampling_by_2", {1, 6, 7, 9},
+               layer("up", "Deconvolution", "data", "up",
+                     "convolution_param { num_output: 6 kernel_size: 4 stride: 2 pad: 1 group: 6 bias_term: false }"),
+               {{"up", "Deconvolution", {bilinear_upsampling_weights(6, 4)}}}, "up"});
+  c.push_back({"deconv_bilinear_after_a_convolution", {1, 3, 6, 5},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                   layer("up", "Deconvolution", "c", "up",
+                         "convolution_param { num_output: 16 kernel_size: 4 stride: 2 pad: 1 group: 16 bias_term: false }"),
+               {conv_weights("c", 16, 3, 3, 3, true, 52), {"up", "Deconvolution", {bilinear_upsampling_weights(16, 4)}}}, "up"});
+  c.push_back({"deconv_groups_of_two_with_bias_stride_3", {1, 4, 5, 6},
+               layer("up", "Deconvolution", "data", "up",
+                     "convolution_param { num_output: 6 kernel_h: 3 kernel_w: 5 stride: 3 pad_h: 0 pad_w: 2 group: 2 }"),
+               {{"up", "Deconvolution", {random_blob({4, 3, 3, 5}, 53), random_blob({6}, 54)}}}, "up"});
+  c.push_back({"deconv_no_groups", {1, 3, 5, 4},
+               layer("up", "Deconvolution", "data", "up", "convolution_param { num_output: 5 kernel_size: 3 stride: 2 pad: 1 }"),
+               {{"up", "Deconvolution", {random_blob({3, 5, 3, 3}, 55), random_blob({5}, 56)}}}, "up"});
+  // Slice and Crop on their own, two regions (axis 0) of them: the middle
+  // slice of three, the second of two, a crop to a part sliced off the
+  // input. (OpenCV's Slice in equal parts and its Split make only the tops
+  // read.)
+  c.push_back({"slice_channels_alone_middle_top", {2, 7, 4, 5},
+               layer("sl", "Slice", "data", "a", "top: \"b\" top: \"c\" slice_param { axis: 1 slice_point: 2 slice_point: 4 }"),
+               {}, "b"});
+  c.push_back({"slice_width_at_a_point_alone", {2, 3, 4, 6},
+               layer("sl", "Slice", "data", "a", "top: \"b\" slice_param { axis: -1 slice_point: 2 }"), {}, "b"});
+  c.push_back({"crop_to_a_slice_of_the_input", {2, 4, 11, 13},
+               layer("s1", "Slice", "data", "h5", "top: \"h6\" slice_param { axis: 2 slice_point: 5 }") +
+                   layer("s2", "Slice", "h5", "w7", "top: \"w6\" slice_param { axis: 3 slice_point: 7 }") +
+                   layer("cr", "Crop", "data,w7", "cr", "crop_param { axis: 2 offset: 2 offset: 4 }"),
+               {}, "cr"});
+  c.push_back({"concat_of_slices_in_another_order", {2, 6, 3, 4},
+               layer("sl", "Slice", "data", "a", "top: \"b\" top: \"c\" slice_param { axis: 1 slice_point: 1 slice_point: 4 }") +
+                   layer("cat", "Concat", "c,a,b", "cat"),
+               {}, "cat"});
+  c.push_back({"concat_of_slices_along_the_width", {2, 3, 4, 6},
+               layer("sl", "Slice", "data", "a", "top: \"b\" slice_param { axis: 3 slice_point: 4 }") +
+                   layer("cat", "Concat", "b,data,a", "cat", "concat_param { axis: -1 }"),
+               {}, "cat"});
   // Element-wise activations (inputs in [-2, 2]).
   c.push_back({"power_negation", {1, 3, 5, 6}, layer("p", "Power", "data", "p", "power_param { scale: -1 }"), {}, "p"});
   c.push_back({"power_scale_shift_raise", {1, 3, 5, 6},
@@ -353,8 +394,13 @@ loaded_case load_layer_case(const layer_case& lc, const temp_folder& tmp) {
   cv::RNG(99).fill(out.input, cv::RNG::UNIFORM, -2.0, 2.0);
   cvnet.setInput(out.input, "data");
   const net_decl decl = scan_net_definition(def, proto);
-  // OpenCV names a blob's value by the last layer writing it.
-  out.want = cvnet.forward(decl.producer(lc.output)->name).clone();
+  // OpenCV names a blob's value by the last layer writing it (of whose
+  // outputs it is the top's).
+  const layer_decl& producer = *decl.producer(lc.output);
+  const auto top = std::find(producer.tops.begin(), producer.tops.end(), lc.output) - producer.tops.begin();
+  std::vector<cv::Mat> outs;
+  cvnet.forward(outs, producer.name);
+  out.want = outs.at(static_cast<std::size_t>(top)).clone();
   for (const auto& d : decl.layers) {
     // The whole network's back end finds OpenCV's layer by name and type
     // when it needs its weights.
@@ -493,7 +539,7 @@ TEST(OnednnDropout, ScalesAtTestTimeAsCaffeDoesWithoutScaleTrain) {
 }
 
 // The heads' steps on the regions' rows (axis 0: the regions) agree with
-// OpenCV's layer, one layer at a time.
+// OpenCV's layers, each layer of a case a step, its tops by name.
 class OnednnRowStep : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
@@ -502,16 +548,26 @@ TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
   ASSERT_NE(it, cases.end());
   temp_folder tmp;
   loaded_case c = load_layer_case(*it, tmp);
-  ASSERT_EQ(c.layers.size(), 1u);
   dnnl::engine engine(dnnl::engine::kind::cpu, 0);
   dnnl::stream stream(engine);
   const std::set<std::string> none;
-  const auto row = onednn::rules_for(c.layers[0].kind).row;
-  ASSERT_TRUE(row);
-  const auto step = row(c.layers[0], {engine, stream, network_precision::fp32, none});
+  std::vector<std::unique_ptr<onednn::row_step>> steps;
+  for (auto& l : c.layers) {
+    const auto row = onednn::rules_for(l.kind).row;
+    ASSERT_TRUE(row) << l.name;
+    steps.push_back(row(l, {engine, stream, network_precision::fp32, none}));
+  }
   double macs = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    const cv::Mat got = step->run({c.input}, macs);
+    std::map<std::string, cv::Mat> blobs{{"data", c.input}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      std::vector<cv::Mat> in;
+      for (const auto& b : c.layers[i].bottoms) in.push_back(blobs.at(b));
+      const std::vector<cv::Mat> out = steps[i]->run_tops(in, macs);
+      ASSERT_EQ(out.size(), c.layers[i].tops.size()) << c.layers[i].name;
+      for (std::size_t t = 0; t < out.size(); ++t) blobs[c.layers[i].tops[t]] = out[t];
+    }
+    const cv::Mat& got = blobs.at(it->output);
     ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(c.want)) << "pass " << pass;
     EXPECT_LE(relative_difference(got, c.want), 1e-5) << "pass " << pass;
   }
@@ -520,7 +576,12 @@ TEST_P(OnednnRowStep, AgreesWithOpenCVsLayer) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
                          ::testing::Values("inner_product_axis_2", "inner_product_axis_minus_1", "flatten_axis_2",
                                            "flatten_axes_1_to_2", "relu_not_in_place_with_slope",
-                                           "dropout_passes_through", "dropout_without_scale_train"),
+                                           "dropout_passes_through", "dropout_without_scale_train", "power_negation",
+                                           "power_scale_shift_raise", "power_square", "power_identity", "elu_alpha",
+                                           "elu_default", "sigmoid", "tanh", "prelu_per_channel",
+                                           "prelu_channel_shared", "slice_channels_alone_middle_top",
+                                           "slice_width_at_a_point_alone", "crop_to_a_slice_of_the_input",
+                                           "concat_of_slices_in_another_order", "concat_of_slices_along_the_width"),
                          [](const auto& info) { return info.param; });
 
 // bf16: convolutions and inner products round their weights and inputs to
@@ -534,7 +595,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
 // most 0.0064 of the largest magnitude.)
 bool rounds_in_bf16(const std::vector<onednn::layer_spec>& layers) {
   return std::any_of(layers.begin(), layers.end(), [](const onednn::layer_spec& l) {
-    return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::inner_product;
+    return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::deconvolution ||
+           l.kind == onednn::layer_kind::inner_product;
   });
 }
 
@@ -561,6 +623,30 @@ TEST_P(OnednnLayerBf16, AgreesWithOpenCVsFp32LayerWithinBf16Rounding) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnednnLayerBf16, ::testing::ValuesIn(layer_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A bf16 sequence makes its primitives anew for another input shape after
+// the layers' fp32 weights are gone (read into bfloat16 once): the
+// deconvolutions' too.
+TEST(OnednnLayerBf16Shapes, ADeconvolutionRunsOnASecondShape) {
+  if (!onednn::processor_has_bf16()) GTEST_SKIP() << "no AVX512_BF16 on this processor";
+  for (const char* name : {"deconv_bilinear_upsampling_by_2", "deconv_groups_of_two_with_bias_stride_3"}) {
+    SCOPED_TRACE(name);
+    const std::vector<layer_case> cases = layer_cases();
+    const auto it = std::find_if(cases.begin(), cases.end(), [&](const layer_case& c) { return c.name == name; });
+    ASSERT_NE(it, cases.end());
+    temp_folder tmp;
+    const loaded_case c = load_layer_case(*it, tmp);
+    onednn::primitive_sequence half(c.layers, "data", {it->output}, network_precision::bf16);
+    onednn::primitive_sequence single(c.layers, "data", {it->output});
+    half.run(c.input);
+    cv::Mat other(std::vector<int>{1, it->input[1], it->input[2] + 5, it->input[3] + 3}, CV_32F);
+    cv::RNG(3).fill(other, cv::RNG::UNIFORM, -2.0, 2.0);
+    const cv::Mat want = single.run(other).at(0).clone();
+    const cv::Mat got = half.run(other).at(0);
+    ASSERT_EQ(cv::dnn::shape(got), cv::dnn::shape(want));
+    EXPECT_LE(relative_difference(got, want), 1.0 / 64);
+  }
+}
 
 struct refused_case {
   std::string name, layers;
@@ -592,6 +678,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"lrn_unknown_region", layer("x", "LRN", "data", "x", "lrn_param { norm_region: ACROSS_ROWS }"), onednn::refusal::parameter, "ACROSS_ROWS"},
         refused_case{"unknown_parameter", layer("x", "ReLU", "data", "x", "relu_param { cap: 6 }"), onednn::refusal::parameter, "relu_param.cap"},
         refused_case{"eltwise_coefficients_of_a_product", layer("x", "Eltwise", "data,data", "x", "eltwise_param { operation: PROD coeff: 1 coeff: 2 }"), onednn::refusal::parameter, "coeff"},
+        refused_case{"dilated_deconvolution",
+                     layer("x", "Deconvolution", "data", "x", "convolution_param { num_output: 4 kernel_size: 3 dilation: 2 }"),
+                     onednn::refusal::parameter, "a dilated deconvolution"},
         refused_case{"two_tops", layer("x", "ReLU", "data", "x", "top: \"y\""), onednn::refusal::connections, "2 tops"}),
     [](const auto& info) { return info.param.name; });
 
@@ -618,6 +707,8 @@ struct net_case {
   classic_net_shape shape;
   // Texts of the generated definition replaced before it is loaded.
   std::vector<std::pair<std::string, std::string>> edits = {};
+  // The heads run as steps on the regions' rows.
+  bool heads_on_rows = false;
 };
 
 classic_net_shape pooled_tiny() {
@@ -680,6 +771,45 @@ net_case ohem_leftovers_tiny() {
            {"bottom: \"conv4\"\n  bottom: \"rois\"", "bottom: \"conv4_a\"\n  bottom: \"rois\""}}};
 }
 
+// The tiny net with the element-wise activations and a Split in its
+// heads, all as steps on the regions' rows: a Sigmoid on the pooled
+// regions (four axes), ELU for fc6's ReLU, a Power and a TanH after it,
+// and cls_score and bbox_pred reading the two tops of a Split of fc6.
+net_case activations_in_the_heads_tiny() {
+  const auto in_place = [](const std::string& name, const std::string& type, const std::string& blob,
+                           const std::string& params) {
+    return fmt::format("layer {{\n  name: \"{0}\"\n  type: \"{1}\"\n  bottom: \"{2}\"\n  top: \"{2}\"\n{3}}}\n", name,
+                       type, blob, params);
+  };
+  return {"activations_in_the_heads",
+          tiny_net_shape(3),
+          {{"layer {\n  name: \"fc6\"", in_place("sigmoid_pool5", "Sigmoid", "pool5", "") + "layer {\n  name: \"fc6\""},
+           {"name: \"relu_fc6\"\n  type: \"ReLU\"", "name: \"relu_fc6\"\n  type: \"ELU\""},
+           {"layer {\n  name: \"cls_score\"",
+            in_place("negated_fc6", "Power", "fc6", "  power_param { scale: -0.5 shift: 0.25 }\n") +
+                in_place("tanh_fc6", "TanH", "fc6", "") +
+                "layer {\n  name: \"split_fc6\"\n  type: \"Split\"\n  bottom: \"fc6\"\n  top: \"fc6_a\"\n"
+                "  top: \"fc6_b\"\n}\nlayer {\n  name: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"cls_score\"", "bottom: \"fc6_a\"\n  top: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"bbox_pred\"", "bottom: \"fc6_b\"\n  top: \"bbox_pred\""}},
+          true};
+}
+
+// The tiny net's fc6 sliced in two and joined again the other way round
+// (Slice and Concat on the regions' rows) before cls_score and bbox_pred.
+net_case slice_and_concat_in_the_heads_tiny() {
+  return {"slice_and_concat_in_the_heads",
+          tiny_net_shape(3),
+          {{"layer {\n  name: \"cls_score\"",
+            "layer {\n  name: \"slice_fc6\"\n  type: \"Slice\"\n  bottom: \"fc6\"\n  top: \"fc6_a\"\n"
+            "  top: \"fc6_b\"\n  slice_param { axis: 1 slice_point: 24 }\n}\n"
+            "layer {\n  name: \"join_fc6\"\n  type: \"Concat\"\n  bottom: \"fc6_b\"\n  bottom: \"fc6_a\"\n"
+            "  top: \"fc6_ba\"\n}\nlayer {\n  name: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"cls_score\"", "bottom: \"fc6_ba\"\n  top: \"cls_score\""},
+           {"bottom: \"fc6\"\n  top: \"bbox_pred\"", "bottom: \"fc6_ba\"\n  top: \"bbox_pred\""}},
+          true};
+}
+
 class OnednnNetwork : public ::testing::TestWithParam<net_case> {};
 
 TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
@@ -701,6 +831,7 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
   ASSERT_TRUE(fast.runs_on_onednn());
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
   ASSERT_FALSE(reference.runs_on_onednn());
+  if (GetParam().heads_on_rows) EXPECT_TRUE(fast.onednn_network()->heads_on_rows());
   caffe::set_mode_cpu();
   // Sizes cycling back, so that kept primitives are reused and evicted.
   const std::vector<cv::Size> sizes{{160, 120}, {97, 131}, {250, 180}, {40, 300}, {160, 120}, {97, 131}};
@@ -722,7 +853,8 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
 INSTANTIATE_TEST_SUITE_P(Generated, OnednnNetwork,
                          ::testing::Values(net_case{"tiny", tiny_net_shape(3)}, net_case{"pooled", pooled_tiny()},
                                            net_case{"proposal_type", proposal_typed_tiny()}, pooled_caffe_forms(),
-                                           activations_tiny(), ohem_leftovers_tiny()),
+                                           activations_tiny(), ohem_leftovers_tiny(),
+                                           activations_in_the_heads_tiny(), slice_and_concat_in_the_heads_tiny()),
                          [](const auto& info) { return info.param.name; });
 
 // Workers of a parallel run: each its own network on its own thread, with

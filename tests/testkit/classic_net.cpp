@@ -304,6 +304,18 @@ std::vector<layer_weights> classic_net_weights(const classic_net_shape& s, unsig
   return out;
 }
 
+weight_blob bilinear_upsampling_weights(int channels, int k) {
+  weight_blob b{{channels, 1, k, k}, std::vector<float>(static_cast<std::size_t>(channels * k * k))};
+  const int f = (k + 1) / 2;
+  const double c = (2.0 * f - 1 - f % 2) / (2.0 * f);
+  for (int ch = 0; ch < channels; ++ch)
+    for (int y = 0; y < k; ++y)
+      for (int x = 0; x < k; ++x)
+        b.data[static_cast<std::size_t>((ch * k + y) * k + x)] =
+            static_cast<float>((1 - std::abs(1.0 * x / f - c)) * (1 - std::abs(1.0 * y / f - c)));
+  return b;
+}
+
 layer_weights& weights_of(std::vector<layer_weights>& weights, const std::string& layer) {
   for (auto& l : weights)
     if (l.name == layer) return l;

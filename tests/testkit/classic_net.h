@@ -69,6 +69,12 @@ std::string classic_net_prototxt(const classic_net_shape& shape);
 // biases, in the order of the definition's layers.
 std::vector<layer_weights> classic_net_weights(const classic_net_shape& shape, unsigned seed = 1);
 
+// A Deconvolution's weights as Caffe's bilinear filler makes them, for
+// upsampling each of `channels` channels on its own (group = channels):
+// channels x 1 x k x k, with f = ceil(k / 2) and c = (2 f - 1 - f mod 2) /
+// (2 f), (1 - |x / f - c|)(1 - |y / f - c|).
+weight_blob bilinear_upsampling_weights(int channels, int k);
+
 // Finds a layer of `weights` by name; throws std::out_of_range naming it.
 layer_weights& weights_of(std::vector<layer_weights>& weights, const std::string& layer);
 

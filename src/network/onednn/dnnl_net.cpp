@@ -46,8 +46,7 @@ unsupported_layer placement(const layer_decl& l, std::string why) {
 
 struct dnnl_net::head_step {
   std::unique_ptr<row_step> step;
-  std::vector<int> bottoms;
-  int top = -1;
+  std::vector<int> bottoms, tops;
 };
 
 struct dnnl_net::parts {
@@ -234,8 +233,16 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
   for (const layer_spec& l : p.heads)
     if (const auto across = rules_for(l.kind).across_regions)
       if (const char* why = across(l)) return unsupported_layer{l.name, l.type, refusal::heads, why};
-  const bool as_steps = std::all_of(p.heads.begin(), p.heads.end(),
-                                    [](const layer_spec& l) { return rules_for(l.kind).row != nullptr; });
+  // A step on the rows reads values of one row per region (or the regions
+  // themselves): a Concat or Crop reading a trunk blob beside them does not.
+  bool as_steps = true;
+  for (std::size_t h = 0; h < p.heads.size(); ++h) {
+    const layer_spec& l = p.heads[h];
+    if (!rules_for(l.kind).row) as_steps = false;
+    if (l.kind == layer_kind::roi_pooling) continue;
+    for (int f : p.flow.from[p.head_index[h]])
+      if (!p.on_regions(f)) as_steps = false;
+  }
   std::unique_ptr<region_heads> pooled_heads;
   std::vector<int> pooled_features;
   if (!as_steps) {
@@ -282,8 +289,10 @@ std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<layer_spec> he
   for (auto& l : heads) {
     head_step s;
     for (const auto& b : l.bottoms) s.bottoms.push_back(slot.at(b));
-    s.top = slots_++;
-    slot[l.tops[0]] = s.top;
+    for (const auto& t : l.tops) {
+      s.tops.push_back(slots_++);
+      slot[t] = s.tops.back();
+    }
     try {
       s.step = rules_for(l.kind).row(l, setup);
     } catch (const dnnl::error& e) {
@@ -342,8 +351,9 @@ detection_rows dnnl_net::run_steps(const cv::Mat& rois) {
     std::map<int, int> width;
     for (const auto& s : heads_) {
       const int in = !s.bottoms.empty() && width.count(s.bottoms[0]) ? width[s.bottoms[0]] : -1;
-      const int w = s.step->columns(in);
-      if (w >= 0) width[s.top] = w;
+      const std::vector<int> w = s.step->top_columns(in);
+      for (std::size_t t = 0; t < s.tops.size() && t < w.size(); ++t)
+        if (w[t] >= 0) width[s.tops[t]] = w[t];
     }
     const auto cols = [&](int slot) { return cv::Mat(0, width.count(slot) ? width[slot] : 0, CV_32F); };
     return {rois, cols(cls_prob_), cols(bbox_pred_)};
@@ -358,7 +368,12 @@ detection_rows dnnl_net::run_steps(const cv::Mat& rois) {
   for (auto& s : heads_) {
     inputs.clear();
     for (int b : s.bottoms) inputs.push_back(slots[static_cast<std::size_t>(b)]);
-    slots[static_cast<std::size_t>(s.top)] = s.step->run(inputs, head_macs_);
+    if (s.tops.size() == 1) {
+      slots[static_cast<std::size_t>(s.tops[0])] = s.step->run(inputs, head_macs_);
+      continue;
+    }
+    std::vector<cv::Mat> out = s.step->run_tops(inputs, head_macs_);
+    for (std::size_t t = 0; t < s.tops.size(); ++t) slots[static_cast<std::size_t>(s.tops[t])] = std::move(out.at(t));
   }
   return {rois, rows_of(slots[static_cast<std::size_t>(cls_prob_)]), rows_of(slots[static_cast<std::size_t>(bbox_pred_)])};
 }

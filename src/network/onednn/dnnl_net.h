@@ -60,6 +60,10 @@ class dnnl_net {
   cv::Mat run_proposals(const float im_info[3]);
   detection_rows run_heads(const cv::Mat& rois);
 
+  // Whether the heads run as steps on the regions' rows (every layer of
+  // them has one), not as region_heads on the pooled regions.
+  bool heads_on_rows() const { return !pooled_heads_; }
+
   // Multiply-accumulates of the last forward pass: trunk, heads.
   double trunk_macs() const { return trunk_->last_macs(); }
   double head_macs() const { return head_macs_; }

@@ -18,7 +18,7 @@ namespace odp::onednn {
 
 enum class layer_kind {
   convolution, relu, pooling, lrn, inner_product, softmax, dropout, concat, eltwise,
-  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu, split, slice, crop
+  batch_norm, scale, reshape, flatten, roi_pooling, power, elu, sigmoid, tanh, prelu, split, slice, crop, deconvolution
 };
 
 struct conv_params {
@@ -60,7 +60,7 @@ struct layer_spec {
   eltwise_op op = eltwise_op::sum;     // eltwise
   std::vector<float> coeffs;           // eltwise sum, empty: all 1
   std::vector<int> shape;              // reshape: Caffe's dims (0 copies, -1 infers); slice points; crop offsets
-  cv::Mat weights, bias;               // convolution O x I/g x kh x kw, inner product N x K
+  cv::Mat weights, bias;               // convolution O x I/g x kh x kw, deconvolution I x O/g x kh x kw, inner product N x K
   cv::Mat scale, shift;                // batch_norm / scale: per channel, 1 x C; prelu: its slopes
   cv::Ptr<cv::dnn::Layer> opencv;      // roi_pooling: OpenCV's layer, run on plain rows
   // ReLU folded into this convolution or inner product (fold_relus).

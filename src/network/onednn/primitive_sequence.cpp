@@ -47,9 +47,10 @@ primitive_sequence::primitive_sequence(std::vector<layer_spec> layers, std::vect
       throw layer_failure(l.name, l.type,
                           fmt::format("layer '{}' ({}) runs on the proposals, after the proposal step", l.name,
                                       l.type));
-    weight_inputs_.push_back(l.weights.empty()                       ? 0
-                             : l.kind == layer_kind::convolution ? l.weights.size[1]
-                                                                 : l.weights.cols);
+    weight_inputs_.push_back(l.weights.empty()                         ? 0
+                             : l.kind == layer_kind::convolution   ? l.weights.size[1]
+                             : l.kind == layer_kind::deconvolution ? l.weights.size[0] / l.conv.group
+                                                                   : l.weights.cols);
   }
   // Every bottom made before it is read.
   std::vector<std::string> made = inputs_;
@@ -85,6 +86,8 @@ memory primitive_sequence::weights_for(std::size_t index, const memory::desc& md
       src_md = c.group > 1 ? memory::desc({c.group, c.outputs / c.group, in, c.kernel_h, c.kernel_w}, dt::f32,
                                           tag::goihw)
                            : memory::desc({c.outputs, in, c.kernel_h, c.kernel_w}, dt::f32, tag::oihw);
+    } else if (l.kind == layer_kind::deconvolution) {
+      src_md = deconvolution_weights_desc(l);
     } else {
       src_md = memory::desc(md.dims(), dt::f32, plain_tag(md.dims().size()));
     }

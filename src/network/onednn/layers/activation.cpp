@@ -4,6 +4,8 @@
 //   ELU      x > 0 ? x : alpha (exp(x) - 1)
 //   Sigmoid  1 / (1 + exp(-x))
 //   TanH     tanh(x)
+// On the regions' rows the same primitives run over the values as one
+// vector.
 #include <fmt/format.h>
 
 #include "network/onednn/layers/layer_kinds.h"
@@ -45,6 +47,69 @@ void add_eltwise(step_builder& b, dnnl::algorithm alg, float alpha, float beta) 
 }
 
 }  // namespace
+
+namespace {
+
+struct eltwise_op_params {
+  dnnl::algorithm alg;
+  float alpha, beta;
+};
+
+// The kind's primitives, in order; none for a Power that changes nothing.
+std::vector<eltwise_op_params> activation_ops(const layer_spec& l) {
+  switch (l.kind) {
+    case layer_kind::power: {
+      const power_params& k = l.power;
+      std::vector<eltwise_op_params> ops;
+      if (k.scale != 1.f || k.shift != 0.f) ops.push_back({dnnl::algorithm::eltwise_linear, k.scale, k.shift});
+      if (k.power != 1.f) ops.push_back({dnnl::algorithm::eltwise_pow, 1.f, k.power});
+      return ops;
+    }
+    case layer_kind::elu:
+      return {{dnnl::algorithm::eltwise_elu, l.power.scale, 0.f}};
+    case layer_kind::sigmoid:
+      return {{dnnl::algorithm::eltwise_logistic, 0.f, 0.f}};
+    case layer_kind::tanh:
+      return {{dnnl::algorithm::eltwise_tanh, 0.f, 0.f}};
+    default:
+      throw std::logic_error(fmt::format("layer '{}' ({}) is no activation", l.name, l.type));
+  }
+}
+
+class activation_step : public row_step {
+ public:
+  activation_step(std::vector<eltwise_op_params> ops, const row_setup& s)
+      : ops_(std::move(ops)), engine_(s.engine), stream_(s.stream) {}
+  cv::Mat run(const std::vector<cv::Mat>& in, double&) override {
+    if (ops_.empty()) return in.at(0);
+    const cv::Mat src = in.at(0).isContinuous() ? in[0] : in[0].clone();
+    cv::Mat out(src.dims, src.size.p, CV_32F, kept_storage(storage_, src.total()));
+    if (src.total() == 0) return out;
+    const memory::desc md({static_cast<memory::dim>(src.total())}, memory::data_type::f32, memory::format_tag::a);
+    memory from(md, engine_, const_cast<float*>(src.ptr<float>())), to(md, engine_, out.ptr<float>());
+    for (std::size_t k = 0; k < ops_.size(); ++k) {
+      const dnnl::eltwise_forward::primitive_desc pd(
+          dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, ops_[k].alg, md, ops_[k].alpha,
+                                      ops_[k].beta),
+          engine_);
+      dnnl::eltwise_forward(pd).execute(stream_, {{DNNL_ARG_SRC, k == 0 ? from : to}, {DNNL_ARG_DST, to}});
+    }
+    stream_.wait();
+    return out;
+  }
+
+ private:
+  std::vector<eltwise_op_params> ops_;
+  const dnnl::engine& engine_;
+  dnnl::stream& stream_;
+  cv::Mat storage_;
+};
+
+}  // namespace
+
+std::unique_ptr<row_step> activation_rows(layer_spec& l, const row_setup& s) {
+  return std::make_unique<activation_step>(activation_ops(l), s);
+}
 
 void build_activation(step_builder& b) {
   const layer_spec& l = b.layer();

@@ -13,30 +13,36 @@ using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
 
-void parse_convolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+conv_params read_conv_params(const layer_decl& d) {
   const layer_params p(d);
   const std::string c = "convolution_param.";
-  l.conv.outputs = p.whole(c + "num_output", 0);
-  l.conv.group = p.whole(c + "group", 1);
-  p.pair(c, "kernel", 0, l.conv.kernel_h, l.conv.kernel_w);
-  if (!p.has(c + "kernel_h") && !p.has(c + "kernel_w")) p.pair(c, "kernel_size", 0, l.conv.kernel_h, l.conv.kernel_w);
-  p.pair(c, "stride", 1, l.conv.stride_h, l.conv.stride_w);
-  p.pair(c, "pad", 0, l.conv.pad_h, l.conv.pad_w);
-  p.pair(c, "dilation", 1, l.conv.dilation_h, l.conv.dilation_w);
-  l.weights = loaded_blob(loaded, 0);
-  l.bias = loaded_blob(loaded, 1);
-  const conv_params& k = l.conv;
+  conv_params k;
+  k.outputs = p.whole(c + "num_output", 0);
+  k.group = p.whole(c + "group", 1);
+  p.pair(c, "kernel", 0, k.kernel_h, k.kernel_w);
+  if (!p.has(c + "kernel_h") && !p.has(c + "kernel_w")) p.pair(c, "kernel_size", 0, k.kernel_h, k.kernel_w);
+  p.pair(c, "stride", 1, k.stride_h, k.stride_w);
+  p.pair(c, "pad", 0, k.pad_h, k.pad_w);
+  p.pair(c, "dilation", 1, k.dilation_h, k.dilation_w);
   if (k.outputs <= 0 || k.group <= 0 || k.outputs % k.group != 0 || k.kernel_h <= 0 || k.kernel_w <= 0 ||
       k.stride_h <= 0 || k.stride_w <= 0 || k.pad_h < 0 || k.pad_w < 0 || k.dilation_h <= 0 || k.dilation_w <= 0)
     throw refused{refusal::parameter, "its convolution parameters are out of range"};
+  p.only(c, {"num_output", "bias_term", "pad", "pad_h", "pad_w", "kernel_size", "kernel_h", "kernel_w", "stride",
+             "stride_h", "stride_w", "dilation", "group", "weight_filler", "bias_filler", "engine"});
+  return k;
+}
+
+void parse_convolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+  l.conv = read_conv_params(d);
+  l.weights = loaded_blob(loaded, 0);
+  l.bias = loaded_blob(loaded, 1);
+  const conv_params& k = l.conv;
   if (l.weights.dims != 4 || l.weights.size[0] != k.outputs || l.weights.size[2] != k.kernel_h ||
       l.weights.size[3] != k.kernel_w)
     throw refused{refusal::weights,
                   fmt::format("its weights ({}) do not have the declared shape", blob_shape_text(l.weights))};
   if (!l.bias.empty() && static_cast<int>(l.bias.total()) != k.outputs)
     throw refused{refusal::weights, "its bias does not have num_output values"};
-  p.only(c, {"num_output", "bias_term", "pad", "pad_h", "pad_w", "kernel_size", "kernel_h", "kernel_w", "stride",
-             "stride_h", "stride_w", "dilation", "group", "weight_filler", "bias_filler", "engine"});
 }
 
 namespace {

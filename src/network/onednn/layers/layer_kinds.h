@@ -54,8 +54,16 @@ bool reads(const layer_spec& l, const std::string& blob);
 bool writes(const layer_spec& l, const std::string& blob);
 
 // ---- the kinds' rules (one file each, or one per family)
+// The convolution_param of a Convolution or Deconvolution, checked.
+conv_params read_conv_params(const layer_decl& d);
 void parse_convolution(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_convolution(step_builder&);
+
+void parse_deconvolution(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
+void build_deconvolution(step_builder&);
+// Caffe's weights of a Deconvolution as oneDNN reads them (g x O/g x I/g x
+// kh x kw in giohw, or iohw without groups).
+dnnl::memory::desc deconvolution_weights_desc(const layer_spec& l);
 
 void parse_relu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_relu(step_builder&);
@@ -93,6 +101,7 @@ std::unique_ptr<row_step> dropout_rows(layer_spec&, const row_setup&);
 
 void parse_concat(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_concat(step_builder&);
+std::unique_ptr<row_step> concat_rows(layer_spec&, const row_setup&);
 
 void parse_eltwise(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_eltwise(step_builder&);
@@ -121,17 +130,22 @@ void parse_power(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&)
 void parse_elu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void parse_no_params(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_activation(step_builder&);
+std::unique_ptr<row_step> activation_rows(layer_spec&, const row_setup&);
 
 void parse_prelu(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_prelu(step_builder&);
+std::unique_ptr<row_step> prelu_rows(layer_spec&, const row_setup&);
 
 void parse_split(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_split(step_builder&);
+std::unique_ptr<row_step> split_rows(layer_spec&, const row_setup&);
 
 void parse_slice(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_slice(step_builder&);
+std::unique_ptr<row_step> slice_rows(layer_spec&, const row_setup&);
 void parse_crop(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 void build_crop(step_builder&);
+std::unique_ptr<row_step> crop_rows(layer_spec&, const row_setup&);
 
 void parse_region_pooling(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, layer_spec&);
 std::unique_ptr<row_step> region_pooling_rows(layer_spec&, const row_setup&);

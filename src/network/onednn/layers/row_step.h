@@ -32,6 +32,10 @@ class row_step {
   // Columns of the output when its first input has `in` columns (-1:
   // unknown), for passes without proposals.
   virtual int columns(int in) const { return in; }
+  // A layer of several tops (Split, Slice): one output per top, and the
+  // columns of each; the others' run and columns as one top.
+  virtual std::vector<cv::Mat> run_tops(const std::vector<cv::Mat>& in, double& macs) { return {run(in, macs)}; }
+  virtual std::vector<int> top_columns(int in) const { return {columns(in)}; }
 };
 
 // Rows of `m` (axis 0) as a 2-D view.

@@ -3,6 +3,7 @@
 //   Slice  along `axis`, at the slice points (or in equal parts, one per top)
 //   Crop   the first bottom to the shape of the second from `axis` on,
 //          starting at `offset` (one for every such axis, or one each)
+// On the regions' rows (axes from 1), copies of the same parts of the rows.
 #include <fmt/format.h>
 
 #include "network/onednn/layers/layer_kinds.h"
@@ -45,6 +46,30 @@ int axis_of(step_builder& b, int axis, std::size_t axes) {
   return a;
 }
 
+// Where the slices of `extent` values along axis `a` start, and the end;
+// throws std::invalid_argument saying why they do not fit.
+std::vector<memory::dim> slice_cuts(const layer_spec& l, memory::dim extent, std::size_t a) {
+  const std::size_t tops = l.tops.size();
+  std::vector<memory::dim> cuts{0};
+  if (l.shape.empty()) {
+    if (extent % static_cast<memory::dim>(tops) != 0)
+      throw std::invalid_argument(
+          fmt::format("{} values along axis {} do not split into {} equal parts", extent, a, tops));
+    for (std::size_t t = 1; t <= tops; ++t) cuts.push_back(extent / static_cast<memory::dim>(tops) * t);
+  } else {
+    for (int c : l.shape) cuts.push_back(c);
+    cuts.push_back(extent);
+  }
+  for (std::size_t t = 0; t < tops; ++t)
+    if (cuts[t + 1] <= cuts[t] || cuts[t + 1] > extent) throw std::invalid_argument("slice points out of order or range");
+  return cuts;
+}
+
+// Crop's offset along axis k (from axis a).
+memory::dim crop_offset(const layer_spec& l, std::size_t a, std::size_t k) {
+  return l.shape.empty() ? 0 : l.shape.size() == 1 ? l.shape[0] : l.shape[k - a];
+}
+
 }  // namespace
 
 void build_slice(step_builder& b) {
@@ -52,17 +77,12 @@ void build_slice(step_builder& b) {
   const memory::dims src = b.input_dims();
   const std::size_t a = static_cast<std::size_t>(axis_of(b, l.axis, src.size()));
   const std::size_t tops = l.tops.size();
-  std::vector<memory::dim> cuts{0};
-  if (l.shape.empty()) {
-    if (src[a] % static_cast<memory::dim>(tops) != 0)
-      throw b.fail(fmt::format("{} values along axis {} do not split into {} equal parts", src[a], a, tops));
-    for (std::size_t t = 1; t <= tops; ++t) cuts.push_back(src[a] / static_cast<memory::dim>(tops) * t);
-  } else {
-    for (int c : l.shape) cuts.push_back(c);
-    cuts.push_back(src[a]);
+  std::vector<memory::dim> cuts;
+  try {
+    cuts = slice_cuts(l, src[a], a);
+  } catch (const std::invalid_argument& e) {
+    throw b.fail(e.what());
   }
-  for (std::size_t t = 0; t < tops; ++t)
-    if (cuts[t + 1] <= cuts[t] || cuts[t + 1] > src[a]) throw b.fail("slice points out of order or range");
   const int buf = b.buffer_in_layout(0, plain(src, b.input_desc().data_type()));
   for (std::size_t t = 0; t < tops; ++t) {
     memory::dims dims = src, offsets(src.size(), 0);
@@ -82,11 +102,96 @@ void build_crop(step_builder& b) {
   memory::dims dims = src, offsets(src.size(), 0);
   for (std::size_t k = a; k < src.size(); ++k) {
     dims[k] = like[k];
-    offsets[k] = l.shape.empty() ? 0 : l.shape.size() == 1 ? l.shape[0] : l.shape[k - a];
+    offsets[k] = crop_offset(l, a, k);
     if (offsets[k] < 0 || offsets[k] + dims[k] > src[k])
       throw b.fail(fmt::format("a crop of {} from {} past the {} values of axis {}", dims[k], offsets[k], src[k], k));
   }
   copy_part(b, b.buffer_in_layout(0, plain(src, b.input_desc().data_type())), 0, dims, offsets);
 }
+
+namespace {
+
+std::runtime_error row_failure(const layer_spec& l, const std::string& why) {
+  return std::runtime_error(fmt::format("layer '{}' ({}): {}", l.name, l.type, why));
+}
+
+// Axis `axis` of rows of `dims` axes, from 1 (axis 0 is refused before).
+std::size_t row_axis(const layer_spec& l, int dims) {
+  const int a = l.axis < 0 ? l.axis + dims : l.axis;
+  if (a < 1 || a >= dims) throw row_failure(l, fmt::format("axis {} out of range of {} axes", l.axis, dims));
+  return static_cast<std::size_t>(a);
+}
+
+// The part of `src` in `ranges`, copied into `storage` (kept).
+cv::Mat copy_of_part(const cv::Mat& src, const std::vector<cv::Range>& ranges, cv::Mat& storage) {
+  const cv::Mat part = src(ranges.data());
+  cv::Mat out(part.dims, part.size.p, CV_32F, kept_storage(storage, part.total()));
+  part.copyTo(out);
+  return out;
+}
+
+class slice_step : public row_step {
+ public:
+  explicit slice_step(const layer_spec& l) : l_(l), storage_(l.tops.size()) {}
+  cv::Mat run(const std::vector<cv::Mat>& in, double& macs) override { return run_tops(in, macs).at(0); }
+  std::vector<cv::Mat> run_tops(const std::vector<cv::Mat>& in, double&) override {
+    const cv::Mat& src = in.at(0);
+    const std::size_t a = row_axis(l_, src.dims);
+    std::vector<memory::dim> cuts;
+    try {
+      cuts = slice_cuts(l_, src.size[static_cast<int>(a)], a);
+    } catch (const std::invalid_argument& e) {
+      throw row_failure(l_, e.what());
+    }
+    std::vector<cv::Mat> out;
+    std::vector<cv::Range> ranges(static_cast<std::size_t>(src.dims), cv::Range::all());
+    for (std::size_t t = 0; t < l_.tops.size(); ++t) {
+      ranges[a] = cv::Range(static_cast<int>(cuts[t]), static_cast<int>(cuts[t + 1]));
+      out.push_back(copy_of_part(src, ranges, storage_[t]));
+    }
+    return out;
+  }
+  // Known for equal parts only: each a share of every row.
+  std::vector<int> top_columns(int in) const override {
+    const int tops = static_cast<int>(l_.tops.size());
+    return std::vector<int>(l_.tops.size(), l_.shape.empty() && in >= 0 && in % tops == 0 ? in / tops : -1);
+  }
+
+ private:
+  layer_spec l_;
+  std::vector<cv::Mat> storage_;
+};
+
+class crop_step : public row_step {
+ public:
+  explicit crop_step(const layer_spec& l) : l_(l) {}
+  cv::Mat run(const std::vector<cv::Mat>& in, double&) override {
+    const cv::Mat &src = in.at(0), &like = in.at(1);
+    if (like.dims != src.dims) throw row_failure(l_, "a second bottom of other axes");
+    const std::size_t a = row_axis(l_, src.dims);
+    const std::size_t axes = static_cast<std::size_t>(src.dims);
+    if (l_.shape.size() > 1 && l_.shape.size() != axes - a)
+      throw row_failure(l_, fmt::format("{} offsets for {} axes", l_.shape.size(), axes - a));
+    std::vector<cv::Range> ranges(axes, cv::Range::all());
+    for (std::size_t k = a; k < axes; ++k) {
+      const int at = static_cast<int>(crop_offset(l_, a, k)), n = like.size[static_cast<int>(k)];
+      if (at < 0 || at + n > src.size[static_cast<int>(k)])
+        throw row_failure(l_, fmt::format("a crop of {} from {} past the {} values of axis {}", n, at,
+                                          src.size[static_cast<int>(k)], k));
+      ranges[k] = cv::Range(at, at + n);
+    }
+    return copy_of_part(src, ranges, storage_);
+  }
+  int columns(int) const override { return -1; }
+
+ private:
+  layer_spec l_;
+  cv::Mat storage_;
+};
+
+}  // namespace
+
+std::unique_ptr<row_step> slice_rows(layer_spec& l, const row_setup&) { return std::make_unique<slice_step>(l); }
+std::unique_ptr<row_step> crop_rows(layer_spec& l, const row_setup&) { return std::make_unique<crop_step>(l); }
 
 }  // namespace odp::onednn
