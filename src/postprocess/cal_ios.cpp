@@ -4,19 +4,16 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "postprocess/cal_iou.h"
+
 namespace odp {
 
 double cal_ios(const det& det1, const det& det2) {
-  auto area = [](const det& d) {
-    return std::max(0.0, static_cast<double>(d[X2]) - d[X1]) *
-           std::max(0.0, static_cast<double>(d[Y2]) - d[Y1]);
-  };
-  const double iw = std::min<double>(det1[X2], det2[X2]) - std::max<double>(det1[X1], det2[X1]);
-  const double ih = std::min<double>(det1[Y2], det2[Y2]) - std::max<double>(det1[Y1], det2[Y1]);
-  if (iw <= 0.0 || ih <= 0.0) return 0.0;
-  const double smaller = std::min(area(det1), area(det2));
+  const box_overlap o = overlap_of(det1, det2);
+  if (o.inter <= 0.0) return 0.0;
+  const double smaller = std::min(o.area1, o.area2);
   if (smaller <= 0.0) return 0.0;
-  return std::min(1.0, iw * ih / smaller);
+  return std::min(1.0, o.inter / smaller);
 }
 
 tile_overlap tile_overlap_named(const std::string& name) {
