@@ -27,7 +27,7 @@
 #include "network/im_detect.h"
 #include "network/files/net_definition.h"
 #include "network/onednn/primitive_sequence.h"
-#include "network/onednn/layer_spec.h"
+#include "network/onednn/parsed_layer.h"
 #include "network/onednn/layers/layer_kinds.h"
 #include "network/onednn/dnnl_net.h"
 #include "network/regions/proposal_layer.h"
@@ -374,7 +374,7 @@ std::vector<layer_case> layer_cases() {
 // One case's layers as the back end reads them, a random input and
 // OpenCV's result for it.
 struct loaded_case {
-  std::vector<onednn::layer_spec> layers;
+  std::vector<onednn::parsed_layer> layers;
   cv::Mat input, want;
 };
 
@@ -406,7 +406,7 @@ loaded_case load_layer_case(const layer_case& lc, const temp_folder& tmp) {
     // when it needs its weights.
     if (!cvnet.getLayer(d.name)->blobs.empty() && cvnet.getLayer(d.name)->type != d.type)
       throw std::runtime_error("OpenCV's layer " + d.name + " has type " + cvnet.getLayer(d.name)->type);
-    const onednn::read_result r = onednn::read_layer_spec(d, cvnet.getLayer(d.name));
+    const onednn::read_result r = onednn::read_parsed_layer(d, cvnet.getLayer(d.name));
     if (!r.layer) throw std::runtime_error("layer " + d.name + " not supported: " + r.unsupported->detail);
     out.layers.push_back(*r.layer);
   }
@@ -485,7 +485,7 @@ TEST(OnednnLrn, WithinChannelWithCaffesDefaultsFollowsCaffesFormula) {
   const int C = 3, H = 7, W = 9, size = 5, half = 2;
   const net_decl decl = scan_net_definition(
       "input: \"data\"\n" + layer("n", "LRN", "data", "n", "lrn_param { norm_region: WITHIN_CHANNEL }"), "t.prototxt");
-  const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
+  const onednn::read_result r = onednn::read_parsed_layer(decl.layers.at(0), nullptr);
   ASSERT_TRUE(r.layer);
   onednn::primitive_sequence sequence({*r.layer}, "data", {"n"});
   cv::Mat input(std::vector<int>{1, C, H, W}, CV_32F);
@@ -520,7 +520,7 @@ TEST(OnednnDropout, ScalesAtTestTimeAsCaffeDoesWithoutScaleTrain) {
     SCOPED_TRACE(f.params);
     const net_decl decl = scan_net_definition("input: \"data\"\n" + layer("d", "Dropout", "data", "d", f.params),
                                               "t.prototxt");
-    const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
+    const onednn::read_result r = onednn::read_parsed_layer(decl.layers.at(0), nullptr);
     ASSERT_TRUE(r.layer);
     cv::Mat input(std::vector<int>{2, 3, 4, 5}, CV_32F);
     cv::RNG(8).fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
@@ -528,11 +528,11 @@ TEST(OnednnDropout, ScalesAtTestTimeAsCaffeDoesWithoutScaleTrain) {
     input.convertTo(want, CV_32F, f.factor);
     onednn::primitive_sequence sequence({*r.layer}, "data", {"d"});
     EXPECT_LE(cv::norm(sequence.run(input).at(0), want, cv::NORM_INF), 1e-6);
-    onednn::layer_spec spec = *r.layer;
+    onednn::parsed_layer layer = *r.layer;
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);
     const std::set<std::string> none;
-    const auto step = onednn::rules_for(spec.kind).row(spec, {engine, stream, network_precision::fp32, none});
+    const auto step = onednn::rules_for(layer.kind).row(layer, {engine, stream, network_precision::fp32, none});
     double macs = 0;
     EXPECT_LE(cv::norm(step->run({input}, macs), want, cv::NORM_INF), 1e-6);
   }
@@ -593,8 +593,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OnednnRowStep,
 // fp32 result; a case with such a layer differs from fp32 somewhere (the
 // rounding happens), one without runs in fp32 exactly. (Measured: at
 // most 0.0064 of the largest magnitude.)
-bool rounds_in_bf16(const std::vector<onednn::layer_spec>& layers) {
-  return std::any_of(layers.begin(), layers.end(), [](const onednn::layer_spec& l) {
+bool rounds_in_bf16(const std::vector<onednn::parsed_layer>& layers) {
+  return std::any_of(layers.begin(), layers.end(), [](const onednn::parsed_layer& l) {
     return l.kind == onednn::layer_kind::convolution || l.kind == onednn::layer_kind::deconvolution ||
            l.kind == onednn::layer_kind::inner_product;
   });
@@ -659,7 +659,7 @@ class OnednnRefuses : public ::testing::TestWithParam<refused_case> {};
 TEST_P(OnednnRefuses, LayersWhoseCaffeResultItCannotGive) {
   const refused_case& rc = GetParam();
   const net_decl decl = scan_net_definition("input: \"data\"\n" + rc.layers, "t.prototxt");
-  const onednn::read_result r = onednn::read_layer_spec(decl.layers.at(0), nullptr);
+  const onednn::read_result r = onednn::read_parsed_layer(decl.layers.at(0), nullptr);
   ASSERT_FALSE(r.layer);
   EXPECT_EQ(r.unsupported->name, "x");
   EXPECT_EQ(r.unsupported->why, rc.why) << onednn::refusal_text(r.unsupported->why);

@@ -23,10 +23,10 @@ PAD_32_IOS = ["--splits_num", "3", "--splits_pad", "32", "--merge_tiles", "0.5",
 
 
 def independent_evaluator(source_dir):
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "independent_eval", source_dir / "tests" / "independent_eval.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

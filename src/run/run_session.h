@@ -56,9 +56,9 @@ class run_session {
 
   void end();
   void end_early(const std::string& why);
-  // The "deleted or replaced during the run" error when the result folder
-  // no longer holds the report files (report_files::check_in_place), else
-  // nothing: a failed write into a deleted folder is reported as that.
+  // The "deleted or replaced during the run" error when the report files are
+  // not in the result folder (report_files::check_in_place), else nothing: a
+  // failed write into a deleted folder is reported as that.
   std::exception_ptr result_folder_gone() const;
 
  private:

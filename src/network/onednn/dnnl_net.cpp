@@ -53,7 +53,7 @@ struct dnnl_net::parts {
   const net_decl& def;
   cv::dnn::Net &trunk_net, &heads_net;
   proposal_flow flow;
-  std::vector<layer_spec> trunk, heads;
+  std::vector<parsed_layer> trunk, heads;
   std::vector<std::size_t> head_index;  // per head: its index among the definition's layers
   std::map<std::string, int> last_trunk_writer;
   std::vector<std::string> head_blobs;  // trunk blobs the heads read, sorted
@@ -99,7 +99,7 @@ std::optional<unsupported_layer> read_layers(parts_t& p) {
     const layer_decl& l = layers[i];
     if (!p.flow.needed[i] || i == p.flow.proposal || l.type == "Input") continue;
     const bool head = p.flow.on_regions[i];
-    read_result r = read_layer_spec(l, head ? loaded_layer(p.heads_net, p.trunk_net, l)
+    read_result r = read_parsed_layer(l, head ? loaded_layer(p.heads_net, p.trunk_net, l)
                                             : loaded_layer(p.trunk_net, p.heads_net, l));
     if (r.unsupported) return *r.unsupported;
     if (head) {
@@ -152,12 +152,12 @@ std::optional<unsupported_layer> trunk_outputs(parts_t& p) {
 std::variant<std::unique_ptr<region_heads>, unsupported_layer> make_region_heads(parts_t& p,
                                                                                  std::vector<int>& features,
                                                                                  network_precision precision) {
-  const auto heads_refusal = [](const layer_spec& l, std::string why) {
+  const auto heads_refusal = [](const parsed_layer& l, std::string why) {
     return unsupported_layer{l.name, l.type, refusal::heads, std::move(why)};
   };
-  std::vector<layer_spec> pooling, rows;
+  std::vector<parsed_layer> pooling, rows;
   for (std::size_t h = 0; h < p.heads.size(); ++h) {
-    layer_spec& l = p.heads[h];
+    parsed_layer& l = p.heads[h];
     const std::vector<int>& from = p.flow.from[p.head_index[h]];
     if (l.kind == layer_kind::roi_pooling) {
       if (!pools_regions_itself(l)) return heads_refusal(l, "this form of region pooling before convolutional heads");
@@ -230,14 +230,14 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(const 
 std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(parts& p, network_precision precision) {
   // Heads of inner products and the like run as steps on the rows; any
   // other as region_heads on the pooled regions.
-  for (const layer_spec& l : p.heads)
+  for (const parsed_layer& l : p.heads)
     if (const auto across = rules_for(l.kind).across_regions)
       if (const char* why = across(l)) return unsupported_layer{l.name, l.type, refusal::heads, why};
   // A step on the rows reads values of one row per region (or the regions
   // themselves): a Concat or Crop reading a trunk blob beside them does not.
   bool as_steps = true;
   for (std::size_t h = 0; h < p.heads.size(); ++h) {
-    const layer_spec& l = p.heads[h];
+    const parsed_layer& l = p.heads[h];
     if (!rules_for(l.kind).row) as_steps = false;
     if (l.kind == layer_kind::roi_pooling) continue;
     for (int f : p.flow.from[p.head_index[h]])
@@ -277,7 +277,7 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
   return net;
 }
 
-std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<layer_spec> heads,
+std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> heads,
                                                       const std::vector<std::string>& blobs) {
   fold_relus(heads, {layer_kind::inner_product});
   // Slots of the heads: 0 rois, then the trunk blobs, then each step's top.

@@ -23,7 +23,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "network/files/net_definition.h"
-#include "network/onednn/layer_spec.h"
+#include "network/onednn/parsed_layer.h"
 #include "network/onednn/primitive_sequence.h"
 #include "network/onednn/region_heads.h"
 
@@ -79,7 +79,7 @@ class dnnl_net {
   dnnl_net(std::unique_ptr<primitive_sequence> trunk, network_precision precision);
   static std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> assemble(parts& p, network_precision precision);
   // The heads as steps on the rows, their slots numbered.
-  std::optional<unsupported_layer> make_steps(std::vector<layer_spec> heads, const std::vector<std::string>& blobs);
+  std::optional<unsupported_layer> make_steps(std::vector<parsed_layer> heads, const std::vector<std::string>& blobs);
   detection_rows run_steps(const cv::Mat& rois);
 
   dnnl::engine engine_;

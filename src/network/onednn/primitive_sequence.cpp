@@ -27,13 +27,13 @@ struct primitive_sequence::pool_slot {
   std::unique_ptr<void, aligned_free> data;
 };
 
-primitive_sequence::primitive_sequence(std::vector<layer_spec> layers, std::string input,
+primitive_sequence::primitive_sequence(std::vector<parsed_layer> layers, std::string input,
                                        std::vector<std::string> outputs, network_precision precision,
                                        std::set<std::string> channels_last)
     : primitive_sequence(std::move(layers), std::vector<std::string>{std::move(input)}, std::move(outputs),
                          KEPT_SHAPES, precision, std::move(channels_last)) {}
 
-primitive_sequence::primitive_sequence(std::vector<layer_spec> layers, std::vector<std::string> inputs,
+primitive_sequence::primitive_sequence(std::vector<parsed_layer> layers, std::vector<std::string> inputs,
                                        std::vector<std::string> outputs, std::size_t kept_shapes,
                                        network_precision precision, std::set<std::string> channels_last)
     : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), inputs_(std::move(inputs)),
@@ -71,7 +71,7 @@ primitive_sequence::~primitive_sequence() = default;
 double primitive_sequence::last_macs() const { return last_ ? last_->macs : 0; }
 
 memory primitive_sequence::weights_for(std::size_t index, const memory::desc& md) {
-  layer_spec& l = layers_[index];
+  parsed_layer& l = layers_[index];
   auto& held = weights_[index];
   for (const auto& m : held)
     if (m.get_desc() == md) return m;

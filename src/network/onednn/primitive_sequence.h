@@ -23,7 +23,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <opencv2/core.hpp>
 
-#include "network/onednn/layer_spec.h"
+#include "network/onednn/parsed_layer.h"
 #include "network/onednn/layers/step_builder.h"
 
 #include <od_pred/network_precision.h>
@@ -36,12 +36,12 @@ class primitive_sequence {
   // `outputs` the blobs it returns; those of them in `channels_last` that
   // have four axes come back as N x H x W x C. Throws std::runtime_error
   // naming a layer whose bottom no earlier layer makes (a layer_failure).
-  primitive_sequence(std::vector<layer_spec> layers, std::string input, std::vector<std::string> outputs,
+  primitive_sequence(std::vector<parsed_layer> layers, std::string input, std::vector<std::string> outputs,
                      network_precision precision = network_precision::fp32, std::set<std::string> channels_last = {});
   // The same on several inputs (fed to run() in this order), keeping the
   // instances of the last `kept_shapes` input shapes and thread counts (the
   // constructor above keeps KEPT_SHAPES).
-  primitive_sequence(std::vector<layer_spec> layers, std::vector<std::string> inputs, std::vector<std::string> outputs,
+  primitive_sequence(std::vector<parsed_layer> layers, std::vector<std::string> inputs, std::vector<std::string> outputs,
                      std::size_t kept_shapes, network_precision precision = network_precision::fp32,
                      std::set<std::string> channels_last = {});
   ~primitive_sequence();
@@ -88,7 +88,7 @@ class primitive_sequence {
 
   dnnl::engine engine_;
   dnnl::stream stream_;
-  std::vector<layer_spec> layers_;  // with folded followers removed
+  std::vector<parsed_layer> layers_;  // with folded followers removed
   std::vector<bool> fused_relu_;    // per layer: ReLU folded into it
   std::vector<float> fused_slope_;
   // Per layer: the weights' input channels per group (convolution) or

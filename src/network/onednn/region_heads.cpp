@@ -45,7 +45,7 @@ std::vector<int> row_buckets(int chunk) {
   return out;
 }
 
-region_heads::region_heads(std::vector<layer_spec> pooling, std::vector<layer_spec> rows,
+region_heads::region_heads(std::vector<parsed_layer> pooling, std::vector<parsed_layer> rows,
                            network_precision precision)
     : pooling_(std::move(pooling)), pooled_(pooling_.size()) {
   std::vector<std::string> inputs;

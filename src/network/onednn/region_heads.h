@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "network/onednn/primitive_sequence.h"
-#include "network/onednn/layer_spec.h"
+#include "network/onednn/parsed_layer.h"
 
 namespace odp::onednn {
 
@@ -43,7 +43,7 @@ class region_heads {
   // making cls_prob and bbox_pred with one row per region; convolutions
   // and inner products in `precision`. Throws layer_failure naming a
   // layer the sequence cannot take.
-  region_heads(std::vector<layer_spec> pooling, std::vector<layer_spec> rows,
+  region_heads(std::vector<parsed_layer> pooling, std::vector<parsed_layer> rows,
                network_precision precision = network_precision::fp32);
   ~region_heads();
   region_heads(const region_heads&) = delete;
@@ -63,7 +63,7 @@ class region_heads {
  private:
   std::vector<std::vector<int>> input_shapes(const std::vector<cv::Mat>& features, int rows) const;
 
-  std::vector<layer_spec> pooling_;
+  std::vector<parsed_layer> pooling_;
   std::unique_ptr<primitive_sequence> sequence_;
   std::vector<cv::Mat> pooled_;  // per pooling layer: CHUNK_ROWS rows, kept
   cv::Mat cls_, bbox_;           // the outputs' rows, kept at the largest count seen

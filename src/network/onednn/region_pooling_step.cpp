@@ -9,14 +9,14 @@
 
 namespace odp::onednn {
 
-bool pools_regions_itself(const layer_spec& l) { return l.own_roi_pooling || l.own_psroi_pooling; }
+bool pools_regions_itself(const parsed_layer& l) { return l.own_roi_pooling || l.own_psroi_pooling; }
 
-std::vector<int> pooled_shape(const layer_spec& l, int regions, int channels) {
+std::vector<int> pooled_shape(const parsed_layer& l, int regions, int channels) {
   if (l.own_psroi_pooling) return {regions, l.output_dim, l.group_size, l.group_size};
   return {regions, channels, l.pooled_h, l.pooled_w};
 }
 
-void pool_regions(const layer_spec& l, const cv::Mat& features, feature_layout layout, const cv::Mat& rois,
+void pool_regions(const parsed_layer& l, const cv::Mat& features, feature_layout layout, const cv::Mat& rois,
                   cv::Mat& out) {
   if (!pools_regions_itself(l))
     throw std::logic_error(fmt::format("layer '{}' ({}) is not pooled by our own code", l.name, l.type));

@@ -130,7 +130,7 @@ std::string file_digest(const fs::path& file, std::uint64_t max_bytes, const cha
         const auto after = identity_of(file);
         if (after && *after == taken->identity) return digest;
       } catch (const std::runtime_error&) {
-        // made again below, so that the error is of the file as it is now
+        // the digest below is made from the file as it is, and its error names that
       }
     }
   }

@@ -30,7 +30,7 @@ void prefetch_file_digest(const std::filesystem::path& file, std::uint64_t max_b
 std::string fnv1a64_file_digest(const std::filesystem::path& file, std::uint64_t max_bytes,
                                 const char* limit_variable);
 
-// Whether `value` is a digest in the earlier FNV-1a form.
+// Whether `value` is a digest in the fnv1a64 form above.
 bool is_fnv1a64_digest(const std::string& value);
 
 }  // namespace odp

@@ -55,9 +55,9 @@ std::string first_difference(const std::vector<run_record_item>& earlier,
 // For --resume: reads the record in `save_dir` and throws std::runtime_error
 // "cannot resume: '<file>' ... <first difference>" when it differs from
 // `now`. A result folder without a record (a run of an earlier version) is
-// accepted. A network file whose digest the earlier record holds in the
-// FNV-1a form of earlier versions is compared in that form, its file found
-// by `paths`.
+// accepted. A network file whose digest the stored record holds in the
+// fnv1a64 form (fnv1a64_file_digest) is compared in that form, its file
+// found by `paths`.
 void check_run_record(const std::filesystem::path& save_dir,
                       const std::vector<run_record_item>& now, const network_file_paths& paths = {});
 

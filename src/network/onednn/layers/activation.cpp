@@ -15,7 +15,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_power(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_power(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   const std::string c = "power_param.";
   l.power.power = static_cast<float>(p.number(c + "power", 1));
@@ -24,13 +24,13 @@ void parse_power(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec
   p.only(c, {"power", "scale", "shift"});
 }
 
-void parse_elu(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_elu(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.power.scale = static_cast<float>(p.number("elu_param.alpha", 1));
   p.only("elu_param.", {"alpha"});
 }
 
-void parse_no_params(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec&) {
+void parse_no_params(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer&) {
   const layer_params p(d);
   // Caffe's sigmoid_param and tanh_param choose an engine only.
   p.only(d.type == "Sigmoid" ? "sigmoid_param." : d.type == "TanH" ? "tanh_param." : "-", {"engine"});
@@ -56,7 +56,7 @@ struct eltwise_op_params {
 };
 
 // The kind's primitives, in order; none for a Power that changes nothing.
-std::vector<eltwise_op_params> activation_ops(const layer_spec& l) {
+std::vector<eltwise_op_params> activation_ops(const parsed_layer& l) {
   switch (l.kind) {
     case layer_kind::power: {
       const power_params& k = l.power;
@@ -107,12 +107,12 @@ class activation_step : public row_step {
 
 }  // namespace
 
-std::unique_ptr<row_step> activation_rows(layer_spec& l, const row_setup& s) {
+std::unique_ptr<row_step> activation_rows(parsed_layer& l, const row_setup& s) {
   return std::make_unique<activation_step>(activation_ops(l), s);
 }
 
 void build_activation(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   switch (l.kind) {
     case layer_kind::power: {
       const power_params& k = l.power;

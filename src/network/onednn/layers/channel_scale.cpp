@@ -13,7 +13,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_batch_norm(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+void parse_batch_norm(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, parsed_layer& l) {
   // From the stored statistics, as Caffe applies them (OpenCV's own
   // factors may already hold a Scale it fused in).
   const layer_params p(d);
@@ -32,7 +32,7 @@ void parse_batch_norm(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded
   p.only("batch_norm_param.", {"use_global_stats", "eps", "moving_average_fraction"});
 }
 
-void parse_scale(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+void parse_scale(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, parsed_layer& l) {
   const layer_params p(d);
   if (p.whole("scale_param.axis", 1) != 1 || p.whole("scale_param.num_axes", 1) != 1 || d.bottoms.size() != 1)
     throw refused{refusal::parameter, "scales other than one per channel"};
@@ -45,7 +45,7 @@ void parse_scale(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, lay
 }
 
 void build_channel_scale(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const memory::desc src_md = b.input_desc();
   const memory::dims src_dims = src_md.dims();
   if (src_dims.size() < 2 || src_dims[1] != static_cast<memory::dim>(l.scale.total()))
@@ -65,15 +65,15 @@ void build_channel_scale(step_builder& b) {
   b.add(dnnl::binary(add), {{DNNL_ARG_SRC_0, dst}, {DNNL_ARG_SRC_1, t}, {DNNL_ARG_DST, dst}});
 }
 
-void fold_scale_shift(std::vector<layer_spec>& layers) {
+void fold_scale_shift(std::vector<parsed_layer>& layers) {
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    layer_spec& conv = layers[i];
+    parsed_layer& conv = layers[i];
     if (conv.kind != layer_kind::convolution) continue;
     const std::string top = conv.tops[0];
     while (true) {
       const std::size_t j = next_reader(layers, i, top);
       if (j == layers.size()) break;
-      layer_spec& f = layers[j];
+      parsed_layer& f = layers[j];
       const bool in_place = f.bottoms.size() == 1 && f.tops[0] == top;
       if (!in_place || (f.kind != layer_kind::batch_norm && f.kind != layer_kind::scale)) break;
       if (static_cast<int>(f.scale.total()) != conv.conv.outputs) break;

@@ -13,7 +13,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_concat(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_concat(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.axis = p.whole("concat_param.axis", p.whole("concat_param.concat_dim", 1));
   p.only("concat_param.", {"axis", "concat_dim"});
@@ -52,7 +52,7 @@ namespace {
 
 class concat_step : public row_step {
  public:
-  explicit concat_step(const layer_spec& l) : l_(l) {}
+  explicit concat_step(const parsed_layer& l) : l_(l) {}
   cv::Mat run(const std::vector<cv::Mat>& in, double&) override {
     const cv::Mat& first = in.at(0);
     const int n = first.dims, axis = l_.axis < 0 ? l_.axis + n : l_.axis;
@@ -88,12 +88,12 @@ class concat_step : public row_step {
   std::runtime_error failure(const std::string& why) const {
     return std::runtime_error(fmt::format("layer '{}' ({}): {}", l_.name, l_.type, why));
   }
-  layer_spec l_;
+  parsed_layer l_;
   cv::Mat storage_;
 };
 
 }  // namespace
 
-std::unique_ptr<row_step> concat_rows(layer_spec& l, const row_setup&) { return std::make_unique<concat_step>(l); }
+std::unique_ptr<row_step> concat_rows(parsed_layer& l, const row_setup&) { return std::make_unique<concat_step>(l); }
 
 }  // namespace odp::onednn

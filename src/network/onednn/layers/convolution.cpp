@@ -32,7 +32,7 @@ conv_params read_conv_params(const layer_decl& d) {
   return k;
 }
 
-void parse_convolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+void parse_convolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, parsed_layer& l) {
   l.conv = read_conv_params(d);
   l.weights = loaded_blob(loaded, 0);
   l.bias = loaded_blob(loaded, 1);
@@ -62,7 +62,7 @@ memory output_of(step_builder& b, const dnnl::convolution_forward::primitive_des
 }  // namespace
 
 void build_convolution(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const conv_params& c = l.conv;
   const memory::dims src_dims = b.input_dims();
   if (src_dims.size() != 4) throw b.fail("not 4 axes");

@@ -14,7 +14,7 @@ using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
 
-void parse_deconvolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+void parse_deconvolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, parsed_layer& l) {
   l.conv = read_conv_params(d);
   l.weights = loaded_blob(loaded, 0);
   l.bias = loaded_blob(loaded, 1);
@@ -30,7 +30,7 @@ void parse_deconvolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loa
     throw refused{refusal::weights, "its bias does not have num_output values"};
 }
 
-memory::desc deconvolution_weights_desc(const layer_spec& l) {
+memory::desc deconvolution_weights_desc(const parsed_layer& l) {
   const conv_params& c = l.conv;
   const memory::dim in = l.weights.size[0] / c.group, out = c.outputs / c.group;
   return c.group > 1 ? memory::desc({c.group, out, in, c.kernel_h, c.kernel_w}, dt::f32, tag::giohw)
@@ -38,7 +38,7 @@ memory::desc deconvolution_weights_desc(const layer_spec& l) {
 }
 
 void build_deconvolution(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const conv_params& c = l.conv;
   const memory::dims src_dims = b.input_dims();
   if (src_dims.size() != 4) throw b.fail("not 4 axes");

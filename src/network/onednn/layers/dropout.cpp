@@ -10,7 +10,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_dropout(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_dropout(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   const std::string c = "dropout_param.";
   const double ratio = p.number(c + "dropout_ratio", 0.5);
@@ -53,7 +53,7 @@ class dropout_step : public row_step {
 
 }  // namespace
 
-std::unique_ptr<row_step> dropout_rows(layer_spec& l, const row_setup&) {
+std::unique_ptr<row_step> dropout_rows(parsed_layer& l, const row_setup&) {
   return std::make_unique<dropout_step>(l.test_scale);
 }
 

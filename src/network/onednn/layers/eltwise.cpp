@@ -12,7 +12,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_eltwise(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_eltwise(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   const std::string op = p.text("eltwise_param.operation", "SUM");
   if (op == "SUM") l.op = eltwise_op::sum;
@@ -26,7 +26,7 @@ void parse_eltwise(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_sp
 }
 
 void build_eltwise(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const memory::desc src_md = b.input_desc();
   for (std::size_t k = 0; k < b.inputs(); ++k)
     if (b.input_dims(k) != src_md.dims()) throw b.fail("bottoms of different shapes");
@@ -55,14 +55,14 @@ void build_eltwise(step_builder& b) {
   }
 }
 
-void fuse_residual_sums(std::vector<layer_spec>& layers) {
+void fuse_residual_sums(std::vector<parsed_layer>& layers) {
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    layer_spec& conv = layers[i];
+    parsed_layer& conv = layers[i];
     if (conv.kind != layer_kind::convolution || conv.bottoms.size() != 1) continue;
     const std::string made = conv.tops[0];
     const std::size_t j = next_reader(layers, i, made);
     if (j == layers.size()) continue;
-    const layer_spec& sum = layers[j];
+    const parsed_layer& sum = layers[j];
     if (sum.kind != layer_kind::eltwise || sum.op != eltwise_op::sum || sum.bottoms.size() != 2 ||
         sum.bottoms[0] == sum.bottoms[1] ||
         std::any_of(sum.coeffs.begin(), sum.coeffs.end(), [](float c) { return c != 1.f; }))
@@ -71,8 +71,8 @@ void fuse_residual_sums(std::vector<layer_spec>& layers) {
     // The other value made before the convolution and unchanged up to the
     // sum; the convolution's own output read by the sum alone.
     bool fits = std::any_of(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(i),
-                            [&](const layer_spec& l) { return writes(l, other); }) ||
-                std::none_of(layers.begin(), layers.end(), [&](const layer_spec& l) { return writes(l, other); });
+                            [&](const parsed_layer& l) { return writes(l, other); }) ||
+                std::none_of(layers.begin(), layers.end(), [&](const parsed_layer& l) { return writes(l, other); });
     for (std::size_t k = i + 1; k < j; ++k) fits = fits && !writes(layers[k], other);
     for (std::size_t k = j + 1; k < layers.size(); ++k) fits = fits && !reads(layers[k], made);
     if (!fits) continue;

@@ -18,7 +18,7 @@ using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
 
-void parse_inner_product(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+void parse_inner_product(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, parsed_layer& l) {
   const layer_params p(d);
   const std::string c = "inner_product_param.";
   l.axis = p.whole(c + "axis", 1);
@@ -46,7 +46,7 @@ std::size_t first_value_axis(int axis, std::size_t axes) {
 }  // namespace
 
 void build_inner_product(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const memory::dims src_dims = b.input_dims();
   const std::size_t axis = first_value_axis(l.axis, src_dims.size());
   if (axis == src_dims.size()) throw b.fail(fmt::format("axis {} out of range", l.axis));
@@ -91,7 +91,7 @@ constexpr double SMALL_PRODUCT_MACS = 1 << 22;
 
 class inner_product_step : public row_step {
  public:
-  inner_product_step(layer_spec& l, const row_setup& s);
+  inner_product_step(parsed_layer& l, const row_setup& s);
   cv::Mat run(const std::vector<cv::Mat>& in, double& macs) override;
   int columns(int) const override { return n_; }
 
@@ -115,7 +115,7 @@ class inner_product_step : public row_step {
   cv::Mat out_, half_;                // the output; in bf16 the input rows in bfloat16
 };
 
-inner_product_step::inner_product_step(layer_spec& l, const row_setup& s)
+inner_product_step::inner_product_step(parsed_layer& l, const row_setup& s)
     : name_(l.name), type_(l.type), axis_(l.axis), engine_(s.engine), stream_(s.stream),
       bf16_(s.precision == network_precision::bf16), n_(l.outputs), k_(l.weights.cols), has_bias_(!l.bias.empty()),
       kept_weights_(l.weights), kept_bias_(l.bias) {
@@ -202,7 +202,7 @@ cv::Mat inner_product_step::run(const std::vector<cv::Mat>& in, double& macs) {
 
 }  // namespace
 
-std::unique_ptr<row_step> inner_product_rows(layer_spec& l, const row_setup& s) {
+std::unique_ptr<row_step> inner_product_rows(parsed_layer& l, const row_setup& s) {
   return std::make_unique<inner_product_step>(l, s);
 }
 

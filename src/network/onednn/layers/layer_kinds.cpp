@@ -54,26 +54,26 @@ const layer_kind_rules& rules_for(layer_kind kind) {
   throw std::logic_error("a layer kind without rules");
 }
 
-void apply_fusions(std::vector<layer_spec>& layers) {
+void apply_fusions(std::vector<parsed_layer>& layers) {
   for (const auto& r : table())
     if (r.fuse) r.fuse(layers);
 }
 
-bool reads(const layer_spec& l, const std::string& blob) {
+bool reads(const parsed_layer& l, const std::string& blob) {
   return std::find(l.bottoms.begin(), l.bottoms.end(), blob) != l.bottoms.end();
 }
 
-bool writes(const layer_spec& l, const std::string& blob) {
+bool writes(const parsed_layer& l, const std::string& blob) {
   return std::find(l.tops.begin(), l.tops.end(), blob) != l.tops.end();
 }
 
-std::size_t next_reader(const std::vector<layer_spec>& layers, std::size_t i, const std::string& blob) {
+std::size_t next_reader(const std::vector<parsed_layer>& layers, std::size_t i, const std::string& blob) {
   std::size_t j = i + 1;
   while (j < layers.size() && !reads(layers[j], blob)) ++j;
   return j;
 }
 
-const char* along_axis_0(const layer_spec& l) {
+const char* along_axis_0(const parsed_layer& l) {
   // A Reshape from axis 0 changes the first axis unless its first dim is
   // 0 (copied) or -1 (what the others leave, the regions).
   const bool first_axis =

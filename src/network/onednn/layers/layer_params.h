@@ -10,11 +10,11 @@
 #include <opencv2/dnn.hpp>
 
 #include "network/files/net_definition.h"
-#include "network/onednn/layer_spec.h"
+#include "network/onednn/parsed_layer.h"
 
 namespace odp::onednn {
 
-// Thrown by a parse rule; read_layer_spec turns it into unsupported_layer.
+// Thrown by a parse rule; read_parsed_layer turns it into unsupported_layer.
 struct refused {
   refusal why;
   std::string detail;

@@ -6,7 +6,7 @@
 
 namespace odp::onednn {
 
-void parse_lrn(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_lrn(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   const std::string c = "lrn_param.";
   const std::string region = p.text(c + "norm_region", "ACROSS_CHANNELS");
@@ -25,7 +25,7 @@ void parse_lrn(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& 
 }
 
 void build_lrn(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   if (b.input_dims().size() != 4) throw b.fail("not 4 axes");
   const dnnl::lrn_forward::primitive_desc pd(
       dnnl::lrn_forward::desc(dnnl::prop_kind::forward_inference,

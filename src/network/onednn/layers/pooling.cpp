@@ -15,7 +15,7 @@ using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
 
-void parse_pooling(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_pooling(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   const std::string c = "pooling_param.";
   const std::string kind = p.text(c + "pool", "MAX");

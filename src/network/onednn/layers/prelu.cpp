@@ -11,7 +11,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_prelu(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+void parse_prelu(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, parsed_layer& l) {
   const layer_params p(d);
   const bool shared = p.flag("prelu_param.channel_shared", false);
   const cv::Mat slopes = loaded_blob(loaded, 0);
@@ -22,7 +22,7 @@ void parse_prelu(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, lay
 }
 
 void build_prelu(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const memory::desc& md = b.input_desc();
   const memory::dims dims = md.dims();
   const auto slopes = static_cast<memory::dim>(l.scale.total());
@@ -71,6 +71,6 @@ class prelu_step : public row_step {
 
 }  // namespace
 
-std::unique_ptr<row_step> prelu_rows(layer_spec& l, const row_setup&) { return std::make_unique<prelu_step>(l.scale); }
+std::unique_ptr<row_step> prelu_rows(parsed_layer& l, const row_setup&) { return std::make_unique<prelu_step>(l.scale); }
 
 }  // namespace odp::onednn

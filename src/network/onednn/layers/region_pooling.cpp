@@ -13,7 +13,7 @@
 
 namespace odp::onednn {
 
-void parse_region_pooling(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, layer_spec& l) {
+void parse_region_pooling(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loaded, parsed_layer& l) {
   const layer_params p(d);
   if (!loaded) throw refused{refusal::placement, "OpenCV holds no such layer"};
   l.opencv = loaded;
@@ -55,7 +55,7 @@ std::vector<cv::Mat> run_opencv(cv::dnn::Layer& layer, std::vector<cv::Mat> inpu
 
 class region_pooling_step : public row_step {
  public:
-  region_pooling_step(const layer_spec& l, const row_setup& s)
+  region_pooling_step(const parsed_layer& l, const row_setup& s)
       : layer_(l), last_(s.channels_last.count(l.bottoms[0]) > 0) {}
   cv::Mat run(const std::vector<cv::Mat>& in, double&) override {
     if (!pools_regions_itself(layer_)) return run_opencv(*layer_.opencv, in, storage_).at(0);
@@ -73,7 +73,7 @@ class region_pooling_step : public row_step {
   }
 
  private:
-  layer_spec layer_;
+  parsed_layer layer_;
   bool last_;
   std::vector<cv::Mat> storage_;
 };
@@ -85,7 +85,7 @@ std::vector<cv::Mat> run_opencv_layer(cv::dnn::Layer& layer, std::vector<cv::Mat
   return run_opencv(layer, std::move(inputs), storage);
 }
 
-std::unique_ptr<row_step> region_pooling_rows(layer_spec& l, const row_setup& s) {
+std::unique_ptr<row_step> region_pooling_rows(parsed_layer& l, const row_setup& s) {
   return std::make_unique<region_pooling_step>(l, s);
 }
 

@@ -10,7 +10,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_relu(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_relu(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.negative_slope = static_cast<float>(p.number("relu_param.negative_slope", 0));
   p.only("relu_param.", {"negative_slope", "engine"});
@@ -55,13 +55,13 @@ void build_relu(step_builder& b) {
   b.add(dnnl::eltwise_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
 }
 
-std::unique_ptr<row_step> relu_rows(layer_spec& l, const row_setup& s) {
+std::unique_ptr<row_step> relu_rows(parsed_layer& l, const row_setup& s) {
   return std::make_unique<relu_step>(l.negative_slope, s);
 }
 
-void fold_relus(std::vector<layer_spec>& layers, const std::vector<layer_kind>& into) {
+void fold_relus(std::vector<parsed_layer>& layers, const std::vector<layer_kind>& into) {
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    layer_spec& l = layers[i];
+    parsed_layer& l = layers[i];
     if (std::find(into.begin(), into.end(), l.kind) == into.end() || l.relu_after) continue;
     const std::size_t j = next_reader(layers, i, l.tops[0]);
     if (j < layers.size() && layers[j].kind == layer_kind::relu && layers[j].bottoms.size() == 1 &&
@@ -73,6 +73,6 @@ void fold_relus(std::vector<layer_spec>& layers, const std::vector<layer_kind>& 
   }
 }
 
-void fold_relus_into_convolutions(std::vector<layer_spec>& layers) { fold_relus(layers, {layer_kind::convolution}); }
+void fold_relus_into_convolutions(std::vector<parsed_layer>& layers) { fold_relus(layers, {layer_kind::convolution}); }
 
 }  // namespace odp::onednn

@@ -9,7 +9,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_reshape(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_reshape(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.axis = p.whole("reshape_param.axis", 0);
   l.end_axis = p.whole("reshape_param.num_axes", -1);  // the axes replaced; -1: all from axis on
@@ -18,7 +18,7 @@ void parse_reshape(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_sp
   p.only("reshape_param.", {"shape", "axis", "num_axes"});
 }
 
-void parse_flatten(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_flatten(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.axis = p.whole("flatten_param.axis", 1);
   l.end_axis = p.whole("flatten_param.end_axis", -1);
@@ -28,7 +28,7 @@ void parse_flatten(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_sp
 namespace {
 
 memory::dims flattened(step_builder& b, const memory::dims& src) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const int n = static_cast<int>(src.size());
   const int a = l.axis < 0 ? l.axis + n : l.axis, e = l.end_axis < 0 ? l.end_axis + n : l.end_axis;
   if (a < 0 || e >= n || a > e) throw b.fail("axes out of range");
@@ -44,7 +44,7 @@ memory::dims flattened(step_builder& b, const memory::dims& src) {
 // for num_axes -1; axis -1 is past the last) replaced by `shape`, where 0
 // copies the input's axis at that place and -1 takes what is left.
 memory::dims reshaped(step_builder& b, const memory::dims& all) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const long n = static_cast<long>(all.size());
   const long start = l.axis < 0 ? l.axis + n + 1 : l.axis;
   const long end = l.end_axis == -1 ? n : start + l.end_axis;
@@ -87,7 +87,7 @@ memory::dims reshaped(step_builder& b, const memory::dims& all) {
 // Flatten on the regions' rows: axes [axis, end_axis] of each region as one.
 class flatten_step : public row_step {
  public:
-  explicit flatten_step(const layer_spec& l) : name_(l.name), axis_(l.axis), end_axis_(l.end_axis) {}
+  explicit flatten_step(const parsed_layer& l) : name_(l.name), axis_(l.axis), end_axis_(l.end_axis) {}
   cv::Mat run(const std::vector<cv::Mat>& in_, double&) override {
     const cv::Mat in = in_.at(0).isContinuous() ? in_.at(0) : in_.at(0).clone();
     const int n = in.dims;
@@ -117,6 +117,6 @@ void build_reshape(step_builder& b) {
   b.view(0, plain(src, src_md.data_type()), plain(nd, src_md.data_type()));
 }
 
-std::unique_ptr<row_step> flatten_rows(layer_spec& l, const row_setup&) { return std::make_unique<flatten_step>(l); }
+std::unique_ptr<row_step> flatten_rows(parsed_layer& l, const row_setup&) { return std::make_unique<flatten_step>(l); }
 
 }  // namespace odp::onednn

@@ -13,7 +13,7 @@ namespace odp::onednn {
 
 using dnnl::memory;
 
-void parse_slice(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_slice(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.axis = p.whole("slice_param.axis", p.whole("slice_param.slice_dim", 1));
   for (double v : p.numbers("slice_param.slice_point")) l.shape.push_back(static_cast<int>(v));
@@ -22,7 +22,7 @@ void parse_slice(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec
   p.only("slice_param.", {"axis", "slice_dim", "slice_point"});
 }
 
-void parse_crop(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_crop(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.axis = p.whole("crop_param.axis", 2);
   for (double v : p.numbers("crop_param.offset")) l.shape.push_back(static_cast<int>(v));
@@ -48,7 +48,7 @@ int axis_of(step_builder& b, int axis, std::size_t axes) {
 
 // Where the slices of `extent` values along axis `a` start, and the end;
 // throws std::invalid_argument saying why they do not fit.
-std::vector<memory::dim> slice_cuts(const layer_spec& l, memory::dim extent, std::size_t a) {
+std::vector<memory::dim> slice_cuts(const parsed_layer& l, memory::dim extent, std::size_t a) {
   const std::size_t tops = l.tops.size();
   std::vector<memory::dim> cuts{0};
   if (l.shape.empty()) {
@@ -66,14 +66,14 @@ std::vector<memory::dim> slice_cuts(const layer_spec& l, memory::dim extent, std
 }
 
 // Crop's offset along axis k (from axis a).
-memory::dim crop_offset(const layer_spec& l, std::size_t a, std::size_t k) {
+memory::dim crop_offset(const parsed_layer& l, std::size_t a, std::size_t k) {
   return l.shape.empty() ? 0 : l.shape.size() == 1 ? l.shape[0] : l.shape[k - a];
 }
 
 }  // namespace
 
 void build_slice(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const memory::dims src = b.input_dims();
   const std::size_t a = static_cast<std::size_t>(axis_of(b, l.axis, src.size()));
   const std::size_t tops = l.tops.size();
@@ -93,7 +93,7 @@ void build_slice(step_builder& b) {
 }
 
 void build_crop(step_builder& b) {
-  const layer_spec& l = b.layer();
+  const parsed_layer& l = b.layer();
   const memory::dims src = b.input_dims(), like = b.input_dims(1);
   if (like.size() != src.size()) throw b.fail("a second bottom of other axes");
   const std::size_t a = static_cast<std::size_t>(axis_of(b, l.axis, src.size()));
@@ -111,12 +111,12 @@ void build_crop(step_builder& b) {
 
 namespace {
 
-std::runtime_error row_failure(const layer_spec& l, const std::string& why) {
+std::runtime_error row_failure(const parsed_layer& l, const std::string& why) {
   return std::runtime_error(fmt::format("layer '{}' ({}): {}", l.name, l.type, why));
 }
 
 // Axis `axis` of rows of `dims` axes, from 1 (axis 0 is refused before).
-std::size_t row_axis(const layer_spec& l, int dims) {
+std::size_t row_axis(const parsed_layer& l, int dims) {
   const int a = l.axis < 0 ? l.axis + dims : l.axis;
   if (a < 1 || a >= dims) throw row_failure(l, fmt::format("axis {} out of range of {} axes", l.axis, dims));
   return static_cast<std::size_t>(a);
@@ -132,7 +132,7 @@ cv::Mat copy_of_part(const cv::Mat& src, const std::vector<cv::Range>& ranges, c
 
 class slice_step : public row_step {
  public:
-  explicit slice_step(const layer_spec& l) : l_(l), storage_(l.tops.size()) {}
+  explicit slice_step(const parsed_layer& l) : l_(l), storage_(l.tops.size()) {}
   cv::Mat run(const std::vector<cv::Mat>& in, double& macs) override { return run_tops(in, macs).at(0); }
   std::vector<cv::Mat> run_tops(const std::vector<cv::Mat>& in, double&) override {
     const cv::Mat& src = in.at(0);
@@ -158,13 +158,13 @@ class slice_step : public row_step {
   }
 
  private:
-  layer_spec l_;
+  parsed_layer l_;
   std::vector<cv::Mat> storage_;
 };
 
 class crop_step : public row_step {
  public:
-  explicit crop_step(const layer_spec& l) : l_(l) {}
+  explicit crop_step(const parsed_layer& l) : l_(l) {}
   cv::Mat run(const std::vector<cv::Mat>& in, double&) override {
     const cv::Mat &src = in.at(0), &like = in.at(1);
     if (like.dims != src.dims) throw row_failure(l_, "a second bottom of other axes");
@@ -185,13 +185,13 @@ class crop_step : public row_step {
   int columns(int) const override { return -1; }
 
  private:
-  layer_spec l_;
+  parsed_layer l_;
   cv::Mat storage_;
 };
 
 }  // namespace
 
-std::unique_ptr<row_step> slice_rows(layer_spec& l, const row_setup&) { return std::make_unique<slice_step>(l); }
-std::unique_ptr<row_step> crop_rows(layer_spec& l, const row_setup&) { return std::make_unique<crop_step>(l); }
+std::unique_ptr<row_step> slice_rows(parsed_layer& l, const row_setup&) { return std::make_unique<slice_step>(l); }
+std::unique_ptr<row_step> crop_rows(parsed_layer& l, const row_setup&) { return std::make_unique<crop_step>(l); }
 
 }  // namespace odp::onednn

@@ -17,7 +17,7 @@ using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
 
-void parse_softmax(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec& l) {
+void parse_softmax(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer& l) {
   const layer_params p(d);
   l.axis = p.whole("softmax_param.axis", 1);
   p.only("softmax_param.", {"axis", "engine"});
@@ -43,7 +43,7 @@ namespace {
 // Over axis 1 of each region: max, exp of the differences, their sum.
 class softmax_step : public row_step {
  public:
-  explicit softmax_step(const layer_spec& l) : name_(l.name), axis_(l.axis) {}
+  explicit softmax_step(const parsed_layer& l) : name_(l.name), axis_(l.axis) {}
   cv::Mat run(const std::vector<cv::Mat>& in_, double&) override {
     const cv::Mat& in = in_.at(0);
     const int axis = axis_ < 0 ? axis_ + in.dims : axis_;
@@ -74,6 +74,6 @@ class softmax_step : public row_step {
 
 }  // namespace
 
-std::unique_ptr<row_step> softmax_rows(layer_spec& l, const row_setup&) { return std::make_unique<softmax_step>(l); }
+std::unique_ptr<row_step> softmax_rows(parsed_layer& l, const row_setup&) { return std::make_unique<softmax_step>(l); }
 
 }  // namespace odp::onednn

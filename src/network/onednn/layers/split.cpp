@@ -5,7 +5,7 @@
 
 namespace odp::onednn {
 
-void parse_split(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, layer_spec&) {
+void parse_split(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>&, parsed_layer&) {
   layer_params(d).only("split_param.", {});
 }
 
@@ -30,7 +30,7 @@ class split_step : public row_step {
 
 }  // namespace
 
-std::unique_ptr<row_step> split_rows(layer_spec& l, const row_setup&) {
+std::unique_ptr<row_step> split_rows(parsed_layer& l, const row_setup&) {
   return std::make_unique<split_step>(l.tops.size());
 }
 

@@ -44,7 +44,7 @@ std::string dims_text(const memory::dims& d) {
   return s;
 }
 
-step_builder::step_builder(const dnnl::engine& engine, dt compute, const std::vector<layer_spec>& layers,
+step_builder::step_builder(const dnnl::engine& engine, dt compute, const std::vector<parsed_layer>& layers,
                            const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                            const std::vector<std::vector<int>>& shapes, const std::vector<int>& weight_inputs,
                            weights_source weights, shape_instance& instance)
@@ -181,7 +181,7 @@ std::runtime_error step_builder::fail(const std::string& why) const {
 }
 
 void step_builder::add_layer(std::size_t i, const std::function<void(step_builder&)>& build, bool threaded) {
-  const layer_spec& l = layers_[i];
+  const parsed_layer& l = layers_[i];
   layer_ = &l;
   index_ = i;
   in_ = &reads_[i];

@@ -17,7 +17,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "network/onednn/layer_spec.h"
+#include "network/onednn/parsed_layer.h"
 
 namespace odp::onednn {
 
@@ -61,7 +61,7 @@ class step_builder {
 
   // Over the sequence's `layers`, read from `inputs` of these shapes, the
   // last use of each value once every layer and `outputs` are counted.
-  step_builder(const dnnl::engine& engine, dnnl::memory::data_type compute, const std::vector<layer_spec>& layers,
+  step_builder(const dnnl::engine& engine, dnnl::memory::data_type compute, const std::vector<parsed_layer>& layers,
                const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                const std::vector<std::vector<int>>& shapes, const std::vector<int>& weight_inputs,
                weights_source weights, shape_instance& instance);
@@ -74,7 +74,7 @@ class step_builder {
   void finish(const std::vector<std::string>& outputs, const std::vector<bool>& channels_last);
 
   // ---- for builders, about the current layer
-  const layer_spec& layer() const { return *layer_; }
+  const parsed_layer& layer() const { return *layer_; }
   std::size_t index() const { return index_; }
   std::size_t inputs() const { return in_->size(); }
   const dnnl::memory::desc& input_desc(std::size_t k = 0) const;
@@ -120,7 +120,7 @@ class step_builder {
 
   const dnnl::engine& engine_;
   dnnl::memory::data_type compute_;
-  const std::vector<layer_spec>& layers_;
+  const std::vector<parsed_layer>& layers_;
   const std::vector<int>& weight_inputs_;
   weights_source weights_;
   shape_instance& instance_;
@@ -130,7 +130,7 @@ class step_builder {
   std::vector<int> temps_;                  // buffers held for the current step only
   int next_value_ = 0;
   // The layer being added.
-  const layer_spec* layer_ = nullptr;
+  const parsed_layer* layer_ = nullptr;
   std::size_t index_ = 0;
   const std::vector<int>* in_ = nullptr;
   int out_ = -1;

@@ -44,7 +44,7 @@ struct power_params {
   float power = 1, scale = 1, shift = 0;  // Power; scale is ELU's alpha
 };
 
-struct layer_spec {
+struct parsed_layer {
   std::string name, type;
   layer_kind kind = layer_kind::dropout;
   std::vector<std::string> bottoms, tops;
@@ -104,9 +104,9 @@ bool known_type(const std::string& type);
 // Reads `decl` with the weights of OpenCV's layer `loaded` (may be null for
 // layers without weights). Returns the layer, or why it cannot run.
 struct read_result {
-  std::optional<layer_spec> layer;
+  std::optional<parsed_layer> layer;
   std::optional<unsupported_layer> unsupported;
 };
-read_result read_layer_spec(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded);
+read_result read_parsed_layer(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded);
 
 }  // namespace odp::onednn

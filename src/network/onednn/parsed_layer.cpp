@@ -1,4 +1,4 @@
-#include "network/onednn/layer_spec.h"
+#include "network/onednn/parsed_layer.h"
 
 #include <fmt/format.h>
 
@@ -36,10 +36,10 @@ void check_connections(const layer_decl& d, const layer_kind_rules& rules) {
 
 }  // namespace
 
-read_result read_layer_spec(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded) {
+read_result read_parsed_layer(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded) {
   const layer_kind_rules* rules = rules_for_type(decl.type);
   if (!rules) return {std::nullopt, unsupported_layer{decl.name, decl.type, refusal::unknown_type, ""}};
-  layer_spec l;
+  parsed_layer l;
   l.name = decl.name;
   l.type = decl.type;
   l.kind = rules->kind;
