@@ -61,14 +61,21 @@ memory output_of(step_builder& b, const dnnl::convolution_forward::primitive_des
 
 }  // namespace
 
-void build_convolution(step_builder& b) {
-  const parsed_layer& l = b.layer();
-  const conv_params& c = l.conv;
+memory::dims grouped_conv_input(const step_builder& b) {
+  const conv_params& c = b.layer().conv;
   const memory::dims src_dims = b.input_dims();
   if (src_dims.size() != 4) throw b.fail("not 4 axes");
   const memory::dim w_in = b.weight_inputs();
   if (src_dims[1] != static_cast<memory::dim>(c.group) * w_in)
     throw b.fail(fmt::format("{} channels, the weights want {} x {}", src_dims[1], c.group, w_in));
+  return src_dims;
+}
+
+void build_convolution(step_builder& b) {
+  const parsed_layer& l = b.layer();
+  const conv_params& c = l.conv;
+  const memory::dims src_dims = grouped_conv_input(b);
+  const memory::dim w_in = b.weight_inputs();
   const memory::dim ext_h = static_cast<memory::dim>(c.dilation_h) * (c.kernel_h - 1) + 1;
   const memory::dim ext_w = static_cast<memory::dim>(c.dilation_w) * (c.kernel_w - 1) + 1;
   const memory::dim oh = (src_dims[2] + 2 * c.pad_h - ext_h) / c.stride_h + 1;

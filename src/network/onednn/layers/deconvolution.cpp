@@ -40,11 +40,8 @@ memory::desc deconvolution_weights_desc(const parsed_layer& l) {
 void build_deconvolution(step_builder& b) {
   const parsed_layer& l = b.layer();
   const conv_params& c = l.conv;
-  const memory::dims src_dims = b.input_dims();
-  if (src_dims.size() != 4) throw b.fail("not 4 axes");
+  const memory::dims src_dims = grouped_conv_input(b);
   const memory::dim w_in = b.weight_inputs();
-  if (src_dims[1] != static_cast<memory::dim>(c.group) * w_in)
-    throw b.fail(fmt::format("{} channels, the weights want {} x {}", src_dims[1], c.group, w_in));
   const memory::dim oh = c.stride_h * (src_dims[2] - 1) + c.kernel_h - 2 * c.pad_h;
   const memory::dim ow = c.stride_w * (src_dims[3] - 1) + c.kernel_w - 2 * c.pad_w;
   if (oh <= 0 || ow <= 0) throw b.fail("the padding takes the whole output");

@@ -56,6 +56,9 @@ bool writes(const parsed_layer& l, const std::string& blob);
 // ---- the kinds' rules (one file each, or one per family)
 // The convolution_param of a Convolution or Deconvolution, checked.
 conv_params read_conv_params(const layer_decl& d);
+// The input dims of a Convolution or Deconvolution step, checked: 4 axes,
+// and group x the weights' input channels.
+dnnl::memory::dims grouped_conv_input(const step_builder& b);
 void parse_convolution(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, parsed_layer&);
 void build_convolution(step_builder&);
 
