@@ -36,48 +36,17 @@ import tempfile
 import time
 from datetime import datetime
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "tests"))
+from netns_hosts import BridgedHosts, sh  # noqa: E402
+
 SUBNET = "10.250.29"
 PORT = 8786
 LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) INFO +(\d+)/(\d+) ")
 
 
-def sh(*args, check=True):
-    return subprocess.run(args, capture_output=True, text=True, timeout=30, check=check)
-
-
-class Hosts:
-    def __init__(self, workers):
-        self.prefix, self.names = f"odpb{os.getpid()}", []
-        try:
-            self.add("br")
-            sh("ip", "-n", self.ns("br"), "link", "add", "br0", "type", "bridge")
-            sh("ip", "-n", self.ns("br"), "link", "set", "br0", "up")
-            for n in range(workers + 1):
-                self.host(n)
-        except BaseException:
-            self.remove()
-            raise
-
-    def ns(self, name):
-        return f"{self.prefix}-{name}"
-
-    def add(self, name):
-        sh("ip", "netns", "add", self.ns(name))
-        self.names.append(self.ns(name))
-
-    def host(self, n):
-        self.add(str(n))
-        ns = self.ns(str(n))
-        sh("ip", "-n", self.ns("br"), "link", "add", f"v{n}", "type", "veth", "peer", "name",
-           "eth0", "netns", ns)
-        sh("ip", "-n", self.ns("br"), "link", "set", f"v{n}", "master", "br0", "up")
-        sh("ip", "-n", ns, "addr", "add", f"{SUBNET}.{n + 1}/24", "dev", "eth0")
-        sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        sh("ip", "-n", ns, "link", "set", "lo", "up")
-
-    def remove(self):
-        for ns in reversed(self.names):
-            sh("ip", "netns", "del", ns, check=False)
+def Hosts(workers):
+    """Host 0 (the client, SUBNET.1) and worker hosts 1..workers (SUBNET.k+1)."""
+    return BridgedHosts(f"odpb{os.getpid()}", SUBNET, [(str(n), n + 1) for n in range(workers + 1)])
 
 
 def steady_rate(log_text):

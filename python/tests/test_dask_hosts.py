@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import od_pred
+from netns_hosts import BridgedHosts, sh
 
 BUILD = Path(od_pred.__file__).resolve().parents[2]
 DASK_RUN = BUILD / "bin/od_pred_dask"
@@ -30,49 +31,11 @@ PORT = 8786
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
 
-def sh(*args, check=True):
-    return subprocess.run(args, capture_output=True, text=True, timeout=30, check=check)
-
-
-class Hosts:
+def Hosts(workers):
     """Namespaces NAME-br (the bridge), NAME-c (10.250.28.1) and NAME-wN
-    (10.250.28.N+1), each with loopback up and one link to the bridge."""
-
-    def __init__(self, workers):
-        self.prefix = f"odp{os.getpid()}"
-        self.names = []
-        try:
-            self.add("br")
-            sh("ip", "-n", self.ns("br"), "link", "add", "br0", "type", "bridge")
-            sh("ip", "-n", self.ns("br"), "link", "set", "br0", "up")
-            self.host("c", 1)
-            for n in range(1, workers + 1):
-                self.host(f"w{n}", n + 1)
-        except BaseException:
-            self.remove()
-            raise
-
-    def ns(self, name):
-        return f"{self.prefix}-{name}"
-
-    def add(self, name):
-        sh("ip", "netns", "add", self.ns(name))
-        self.names.append(self.ns(name))
-
-    def host(self, name, number):
-        self.add(name)
-        ns, link = self.ns(name), f"v{name}"
-        sh("ip", "-n", self.ns("br"), "link", "add", link, "type", "veth", "peer", "name", "eth0",
-           "netns", ns)
-        sh("ip", "-n", self.ns("br"), "link", "set", link, "master", "br0", "up")
-        sh("ip", "-n", ns, "addr", "add", f"{SUBNET}.{number}/24", "dev", "eth0")
-        sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        sh("ip", "-n", ns, "link", "set", "lo", "up")
-
-    def remove(self):
-        for ns in reversed(self.names):
-            sh("ip", "netns", "del", ns, check=False)
-        self.names = []
+    (10.250.28.N+1)."""
+    return BridgedHosts(f"odp{os.getpid()}", SUBNET,
+                        [("c", 1)] + [(f"w{n}", n + 1) for n in range(1, workers + 1)])
 
 
 @pytest.fixture(scope="module")
