@@ -10,11 +10,6 @@ bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 model=$root/models/sample/model.yaml
 source "$(dirname "$0")/shell_checks.sh"
-expect() {  # name, condition...
-  local name=$1
-  shift
-  if "$@"; then ok; else bad "$name"; fi
-}
 
 mkdir -p "$tmp/cam01"
 sample=$root/samples/images/scene_01.jpg

@@ -9,11 +9,6 @@ set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$(dirname "$0")/shell_checks.sh"
-expect() {  # name, command...
-  local name=$1
-  shift
-  if "$@"; then ok; else bad "$name"; fi
-}
 
 mkdir -p "$tmp/model" "$tmp/cam01"
 cp "$root"/models/sample/* "$tmp/model/"

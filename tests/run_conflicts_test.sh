@@ -9,11 +9,6 @@ bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 model=$root/models/sample/model.yaml
 source "$(dirname "$0")/shell_checks.sh"
-expect() {  # name, command...
-  local name=$1
-  shift
-  if "$@"; then ok; else bad "$name"; fi
-}
 # Background jobs of a shell without job control ignore SIGINT.
 set -m
 

@@ -1,6 +1,7 @@
 # The shared frame of the shell tests, sourced by each: a temporary folder
 # $tmp removed at exit, the pass and fail counters with ok and bad, check
-# (status and output pattern of one command) and finish (the summary line
+# (status and output pattern of one command), expect (a condition
+# holds) and finish (the summary line
 # and the script's status).
 
 tmp=$(mktemp -d)
@@ -20,6 +21,12 @@ check() {  # name, expected status, expected pattern in output, command...
     bad "$name: status $got (want $want), output:"
     sed 's/^/    /' "$tmp/out"
   fi
+}
+
+expect() {  # name, condition (a command)...: counts whether it holds
+  local name=$1
+  shift
+  if "$@"; then ok; else bad "$name"; fi
 }
 
 finish() {  # [label]: prints the counts and exits with the run's status
