@@ -17,6 +17,7 @@
 
 #include "case_name.h"
 #include "network/caffe_net.h"
+#include "region_rows_agree.h"
 #include "temp_folder.h"
 #include "testkit/caffemodel_writer.h"
 #include "testkit/classic_net.h"
@@ -197,19 +198,8 @@ TEST_P(Families, RunOnOnednnAndAgreeWithOpenCV) {
     cv::RNG(size.width).fill(blob, cv::RNG::UNIFORM, -1.0, 1.0);
     SCOPED_TRACE(testing::Message() << "input " << size);
     const caffe::net_outputs a = forward(fast, blob), b = forward(reference, blob);
-    ASSERT_EQ(a.rois.rows, b.rois.rows);
     rows += b.rois.rows;
-    // Proposals of nearly equal scores may come in another order: rows of
-    // the same region agree.
-    const double deltas = std::max(1e-3, cv::norm(b.bbox_pred, cv::NORM_INF));
-    int same = 0;
-    for (int r = 0; r < b.rois.rows; ++r) {
-      if (cv::norm(a.rois.row(r), b.rois.row(r), cv::NORM_INF) > 1e-2) continue;
-      ++same;
-      EXPECT_LE(cv::norm(a.cls_prob.row(r), b.cls_prob.row(r), cv::NORM_INF), 1e-4) << "row " << r;
-      EXPECT_LE(cv::norm(a.bbox_pred.row(r), b.bbox_pred.row(r), cv::NORM_INF), 1e-4 * deltas) << "row " << r;
-    }
-    EXPECT_GT(same, b.rois.rows / 2);
+    expect_region_rows_agree(a, b);
   }
   EXPECT_GT(rows, 0);
 }

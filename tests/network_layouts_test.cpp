@@ -13,6 +13,7 @@
 
 #include "case_name.h"
 #include "network/caffe_net.h"
+#include "region_rows_agree.h"
 #include "network/im_detect.h"
 #include "network/files/net_definition.h"
 #include "network/regions/proposal_layer.h"
@@ -246,23 +247,13 @@ TEST_P(Layouts, LoadAndAgreeWithTheWholeNetworkOrAreRefusedNamingTheFault) {
     EXPECT_EQ(cv::norm(got.scores, want.scores, cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(got.boxes, want.boxes, cv::NORM_INF), 0.0);
     if (!fast.runs_on_onednn()) continue;
-    // The raw outputs, on the same input. Proposals of nearly equal scores
-    // may come in another order: rows of the same region agree.
+    // The raw outputs, on the same input, agree region by region.
     const double scale = image_scale(im.rows, im.cols);
     const cv::Mat blob = image_blob(im, scale);
     const float info[3] = {static_cast<float>(blob.size[2]), static_cast<float>(blob.size[3]),
                            static_cast<float>(scale)};
     const caffe::net_outputs a = fast.forward(blob, info), b = net.forward(blob, info);
-    ASSERT_EQ(a.rois.rows, b.rois.rows);
-    const double deltas = std::max(1e-3, cv::norm(b.bbox_pred, cv::NORM_INF));
-    int same = 0;
-    for (int r = 0; r < b.rois.rows; ++r) {
-      if (cv::norm(a.rois.row(r), b.rois.row(r), cv::NORM_INF) > 1e-2) continue;
-      ++same;
-      EXPECT_LE(cv::norm(a.cls_prob.row(r), b.cls_prob.row(r), cv::NORM_INF), 1e-4) << "row " << r;
-      EXPECT_LE(cv::norm(a.bbox_pred.row(r), b.bbox_pred.row(r), cv::NORM_INF), 1e-4 * deltas) << "row " << r;
-    }
-    EXPECT_GT(same, b.rois.rows / 2);
+    expect_region_rows_agree(a, b);
   }
 }
 
