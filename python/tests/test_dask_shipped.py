@@ -13,6 +13,8 @@ import pytest
 import od_pred
 from od_pred import dask as odd
 
+from dask_detectors import OwnWriter
+
 OUTPUTS = ["--save_img", "True", "--save_label", "True", "--save_mark", "True"]
 
 
@@ -55,17 +57,6 @@ def test_bytes_that_do_not_decode_give_a_failed_record(source_dir, tmp_path):
     record, files = det._predict_shipped_image(0, "x.jpg", "/client/x.jpg", b"\xff\xd8 no")
     assert record.failed and record.failure == "the file does not decode as an image"
     assert files == []
-
-
-class OwnWriter(od_pred.od_pred):
-    """Writes its result images itself, beside the library's data file."""
-
-    def save_pred_img(self, dets, im_inp, im_name, dir_suffix, save_data=False):
-        folder = os.path.join(self._save_dir, "own" + dir_suffix)
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, im_name + ".txt"), "w") as f:
-            f.write(f"{sum(len(rows) for rows in dets.values())} boxes")
-        super().save_pred_img(dets, im_inp, im_name, dir_suffix, save_data)
 
 
 def test_files_an_override_writes_itself_come_back_from_its_private_folder(source_dir,
