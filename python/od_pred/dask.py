@@ -207,11 +207,30 @@ def host_help() -> str:
     return "\n".join(out) + "\n"
 
 
+def given_host_options(argv: Sequence[str]) -> list[tuple[str, str]]:
+    """The host options of `argv` as given, for the HTML report's Options
+    block: (name, value text, "" for a switch) in the order first given, a
+    later occurrence replacing the value, as od_pred lists its own."""
+    takes_value = {o.name: o.metavar is not None for o in host_options()}
+    given: dict[str, str] = {}
+    i = 0
+    while i < len(argv):
+        name, equals, value = argv[i].partition("=")
+        if name in takes_value:
+            if takes_value[name] and not equals and i + 1 < len(argv):
+                i += 1
+                value = argv[i]
+            given[name] = value if takes_value[name] else ""
+        i += 1
+    return list(given.items())
+
+
 def parse_host_options(argv: Sequence[str]) -> tuple[argparse.Namespace, list[str]]:
     """Splits `argv` into the host options (an argparse namespace) and the
     rest, the detector's options in their order. Raises UsageError naming
     the option for a bad or missing host option."""
     host, rest = host_parser().parse_known_args(argv)
+    host.given = given_host_options(argv)
     if host.help or host.version:
         return host, rest
     if host.model is None:
@@ -870,7 +889,8 @@ def client_exports(host: argparse.Namespace) -> dict[str, object]:
     return {"voc_compat": host.voc_compat, "coco_file": host.coco or "",
             "coco_results_file": host.coco_results or "",
             "coco_gt_file": host.coco_gt or "", "eval_dir": host.eval or "",
-            "html": host.html, "model_file": host.model}
+            "html": host.html, "model_file": host.model,
+            "host_options": list(getattr(host, "given", []))}
 
 
 def make_detector(host: argparse.Namespace, rest: Sequence[str]

@@ -23,7 +23,10 @@ TESTS = Path(__file__).resolve().parent
     (["--conf_thresh", "0.3", "--model=m.yaml", "--scheduler", "tcp://h:8786", "--img_dir", "x",
       "--chunk", "04", "--resume", "--progress", "off", "--log_level", "debug", "--html"],
      {"model": "m.yaml", "scheduler": "tcp://h:8786", "local_workers": None, "chunk": 4,
-      "resume": True, "progress": "off", "log_level": "debug", "html": True},
+      "resume": True, "progress": "off", "log_level": "debug", "html": True,
+      "given": [("--model", "m.yaml"), ("--scheduler", "tcp://h:8786"), ("--chunk", "04"),
+                ("--resume", ""), ("--progress", "off"), ("--log_level", "debug"),
+                ("--html", "")]},
      ["--conf_thresh", "0.3", "--img_dir", "x"]),
     (["--model", "m.yaml", "--local_workers", "1", "--coco", "out.json", "--voc_compat",
       "--detector", "pkg.mod:Cls", "--save_img", "True", "--coco_gt", "gt.json"],
@@ -177,6 +180,9 @@ def test_the_detector_is_made_alike_for_the_client_and_the_workers(source_dir, t
     assert (client._exports.coco_file, client._exports.html, client._exports.voc_compat,
             client._exports.model_file, client._exports.coco_gt_file) == (
                 "c.json", True, False, model, "gt.json")
+    assert client._exports.host_options == [
+        ("--model", model), ("--local_workers", "1"), ("--coco", "c.json"), ("--html", ""),
+        ("--coco_gt", "gt.json")]
     assert client._args.conf_thresh == 0.4
     assert client._args.prototxt == str(source_dir / "models/sample/test.prototxt")
 
