@@ -10,6 +10,7 @@
 
 #include <od_pred/host/folder_run_session.h>
 #include <od_pred/host/image_record.h>
+#include <od_pred/host/run_stop.h>
 
 namespace odp::py_host {
 namespace {
@@ -123,11 +124,17 @@ image_record record_from_py(py::handle obj) {
   return r;
 }
 
-// The text of the exception a `with` block ended with, on one line.
+// od_pred.run_stopped, the Python form of run_stopped (set by bind_folder_run).
+PyObject* run_stopped_type = nullptr;
+
+// The text of the exception a `with` block ended with, on one line: its
+// type's name and message, or for a stopped run the message alone, as the
+// command-line tool's summary says it.
 std::string exception_text(py::handle type, py::handle value) {
-  std::string text = py::str(type.attr("__name__")).cast<std::string>();
   const std::string message = py::str(value).cast<std::string>();
-  if (!message.empty()) text += ": " + message;
+  const bool stopped = run_stopped_type && PyObject_IsSubclass(type.ptr(), run_stopped_type) == 1;
+  std::string text = stopped ? message : py::str(type.attr("__name__")).cast<std::string>();
+  if (!stopped && !message.empty()) text += ": " + message;
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
   return text;
@@ -256,6 +263,16 @@ the block writes the ended-early summary.
 void bind_folder_run(py::module_& m) {
   bind_image_record(m);
   bind_session(m);
+  static py::exception<run_stopped> stopped(m, "run_stopped");
+  stopped.doc() =
+      "A folder run ended on a stop request (a signal); leaving a folder_run_session's block "
+      "with it writes its message alone as the summary's reason.";
+  run_stopped_type = stopped.ptr();
+  m.def(
+      "run_stop_reason", [](int signal) { return std::string(run_stopped(signal).what()); },
+      py::arg("signal"),
+      "Why a run asked to stop by `signal` ended, as the summary's last line and od_pred's "
+      "error say it: \"the run was stopped by SIGTERM (signal 15)\".");
 }
 
 }  // namespace odp::py_host

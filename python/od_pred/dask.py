@@ -41,6 +41,7 @@ import io
 import logging
 import math
 import os
+import signal
 import socket
 import sys
 import tempfile
@@ -788,6 +789,45 @@ def checked_results(address: object, results: object, chunk: Sequence[tuple[Any,
     return out
 
 
+def run_stopped(signum: int) -> BaseException:
+    """The error that ends a run asked to stop by `signum` after the images
+    in hand: od_pred.run_stopped with its reason, the signal in `signum`."""
+    import od_pred
+    error = od_pred.run_stopped(od_pred.run_stop_reason(signum))
+    error.signum = signum
+    return error
+
+
+class StopSignals:
+    """SIGTERM and SIGINT while a run lasts (in the main thread): the first
+    asks the run to stop after the images in hand, and its handler is taken
+    back, so that a second one ends the process at once. A signal the
+    process was started ignoring stays ignored."""
+
+    def __init__(self) -> None:
+        self.signum = 0
+        self.before: dict[int, Any] = {}
+
+    def __enter__(self) -> StopSignals:
+        if threading.current_thread() is threading.main_thread():
+            for s in (signal.SIGTERM, signal.SIGINT):
+                handler = signal.getsignal(s)
+                if handler is not signal.SIG_IGN:
+                    self.before[s] = handler
+                    signal.signal(s, self.handle)
+        return self
+
+    def handle(self, signum: int, _frame: Any) -> None:
+        self.signum = signum
+        signal.signal(signum, signal.SIG_DFL)
+        self.before.pop(signum, None)
+
+    def __exit__(self, *_: Any) -> None:
+        for s, handler in self.before.items():
+            signal.signal(s, handler)
+        self.before = {}
+
+
 class Driver:
     """Sends the pending (index, name) pairs as chunks, a few tasks per
     worker at a time and, for shipped images, no more image bytes in flight
@@ -796,9 +836,9 @@ class Driver:
 
     def __init__(self, client: distributed.Client, session: od_pred.folder_run_session,
                  pending: Sequence[tuple[int, str]], host: argparse.Namespace,
-                 progress: Progress, watch: Watch) -> None:
+                 progress: Progress, watch: Watch, stop: Optional[StopSignals] = None) -> None:
         self.client, self.session, self.pending, self.host = client, session, pending, host
-        self.progress, self.watch = progress, watch
+        self.progress, self.watch, self.stop = progress, watch, stop
         self.shipped = not host.shared_storage
         self.budget = host.in_flight_mib << 20
         self.position = 0
@@ -822,7 +862,12 @@ class Driver:
         return [(i, name, os.path.join(img_dir, name), od_pred.read_image_to_ship(img_dir, name))
                 for i, name in chunk]
 
+    def stopping(self) -> bool:
+        return self.stop is not None and self.stop.signum != 0
+
     def fill(self) -> None:
+        if self.stopping():
+            return
         while self.running.count() < TASKS_PER_WORKER * max(1, self.watch.ready):
             if self.ready_chunk is None:
                 if self.position >= len(self.pending):
@@ -861,8 +906,8 @@ class Driver:
         try:
             self.watch.check(self.waiting())
             self.fill()
-            while self.running.count() or self.ready_chunk is not None \
-                    or self.position < len(self.pending):
+            while self.running.count() or not self.stopping() and (
+                    self.ready_chunk is not None or self.position < len(self.pending)):
                 if self.running.has_ready():
                     for future in self.running.next_batch(block=False):
                         self.take(future)
@@ -871,6 +916,8 @@ class Driver:
                     time.sleep(0.02)
                 self.watch.check(self.waiting())
                 self.fill()
+            if self.stopping():
+                raise run_stopped(self.stop.signum)
         except BaseException as e:
             for f in list(self.running.futures):
                 f.cancel()
@@ -963,11 +1010,13 @@ def probes(settings: Mapping[str, Any]) -> Iterator[None]:
 
 def folder_run(client: distributed.Client, od_pred: types.ModuleType, det: od_pred.od_pred,
                host: argparse.Namespace, rest: Sequence[str], detector_dir: Optional[str],
-               address: str = "?", plugin: bool = True) -> None:
+               address: str = "?", plugin: bool = True,
+               stop: Optional[StopSignals] = None) -> None:
     """One folder run on the cluster of `client`, whose scheduler is at
     `address`. `plugin`: register the detector plugin (False: the workers
     hold it, with their detectors, from an earlier run of the same
-    settings without --shared_storage, as a benchmark's warm passes do)."""
+    settings without --shared_storage, as a benchmark's warm passes do).
+    `stop`: its signal ends the run after the images in hand (RunStopped)."""
     with od_pred.folder_run_session(det, host.resume) as session:
         names, done = session.begin()
         settings = plugin_settings(od_pred, det, session, host, rest, detector_dir, client)
@@ -981,7 +1030,7 @@ def folder_run(client: distributed.Client, od_pred: types.ModuleType, det: od_pr
             pending = [(i, n) for i, n in enumerate(names) if not done[i]]
             progress = Progress(session.total, session.released, host.progress == "on")
             watch = Watch(client, setups, float(host.stall_seconds), address)
-            Driver(client, session, pending, host, progress, watch).run()
+            Driver(client, session, pending, host, progress, watch, stop).run()
             progress.update(0, last=True)
         session.end()
 
@@ -1047,7 +1096,8 @@ def run(argv: Sequence[str]) -> int:
     quiet_dask(host.log_level)  # the loggers made as the client started too
     address = host.scheduler or (cluster.scheduler_address if cluster is not None else "?")
     try:
-        folder_run(client, od_pred, det, host, rest, detector_dir, address)
+        with StopSignals() as stop:
+            folder_run(client, od_pred, det, host, rest, detector_dir, address, stop=stop)
     except SchedulerLost:
         raise
     except Exception as e:
@@ -1067,6 +1117,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except UsageError as e:
         sys.stderr.write(usage() + f"{PROG}: error: {e}\n")
         return 2
+    except Exception as e:
+        if not hasattr(e, "signum"):  # not a stop (run_stopped)
+            sys.stderr.write(f"{PROG}: error: {error_line(e, False, '')}\n")
+            return 1
+        sys.stderr.write(f"{PROG}: {e}; --resume continues it\n")
+        return 128 + e.signum
     except SystemExit:
         raise
     except KeyboardInterrupt:

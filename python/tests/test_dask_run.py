@@ -248,6 +248,37 @@ def test_a_killed_run_resumed_on_a_local_cluster_equals_the_sequential_run(
     assert files_of(out / "imgs") == files_of(marked_sequential)
 
 
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_stop_signal_ends_the_run_with_its_reports_and_resume_goes_on(
+        images, model, marked_sequential, tmp_path, stop):
+    out = tmp_path / "out"
+    run = subprocess.Popen(
+        dask_command(model, images, out, "--local_workers", "2", "--detector",
+                     "dask_detectors:SlowMarked", "--chunk", "1", "--progress", "off"),
+        env=client_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        start_new_session=True)
+    tm = out / "imgs/tm.csv"
+    try:
+        wait_until(lambda: tm.exists() and len(tm.read_text().splitlines()) >= 5, 120,
+                   "the first records")
+        run.send_signal(stop)
+        _, err = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait(timeout=20)
+    why = f"the run was stopped by {stop.name} (signal {int(stop)})"
+    assert run.returncode == 128 + stop, err[-3000:]
+    assert err.rstrip().endswith(f"od_pred_dask: {why}; --resume continues it"), err[-3000:]
+    last = (out / "imgs/summary.txt").read_text().splitlines()[-1]
+    ended = re.fullmatch(rf"Run ended early after (\d+) of 31 images: {re.escape(why)}", last)
+    assert ended and 4 <= int(ended.group(1)) < 31, last
+    assert len(tm.read_text().splitlines()) == 1 + int(ended.group(1))  # the header, a line each
+    run_dask(model, images, out, "--local_workers", "2", "--resume", "--detector",
+             "dask_detectors:Marked")
+    assert files_of(out / "imgs") == files_of(marked_sequential)
+
+
 def test_a_local_cluster_run_equals_the_sequential_run(images, model, sequential, tmp_path):
     run_dask(model, images, tmp_path / "out", "--local_workers", "2")
     assert files_of(tmp_path / "out/imgs") == files_of(sequential)
