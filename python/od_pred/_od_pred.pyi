@@ -249,6 +249,17 @@ class image_record:
     def to_dict(self) -> dict[str, Any]: ...
 
 
+class run_stopped(Exception):
+    """A folder run ended on a stop request (a signal); leaving a
+    folder_run_session's block with it writes its message alone as the
+    summary's reason."""
+
+
+def run_stop_reason(signal: int) -> str:
+    """Why a run asked to stop by `signal` ended: "the run was stopped by
+    SIGTERM (signal 15)"."""
+
+
 class folder_run_session:
     """The reports of one folder run whose images are predicted elsewhere:
     begin(), submit() every record of an image not done, end(); as a context

@@ -789,12 +789,12 @@ def checked_results(address: object, results: object, chunk: Sequence[tuple[Any,
     return out
 
 
-def run_stopped(signum: int) -> BaseException:
+def run_stopped(signum: int) -> Exception:
     """The error that ends a run asked to stop by `signum` after the images
     in hand: od_pred.run_stopped with its reason, the signal in `signum`."""
     import od_pred
     error = od_pred.run_stopped(od_pred.run_stop_reason(signum))
-    error.signum = signum
+    setattr(error, "signum", signum)
     return error
 
 
@@ -916,7 +916,7 @@ class Driver:
                     time.sleep(0.02)
                 self.watch.check(self.waiting())
                 self.fill()
-            if self.stopping():
+            if self.stop is not None and self.stop.signum:
                 raise run_stopped(self.stop.signum)
         except BaseException as e:
             for f in list(self.running.futures):
@@ -1118,11 +1118,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sys.stderr.write(usage() + f"{PROG}: error: {e}\n")
         return 2
     except Exception as e:
-        if not hasattr(e, "signum"):  # not a stop (run_stopped)
+        signum = getattr(e, "signum", None)  # set on run_stopped only
+        if not isinstance(signum, int):
             sys.stderr.write(f"{PROG}: error: {error_line(e, False, '')}\n")
             return 1
         sys.stderr.write(f"{PROG}: {e}; --resume continues it\n")
-        return 128 + e.signum
+        return 128 + signum
     except SystemExit:
         raise
     except KeyboardInterrupt:
