@@ -119,7 +119,7 @@ const std::vector<host_option_def>& host_option_table() {
                  o.precision = network_precision_named(v);
                } catch (const std::invalid_argument&) {
                  throw host_usage_error(
-                     fmt::format("argument --precision: invalid choice '{}' (fp32 or bf16)", v));
+                     fmt::format("argument --precision: invalid choice '{}' (fp32, bf16 or int8)", v));
                }
              }),
       shared("--version", [](host_options& o, const std::string&) { o.version = true; }),

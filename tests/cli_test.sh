@@ -226,7 +226,7 @@ graphics-card mode|OD_PRED_UNSET=|--force_cpu 0|the graphics-card modes \(--forc
 opencv asked for|OD_PRED_UNSET=|--force_cpu 1 --backend opencv|network '.*' runs on OpenCV \(--backend opencv\)
 no AVX512_BF16|DNNL_MAX_CPU_ISA=AVX512_CORE_VNNI|--force_cpu 1|the processor has no AVX512_BF16
 EOF2
-check "bad --precision value" 2 "argument --precision: invalid choice 'fp16' \(fp32 or bf16\)" \
+check "bad --precision value" 2 "argument --precision: invalid choice 'fp16' \(fp32, bf16 or int8\)" \
   "${precision[@]}" --precision fp16
 if grep -qw avx512_bf16 /proc/cpuinfo; then
   check "bf16 run" 0 "INFO network precision bf16: convolutions and inner products on bfloat16" \

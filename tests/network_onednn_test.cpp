@@ -1191,7 +1191,7 @@ TEST(OnednnChoice, PrecisionNamesReadBackAndUnknownNamesAreRefused) {
     network_precision_named("fp16");
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("'fp16' (expected fp32 or bf16)"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'fp16' (expected fp32, bf16 or int8)"), std::string::npos) << e.what();
   }
 }
 

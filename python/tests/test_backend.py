@@ -43,7 +43,7 @@ def test_precision_is_fp32_by_default_and_unknown_names_are_refused(source_dir):
     assert det._precision == "fp32"
     det._precision = "bf16"
     assert det._precision == "bf16"
-    with pytest.raises(ValueError, match="'fp16' \\(expected fp32 or bf16\\)"):
+    with pytest.raises(ValueError, match="'fp16' \\(expected fp32, bf16 or int8\\)"):
         det._precision = "fp16"
     assert det._precision == "bf16"
 

@@ -197,7 +197,7 @@ def test_the_detector_is_made_alike_for_the_client_and_the_workers(source_dir, t
     assert worker._exports.html and worker._exports.coco_file == ""
     assert (worker._backend, worker._precision) == ("onednn", "bf16")
     # Values the detector does not know: usage errors naming the option.
-    for option, value, words in (("--precision", "fp16", "'fp16' (expected fp32 or bf16)"),
+    for option, value, words in (("--precision", "fp16", "'fp16' (expected fp32, bf16 or int8)"),
                                  ("--backend", "cuda", "'cuda' (expected auto, onednn or opencv)")):
         host, _ = odd.parse_host_options(["--model", model, "--local_workers", "1", option, value])
         with pytest.raises(odd.UsageError, match=f"^argument {option}: .*{re.escape(words)}"):

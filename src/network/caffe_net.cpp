@@ -532,16 +532,18 @@ void Net::set_up(const net_decl& def, const cv::dnn::MatShape& data_shape, const
 Net::~Net() = default;
 
 // oneDNN where it can run every layer (tried on a small input, as OpenCV
-// was), else OpenCV; said once at info. bf16 runs on oneDNN or not at all.
+// was), else OpenCV; said once at info. bf16 and int8 run on oneDNN or not
+// at all.
 void Net::choose_backend(const net_decl& def, network_backend backend, network_precision precision) {
-  const bool bf16 = precision == network_precision::bf16;
+  const bool reduced = precision != network_precision::fp32;
+  const std::string name = network_precision_name(precision);
   precision_ = precision;
   if (backend == network_backend::opencv) {
-    if (bf16)
+    if (reduced)
       throw std::runtime_error(fmt::format(
-          "--precision bf16: network '{}' runs on OpenCV (--backend opencv), and bf16 runs on the "
+          "--precision {0}: network '{1}' runs on OpenCV (--backend opencv), and {0} runs on the "
           "oneDNN back end only",
-          prototxt_));
+          name, prototxt_));
     log::info("network runs on OpenCV: the OpenCV back end was asked for");
     return;
   }
@@ -553,9 +555,10 @@ void Net::choose_backend(const net_decl& def, network_backend backend, network_p
       why = fmt::format("layer '{}' of type '{}' is not supported by the oneDNN back end", u->name, u->type);
       const std::string reason = u->why == onednn::refusal::unknown_type ? refusal_text(u->why) : u->detail;
       log::debug("oneDNN back end: layer '{}' ({}): {}", u->name, u->type, reason);
-      if (backend == network_backend::onednn || bf16)
-        throw std::runtime_error(fmt::format("network '{}' cannot run on oneDNN: {} ({}){}", prototxt_, why,
-                                             reason, bf16 ? ", and bf16 runs on the oneDNN back end only" : ""));
+      if (backend == network_backend::onednn || reduced)
+        throw std::runtime_error(fmt::format(
+            "network '{}' cannot run on oneDNN: {} ({}){}", prototxt_, why, reason,
+            reduced ? fmt::format(", and {} runs on the oneDNN back end only", name) : std::string()));
     } else {
       onednn_ = std::move(std::get<std::unique_ptr<onednn::dnnl_net>>(made));
       const int side = 128;
@@ -565,27 +568,69 @@ void Net::choose_backend(const net_decl& def, network_backend backend, network_p
     }
   } catch (const std::exception& e) {
     onednn_.reset();
-    if (bf16) throw std::runtime_error(fmt::format("--precision bf16: {}", e.what()));
+    if (reduced) throw std::runtime_error(fmt::format("--precision {}: {}", name, e.what()));
     if (backend == network_backend::onednn) throw;
     why = fmt::format("the oneDNN back end cannot run it: {}", e.what());
   }
   if (onednn_) {
     log::info("network runs on oneDNN");
-    if (bf16)
+    if (precision == network_precision::bf16)
       log::info("network precision bf16: convolutions and inner products on bfloat16 weights and "
                 "inputs, accumulating in fp32");
+    if (precision == network_precision::int8)
+      log::info("network precision int8: {} blobs to quantise by; the network runs in fp32 until it "
+                "is given their ranges",
+                onednn_->int8_inputs().size());
   } else {
     log::info("network runs on OpenCV: {}", why);
   }
 }
 
+void Net::use_int8(const int8_ranges& ranges) {
+  std::lock_guard<std::mutex> lock(forward_mutex_);
+  if (precision_ != network_precision::int8 || !onednn_)
+    throw std::runtime_error(fmt::format("network '{}': int8 ranges given, but the network does not run in int8 "
+                                         "(--precision {})",
+                                         prototxt_, network_precision_name(precision_)));
+  try {
+    onednn_->use_int8(ranges);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("network '{}': {}", prototxt_, e.what()));
+  }
+}
+
+std::vector<std::string> Net::int8_inputs() const {
+  return onednn_ ? onednn_->int8_inputs() : std::vector<std::string>{};
+}
+
+net_outputs Net::forward_observed(const cv::Mat& data, const float im_info[3],
+                                  const std::function<void(const std::string& blob, const cv::Mat& values)>& seen) {
+  std::lock_guard<std::mutex> lock(forward_mutex_);
+  if (precision_ != network_precision::int8 || !onednn_)
+    throw std::logic_error("Net::forward_observed: the network does not run in int8");
+  check_processor_mode();
+  apply_mode();
+  const net_outputs out = run_on_onednn(data, im_info, &seen);
+  return {out.rois.clone(), out.cls_prob.clone(), out.bbox_pred.clone()};
+}
+
+void Net::check_processor_mode() const {
+  if (precision_ == network_precision::fp32 || current_mode() == mode::cpu) return;
+  throw std::runtime_error(fmt::format(
+      "--precision {0}: network '{1}' is asked to run in a graphics-card mode, which runs it on "
+      "OpenCV; {0} runs on the processor only (--force_cpu 1)",
+      network_precision_name(precision_), prototxt_));
+}
+
 // A failure on one input's shape (a layer the input is too small for)
 // fails that image only.
-net_outputs Net::run_on_onednn(const cv::Mat& data, const float im_info[3]) {
+net_outputs Net::run_on_onednn(const cv::Mat& data, const float im_info[3],
+                               const std::function<void(const std::string&, const cv::Mat&)>* seen) {
   const cv::Mat blob = data.isContinuous() ? data : data.clone();
   onednn::detection_rows r;
   try {
-    r = onednn_->forward(blob, im_info, cv::getNumThreads());
+    r = seen ? onednn_->forward_observed(blob, im_info, cv::getNumThreads(), *seen)
+             : onednn_->forward(blob, im_info, cv::getNumThreads());
   } catch (const std::runtime_error& e) {
     throw image_run_error(fmt::format("network '{}' cannot run on a {} x {} input: {}", prototxt_,
                                       blob.dims == 4 ? blob.size[3] : 0, blob.dims == 4 ? blob.size[2] : 0,
@@ -733,11 +778,7 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
   // OpenCV's networks are not safe for concurrent use: callers on several
   // threads take turns.
   std::lock_guard<std::mutex> lock(forward_mutex_);
-  if (precision_ == network_precision::bf16 && current_mode() != mode::cpu)
-    throw std::runtime_error(fmt::format(
-        "--precision bf16: network '{}' is asked to run in a graphics-card mode, which runs it on "
-        "OpenCV; bf16 runs on the processor only (--force_cpu 1)",
-        prototxt_));
+  check_processor_mode();
   apply_mode();
   try {
     // The outputs live in the network's blobs, which the next pass (maybe

@@ -5,6 +5,7 @@
 // applies when it next runs. OpenCV's DNN module loads every network and
 // runs it on graphics cards; on the processor the network runs on oneDNN
 // (onednn::dnnl_net) where that back end takes every layer, else on OpenCV.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "network/int8_ranges.h"
 #include "network/regions/proposal_cut.h"
 
 #include <od_pred/net_handle.h>
@@ -77,7 +79,9 @@ class Net {
   // `precision` bf16 (logged once at info) needs the network on oneDNN: a
   // network that would run on OpenCV, or a processor without AVX512_BF16,
   // throws naming the option and the reason; so does a pass in a
-  // graphics-card mode.
+  // graphics-card mode. `precision` int8 is checked the same way (a
+  // processor without AVX512_VNNI throws) and runs in fp32 until
+  // use_int8.
   // Each file must be a regular file (or a link to one) within its limit of
   // `limits`, looked at before anything opens it to read.
   Net(const std::string& prototxt, const std::string& caffemodel, phase p,
@@ -94,6 +98,19 @@ class Net {
   // calls on different nets in parallel. Throws image_run_error, naming the
   // layer where it is known, when the network cannot run on this input.
   net_outputs forward(const cv::Mat& data, const float im_info[3]);
+
+  // With precision int8 the net is built and checked (oneDNN back end, processor mode, VNNI) but runs in fp32
+  // until use_int8() gives it the ranges; then the int8 layers are made once. Throws std::runtime_error naming
+  // a blob of int8_inputs() that `ranges` lacks, or a range that is not finite and > 0.
+  void use_int8(const int8_ranges& ranges);
+  // The blobs the int8 layers read, in the order they run (empty unless precision is int8).
+  std::vector<std::string> int8_inputs() const;
+  // One single-precision forward pass, as forward(), handing each blob of int8_inputs() to `seen`
+  // (name, CV_32F values as the layer reads them, i.e. after any ReLU folded into the layer before) once per pass.
+  // With no proposals the heads' blobs come as matrices of no rows. Before use_int8() only (std::logic_error
+  // after it, or unless precision is int8).
+  net_outputs forward_observed(const cv::Mat& data, const float im_info[3],
+                               const std::function<void(const std::string& blob, const cv::Mat& values)>& seen);
 
   int num_classes() const { return num_classes_; }
   // Columns of bbox_pred per region: 4 x K, 8 or 4.
@@ -123,7 +140,10 @@ class Net {
   net_outputs run(const cv::Mat& data, const float im_info[3]);
   net_outputs run_whole(const cv::Mat& data, const float im_info[3]);
   net_outputs run_cut(const cv::Mat& data, const float im_info[3]);
-  net_outputs run_on_onednn(const cv::Mat& data, const float im_info[3]);
+  net_outputs run_on_onednn(const cv::Mat& data, const float im_info[3], 
+                            const std::function<void(const std::string&, const cv::Mat&)>* seen = nullptr);
+  // Throws for a precision other than fp32 in a graphics-card mode.
+  void check_processor_mode() const;
   void check_layout(const net_decl& def);
   void set_up(const net_decl& def, const cv::dnn::MatShape& data_shape, const std::string& whole_reason);
   void choose_backend(const net_decl& def, network_backend backend, network_precision precision);

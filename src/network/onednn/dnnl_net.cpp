@@ -38,6 +38,22 @@ cv::Ptr<cv::dnn::Layer> loaded_layer(cv::dnn::Net& first, cv::dnn::Net& second, 
   return l ? l : loaded_layer(second, decl);
 }
 
+// N x H x W x C values as N x C x H x W.
+cv::Mat plain_from_channels_last(const cv::Mat& m) {
+  if (m.dims != 4) return m;
+  const int n = m.size[0], h = m.size[1], w = m.size[2], c = m.size[3];
+  cv::Mat out(std::vector<int>{n, c, h, w}, CV_32F);
+  const float* src = m.ptr<float>();
+  float* dst = out.ptr<float>();
+  for (int i = 0; i < n; ++i)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < c; ++k)
+          dst[((static_cast<std::size_t>(i) * c + k) * h + y) * w + x] =
+              src[((static_cast<std::size_t>(i) * h + y) * w + x) * c + k];
+  return out;
+}
+
 unsupported_layer placement(const layer_decl& l, std::string why) {
   return {l.name, l.type, refusal::placement, std::move(why)};
 }
@@ -47,6 +63,7 @@ unsupported_layer placement(const layer_decl& l, std::string why) {
 struct dnnl_net::head_step {
   std::unique_ptr<row_step> step;
   std::vector<int> bottoms, tops;
+  std::string observed;  // int8: the blob its int8 layer reads, else empty
 };
 
 struct dnnl_net::parts {
@@ -207,6 +224,12 @@ bool processor_has_bf16() {
   return (isa & bf16) == bf16;
 }
 
+bool processor_has_vnni() {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto vnni = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_vnni);
+  return (isa & vnni) == vnni;
+}
+
 dnnl_net::dnnl_net(std::unique_ptr<primitive_sequence> trunk, network_precision precision)
     : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), trunk_(std::move(trunk)), precision_(precision) {}
 
@@ -218,6 +241,8 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(const 
                                                                           network_precision precision) {
   if (precision == network_precision::bf16 && !processor_has_bf16())
     throw std::runtime_error("the processor has no AVX512_BF16 (as oneDNN finds it), which bf16 needs");
+  if (precision == network_precision::int8 && !processor_has_vnni())
+    throw std::runtime_error("the processor has no AVX512_VNNI (as oneDNN finds it), which int8 needs");
   std::optional<proposal_flow> flow = flow_at_proposals(def, rois_layer);
   if (!flow) return unsupported_layer{rois_layer, "none", refusal::placement, "no such layer"};
   parts p{def, trunk_net, heads_net, std::move(*flow), {}, {}, {}, {}, {}, {}};
@@ -243,10 +268,13 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
     for (int f : p.flow.from[p.head_index[h]])
       if (!p.on_regions(f)) as_steps = false;
   }
+  // int8 runs in single precision until use_int8.
+  const bool int8 = precision == network_precision::int8;
+  const network_precision run_as = int8 ? network_precision::fp32 : precision;
   std::unique_ptr<region_heads> pooled_heads;
   std::vector<int> pooled_features;
   if (!as_steps) {
-    auto made = make_region_heads(p, pooled_features, precision);
+    auto made = make_region_heads(p, pooled_features, run_as);
     if (auto* u = std::get_if<unsupported_layer>(&made)) return *u;
     pooled_heads = std::move(std::get<std::unique_ptr<region_heads>>(made));
     p.heads.clear();
@@ -256,19 +284,34 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
   if (!dynamic_cast<const proposal_layer*>(step.get()))
     return unsupported_layer{proposal.name, proposal.type, refusal::proposal_step, "not the proposal step"};
   const std::set<std::string> channels_last = channels_last_blobs(p);
+  // int8: the blobs the trunk's int8 layers read come out too, for forward_observed.
+  const std::vector<std::string> trunk_int8 =
+      int8 ? int8_reads(p.trunk, layer_kind::convolution) : std::vector<std::string>{};
+  std::vector<std::string> outputs = p.outputs;
+  std::vector<std::pair<std::string, int>> observed;
+  for (const auto& b : trunk_int8) {
+    auto at = std::find(outputs.begin(), outputs.end(), b);
+    if (b != "data" && at == outputs.end()) at = outputs.insert(outputs.end(), b);
+    observed.emplace_back(b, b == "data" ? -1 : static_cast<int>(at - outputs.begin()));
+  }
+  std::vector<parsed_layer> source = int8 ? p.trunk : std::vector<parsed_layer>{};
   std::unique_ptr<primitive_sequence> trunk;
   try {
-    trunk = std::make_unique<primitive_sequence>(std::move(p.trunk), "data", p.outputs, precision, channels_last);
+    trunk = std::make_unique<primitive_sequence>(std::move(p.trunk), "data", outputs, run_as, channels_last);
   } catch (const layer_failure& e) {
     return unsupported_layer{e.name, e.type, refusal::placement, e.what()};
   }
   std::unique_ptr<dnnl_net> net(new dnnl_net(std::move(trunk), precision));
   net->channels_last_ = channels_last;
   net->trunk_outputs_ = p.outputs;
+  net->int8_inputs_ = trunk_int8;
+  net->observed_trunk_ = std::move(observed);
+  net->int8_trunk_source_ = std::move(source);
   net->proposal_ = step;
   std::size_t k = 0;
   for (const auto& b : proposal.bottoms) net->proposal_inputs_.push_back(b == "im_info" ? -1 : static_cast<int>(k++));
   if (pooled_heads) {
+    // Heads with convolutions run in single precision in int8 too.
     net->pooled_heads_ = std::move(pooled_heads);
     net->pooled_features_ = std::move(pooled_features);
     return net;
@@ -285,9 +328,17 @@ std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> 
   slots_ = 1;
   for (const auto& b : blobs) slot[b] = slots_++;
   head_trunk_blobs_ = blobs;
-  const row_setup setup{engine_, stream_, precision_, channels_last_};
-  for (auto& l : heads) {
+  const bool int8 = precision_ == network_precision::int8;
+  const row_setup setup{engine_, stream_, int8 ? network_precision::fp32 : precision_, channels_last_};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    parsed_layer& l = heads[i];
     head_step s;
+    // The first int8 step reading a blob hands it on.
+    if (int8 && runs_in_int8(heads, i, layer_kind::inner_product) &&
+        std::find(int8_inputs_.begin(), int8_inputs_.end(), l.bottoms[0]) == int8_inputs_.end()) {
+      s.observed = l.bottoms[0];
+      int8_inputs_.push_back(s.observed);
+    }
     for (const auto& b : l.bottoms) s.bottoms.push_back(slot.at(b));
     for (const auto& t : l.tops) {
       s.tops.push_back(slots_++);
@@ -307,6 +358,25 @@ std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> 
 
 detection_rows dnnl_net::forward(const cv::Mat& data, const float im_info[3], int threads) {
   run_trunk(data, threads);
+  return run_heads(run_proposals(im_info));
+}
+
+detection_rows dnnl_net::forward_observed(const cv::Mat& data, const float im_info[3], int threads,
+                                          const blob_observer& seen) {
+  if (precision_ != network_precision::int8)
+    throw std::logic_error("dnnl_net::forward_observed: the network does not run in int8");
+  if (int8_made_) throw std::logic_error("dnnl_net::forward_observed after use_int8");
+  const std::vector<cv::Mat>& trunk = run_trunk(data, threads);
+  for (const auto& [blob, k] : observed_trunk_) {
+    if (k < 0) seen(blob, data);
+    else if (channels_last_.count(blob)) seen(blob, plain_from_channels_last(trunk[static_cast<std::size_t>(k)]));
+    else seen(blob, trunk[static_cast<std::size_t>(k)]);
+  }
+  struct reset {
+    const blob_observer*& o;
+    ~reset() { o = nullptr; }
+  } const done{observer_};
+  observer_ = &seen;
   return run_heads(run_proposals(im_info));
 }
 
@@ -356,6 +426,9 @@ detection_rows dnnl_net::run_steps(const cv::Mat& rois) {
         if (w[t] >= 0) width[s.tops[t]] = w[t];
     }
     const auto cols = [&](int slot) { return cv::Mat(0, width.count(slot) ? width[slot] : 0, CV_32F); };
+    if (observer_)
+      for (const auto& s : heads_)
+        if (!s.observed.empty() && !s.bottoms.empty()) (*observer_)(s.observed, cols(s.bottoms[0]));
     return {rois, cols(cls_prob_), cols(bbox_pred_)};
   }
   const std::vector<cv::Mat>& trunk = *trunk_out_;
@@ -368,6 +441,7 @@ detection_rows dnnl_net::run_steps(const cv::Mat& rois) {
   for (auto& s : heads_) {
     inputs.clear();
     for (int b : s.bottoms) inputs.push_back(slots[static_cast<std::size_t>(b)]);
+    if (observer_ && !s.observed.empty()) (*observer_)(s.observed, inputs.at(0));
     if (s.tops.size() == 1) {
       slots[static_cast<std::size_t>(s.tops[0])] = s.step->run(inputs, head_macs_);
       continue;
@@ -376,6 +450,13 @@ detection_rows dnnl_net::run_steps(const cv::Mat& rois) {
     for (std::size_t t = 0; t < s.tops.size(); ++t) slots[static_cast<std::size_t>(s.tops[t])] = std::move(out.at(t));
   }
   return {rois, rows_of(slots[static_cast<std::size_t>(cls_prob_)]), rows_of(slots[static_cast<std::size_t>(bbox_pred_)])};
+}
+
+void dnnl_net::use_int8(const int8_ranges& ranges) {
+  if (precision_ != network_precision::int8)
+    throw std::logic_error("dnnl_net::use_int8: the network does not run in int8");
+  if (int8_made_) throw std::logic_error("dnnl_net::use_int8 called twice");
+  check_int8_ranges(int8_inputs_, ranges);
 }
 
 }  // namespace odp::onednn

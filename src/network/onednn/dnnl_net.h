@@ -11,7 +11,10 @@
 // any other heads as region_heads. In bf16 the convolutions and inner products run on
 // bfloat16 weights (made once, at start-up) and inputs, accumulating in
 // single precision; what the proposal step, the region pooling and softmax
-// read and the outputs are single precision.
+// read and the outputs are single precision. In int8 the network runs in
+// single precision until use_int8 gives it the ranges of the blobs its
+// int8 layers read (int8_layers.h); forward_observed hands those blobs'
+// values on the way.
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +26,8 @@
 #include <opencv2/dnn.hpp>
 
 #include "network/files/net_definition.h"
+#include "network/int8_ranges.h"
+#include "network/onednn/int8_layers.h"
 #include "network/onednn/parsed_layer.h"
 #include "network/onednn/primitive_sequence.h"
 #include "network/onednn/region_heads.h"
@@ -42,7 +47,8 @@ class dnnl_net {
   // (the layers after it; the same network when OpenCV holds it whole),
   // kept by reference: they must outlive this object. Or the first layer it
   // cannot run. `rois_layer` is the proposal step. Throws
-  // std::runtime_error for bf16 on a processor without AVX512_BF16.
+  // std::runtime_error for bf16 on a processor without AVX512_BF16, and for
+  // int8 on one without AVX512_VNNI.
   static std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> make(
       const net_decl& def, cv::dnn::Net& trunk, cv::dnn::Net& heads, const std::string& rois_layer,
       network_precision precision = network_precision::fp32);
@@ -59,6 +65,21 @@ class dnnl_net {
   const std::vector<cv::Mat>& run_trunk(const cv::Mat& data, int threads);
   cv::Mat run_proposals(const float im_info[3]);
   detection_rows run_heads(const cv::Mat& rois);
+
+  // In int8: the blobs the int8 layers read, in the order they run (empty
+  // in other precisions).
+  const std::vector<std::string>& int8_inputs() const { return int8_inputs_; }
+  // A single-precision forward() that hands each blob of int8_inputs() to
+  // `seen` once (with no proposals, the heads' blobs as empty matrices of
+  // no rows). Before use_int8 only: throws std::logic_error after it, or in
+  // other precisions.
+  detection_rows forward_observed(const cv::Mat& data, const float im_info[3], int threads,
+                                  const blob_observer& seen);
+  // Makes the int8 layers from the ranges (check_int8_ranges first), once;
+  // throws std::logic_error in other precisions or when called again.
+  void use_int8(const int8_ranges& ranges);
+  // Whether use_int8 has made the int8 layers.
+  bool runs_int8() const { return int8_made_; }
 
   // Whether the heads run as steps on the regions' rows (every layer of
   // them has one), not as region_heads on the pooled regions.
@@ -98,6 +119,13 @@ class dnnl_net {
   std::set<std::string> channels_last_;     // trunk blobs that come N x H x W x C
   int cls_prob_ = -1, bbox_pred_ = -1, slots_ = 0;
   std::vector<cv::Mat> proposal_storage_;
+  // int8: the blobs the int8 layers read, and per trunk one of them its
+  // place among the trunk's outputs (-1: the input, `data`).
+  std::vector<std::string> int8_inputs_;
+  std::vector<std::pair<std::string, int>> observed_trunk_;
+  std::vector<parsed_layer> int8_trunk_source_;  // the trunk's layers as read, for the int8 sequence
+  const blob_observer* observer_ = nullptr;
+  bool int8_made_ = false;
   const std::vector<cv::Mat>* trunk_out_ = nullptr;
   double head_macs_ = 0;
 };
@@ -105,5 +133,8 @@ class dnnl_net {
 // Whether oneDNN runs bfloat16 on this processor natively (its effective
 // instruction set includes AVX512_BF16; DNNL_MAX_CPU_ISA can cap it).
 bool processor_has_bf16();
+// Whether oneDNN runs 8-bit dot products on this processor natively (its
+// effective instruction set includes AVX512_VNNI; DNNL_MAX_CPU_ISA can cap it).
+bool processor_has_vnni();
 
 }  // namespace odp::onednn
