@@ -124,6 +124,8 @@ class dnnl_net {
   std::vector<std::string> int8_inputs_;
   std::vector<std::pair<std::string, int>> observed_trunk_;
   std::vector<parsed_layer> int8_trunk_source_;  // the trunk's layers as read, for the int8 sequence
+  std::set<std::string> non_negative_features_;  // trunk blobs the heads read that cannot be negative
+  std::vector<std::pair<std::string, std::string>> fp32_heads_;  // the heads' layers left in fp32 (name, type)
   const blob_observer* observer_ = nullptr;
   bool int8_made_ = false;
   const std::vector<cv::Mat>* trunk_out_ = nullptr;
