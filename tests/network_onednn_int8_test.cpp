@@ -447,7 +447,8 @@ TEST(OnednnInt8Network, RunsCloseToFp32AfterUseInt8AndSaysWhatStaysFp32) {
     caffe::Net single(f.prototxt, f.caffemodel, caffe::TEST);
     caffe::Net int8(f.prototxt, f.caffemodel, caffe::TEST, network_backend::automatic, network_precision::int8);
     const std::vector<cv::Mat> inputs{random_input(96, 128, 1), random_input(128, 96, 2)};
-    int8.use_int8(observed_ranges(int8, inputs));
+    const int8_ranges ranges = observed_ranges(int8, inputs);
+    int8.use_int8(ranges);
     const auto said = [&](const std::string& line) { return std::count(log.lines.begin(), log.lines.end(), line); };
     EXPECT_EQ(said("network precision int8: convolutions and inner products on s8 weights and u8 or s8 inputs, "
                    "accumulating in s32"),
@@ -474,10 +475,17 @@ TEST(OnednnInt8Network, RunsCloseToFp32AfterUseInt8AndSaysWhatStaysFp32) {
       EXPECT_LE(cv::norm(got.bbox_pred, want.bbox_pred, cv::NORM_INF),
                 0.05 * std::max(1e-3, cv::norm(want.bbox_pred, cv::NORM_INF)));
     }
-    // The same outputs pass after pass.
-    const caffe::net_outputs once = forward(int8, inputs[1]), again = forward(int8, inputs[1]);
-    EXPECT_EQ(cv::norm(once.cls_prob, again.cls_prob, cv::NORM_INF), 0);
-    EXPECT_EQ(cv::norm(once.bbox_pred, again.bbox_pred, cv::NORM_INF), 0);
+    // The same outputs pass after pass, and from another net given the same ranges.
+    caffe::Net other(f.prototxt, f.caffemodel, caffe::TEST, network_backend::automatic, network_precision::int8);
+    other.use_int8(ranges);
+    const caffe::net_outputs once = forward(int8, inputs[1]), again = forward(int8, inputs[1]),
+                             elsewhere = forward(other, inputs[1]);
+    for (const caffe::net_outputs* o : {&again, &elsewhere}) {
+      ASSERT_EQ(o->rois.rows, once.rois.rows);
+      EXPECT_EQ(cv::norm(once.rois, o->rois, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(once.cls_prob, o->cls_prob, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(once.bbox_pred, o->bbox_pred, cv::NORM_INF), 0);
+    }
     // Observing is for the fp32 passes before it; the ranges are taken once.
     EXPECT_THROW(observe(int8, inputs[0]), std::logic_error);
     EXPECT_THROW(int8.use_int8(observed_ranges(single, {})), std::logic_error);
