@@ -439,7 +439,7 @@ int8_ranges observed_ranges(caffe::Net& net, const std::vector<cv::Mat>& inputs)
 // weights (measured: at most 0.01 and 2.7%).
 TEST(OnednnInt8Network, RunsCloseToFp32AfterUseInt8AndSaysWhatStaysFp32) {
   if (!has_vnni()) GTEST_SKIP() << "no AVX512_VNNI on this processor";
-  for (const classic_net_shape& shape : {tiny_net_shape(3), resnet_like_net_shape()}) {
+  for (const classic_net_shape& shape : {tiny_net_shape(3), resnet_like_net_shape(), rfcn_net_shape()}) {
     SCOPED_TRACE(shape.name);
     temp_folder tmp;
     const net_files f = write_classic_net(shape, classic_net_weights(shape, 3), tmp.path().string());
@@ -457,6 +457,11 @@ TEST(OnednnInt8Network, RunsCloseToFp32AfterUseInt8AndSaysWhatStaysFp32) {
       // Convolutional heads run as region_heads, in fp32: each said once.
       EXPECT_EQ(said("network precision int8: layer 'res5a_branch2a' (Convolution) runs in fp32"), 1);
     } else {
+      // R-FCN's convolutions on the features (conv_new, rfcn_cls, rfcn_bbox) run in the trunk, in int8.
+      if (shape.rfcn_group > 0) {
+        const std::vector<std::string> inputs8 = int8.int8_inputs();
+        EXPECT_NE(std::find(inputs8.begin(), inputs8.end(), "conv_new"), inputs8.end());
+      }
       EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
                               [](const std::string& l) { return l.rfind("network precision int8: layer '", 0) == 0; }),
                 0);

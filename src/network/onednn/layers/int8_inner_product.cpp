@@ -20,8 +20,10 @@ using dt = memory::data_type;
 
 namespace {
 
-// A product smaller than this runs on one thread: waking the others costs more.
-constexpr double SMALL_PRODUCT_MACS = 1 << 22;
+// A product smaller than this runs on one thread: waking the others costs
+// more (an 8-bit dot-product instruction does four times the multiply-adds
+// of an fp32 one, hence four times the fp32 step's bound).
+constexpr double SMALL_PRODUCT_MACS = 1 << 24;
 
 class int8_inner_product_step : public row_step {
  public:
