@@ -188,6 +188,8 @@ struct int8_case {
   // Per convolution in order (fusions applied): input u8 (else s8), output
   // fp32, u8 or s8.
   std::vector<std::pair<bool, onednn::int8_output>> plan = {};
+  // The layers with weights left in fp32 (name, type).
+  std::vector<std::pair<std::string, std::string>> fp32 = {};
 };
 
 using out8 = onednn::int8_output;
@@ -246,6 +248,13 @@ std::vector<int8_case> int8_cases() {
                {{false, out8::fp32}, {true, out8::fp32}}});
   // Ranges at half the largest magnitudes: what lies beyond saturates, as
   // the fp32 layer on inputs clipped to the range gives it.
+  // A Deconvolution has no int8 form: fp32, reading the convolution's fp32 output.
+  c.push_back({"conv_then_deconvolution_in_fp32", {1, 3, 6, 5},
+               conv("c", "data", "num_output: 16 kernel_size: 3 pad: 1") + relu("c") +
+                   layer("up", "Deconvolution", "c", "up",
+                         "convolution_param { num_output: 16 kernel_size: 4 stride: 2 pad: 1 group: 16 bias_term: false }"),
+               {conv_weights("c", 16, 3, 3, true, 21), {"up", "Deconvolution", {bilinear_upsampling_weights(16, 4)}}}, "up",
+               0.02, 1, {{false, out8::fp32}}, {{"up", "Deconvolution"}}});
   c.push_back({"conv_saturating_beyond_the_range", {1, 5, 13, 17}, conv("c", "data", "num_output: 7 kernel_size: 3 pad: 1"),
                {conv_weights("c", 7, 5, 3, true, 20)}, "c", 0.02, 0.5, {{false, out8::fp32}}});
   return c;
@@ -309,7 +318,7 @@ TEST_P(OnednnInt8Layer, AgreesWithFp32WithinTheStatedTolerance) {
   onednn::primitive_sequence fp32(c.layers, "data", {lc.output});
   const cv::Mat want = fp32.run(clipped).at(0).clone();
   onednn::primitive_sequence int8(c.layers, "data", {lc.output}, ranges);
-  EXPECT_TRUE(int8.fp32_layers().empty());
+  EXPECT_EQ(int8.fp32_layers(), lc.fp32);
   const double scale = cv::norm(want, cv::NORM_INF);
   ASSERT_GT(scale, 0);
   for (int pass = 0; pass < 2; ++pass) {
@@ -330,7 +339,10 @@ TEST_P(OnednnInt8Layer, QuantisesInputsAndOutputsAsPlanned) {
   const int8_ranges ranges = ranges_of(c, lc.range_share);
   std::vector<onednn::parsed_layer> layers = c.layers;
   onednn::apply_fusions(layers);
-  EXPECT_TRUE(onednn::plan_int8(layers, onednn::layer_kind::convolution, ranges, {lc.output}).empty());
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto* l : onednn::plan_int8(layers, onednn::layer_kind::convolution, ranges, {lc.output}))
+    left.emplace_back(l->name, l->type);
+  EXPECT_EQ(left, lc.fp32);
   std::vector<std::pair<bool, onednn::int8_output>> got;
   for (const auto& l : layers)
     if (l.kind == onednn::layer_kind::convolution) {
