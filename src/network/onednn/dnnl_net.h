@@ -78,8 +78,6 @@ class dnnl_net {
   // Makes the int8 layers from the ranges (check_int8_ranges first), once;
   // throws std::logic_error in other precisions or when called again.
   void use_int8(const int8_ranges& ranges);
-  // Whether use_int8 has made the int8 layers.
-  bool runs_int8() const { return int8_made_; }
 
   // Whether the heads run as steps on the regions' rows (every layer of
   // them has one), not as region_heads on the pooled regions.

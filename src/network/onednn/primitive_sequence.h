@@ -11,7 +11,10 @@
 // convolutions and inner products take bfloat16 weights and inputs and
 // write bfloat16 (accumulating in single precision); the layers after them
 // run on what they are given, softmax on single precision, and the blobs
-// asked for come back in single precision.
+// asked for come back in single precision. In int8 the convolutions that
+// plan_int8 describes take s8 weights (quantised once per layout) and u8 or
+// s8 inputs; the other layers run in single precision, max pooling also on
+// the 8-bit outputs an int8 convolution leaves for the next.
 #include <list>
 #include <map>
 #include <memory>
