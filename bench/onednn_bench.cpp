@@ -31,6 +31,22 @@
 //       of the fp32 FMA peak), the heads on fp32's recorded proposals (ms,
 //       GFLOP/s), and the largest difference of the class probabilities from
 //       fp32's on those same rows.
+//   onednn_bench int8 [--nets zf,vgg16] [--reps N]
+//       per network, one 600 x 800 image (scene_01, scale 1), oneDNN in fp32,
+//       bf16 (with AVX512_BF16) and int8 (with AVX512_VNNI) in this process,
+//       alternated pass by pass; int8's ranges each blob's largest magnitude
+//       over single-precision passes (forward_observed) on scene_01 to
+//       scene_03; medians over N passes:
+//         forward ms   caffe::Net::forward: trunk, proposal step, heads on
+//                      the real rows (each precision its own proposals)
+//         alone ms     the network less the proposal step: the trunk pass,
+//                      then the heads on fp32's proposals of the image
+//         trunk        ms, GOP/s (2 x multiply-adds of its convolutions),
+//                      share of the VNNI peak (4 x the all-processor FMA
+//                      peak, measured in this run before the passes)
+//         heads        ms on fp32's proposals, GOP/s
+//       int8's alone time over bf16's and over fp32's, and the largest
+//       difference of int8's class probabilities from fp32's (same rows)
 //   onednn_bench startup [--nets ...] [--reps N]
 //       per network and back end, a child process per run (alternating):
 //       seconds to construct the network and run one 600 x 800 pass, and the
@@ -79,6 +95,7 @@
 #include <od_pred/yaml_model_config.h>
 #include "common/stopwatch.h"
 #include "network/caffe_net.h"
+#include "network/int8_ranges.h"
 #include "network/im_detect.h"
 #include "network/onednn/dnnl_net.h"
 #include "testkit/classic_net.h"
@@ -137,9 +154,9 @@ net_paths net_files_of(const std::string& which, const fs::path& dir) {
 }
 
 // The network input of a sample image scaled to 800 x 600 (scale 1).
-cv::Mat test_blob(float info[3]) {
-  image im = cv::imread(std::string(OD_PRED_SOURCE_DIR) + "/samples/images/scene_01.jpg", cv::IMREAD_COLOR);
-  if (im.empty()) throw std::runtime_error("samples/images/scene_01.jpg cannot be read");
+cv::Mat test_blob(float info[3], const std::string& name = "scene_01.jpg") {
+  image im = cv::imread(std::string(OD_PRED_SOURCE_DIR) + "/samples/images/" + name, cv::IMREAD_COLOR);
+  if (im.empty()) throw std::runtime_error("samples/images/" + name + " cannot be read");
   cv::resize(im, im, cv::Size(800, 600), 0, 0, cv::INTER_AREA);
   const double scale = image_scale(im.rows, im.cols);
   cv::Mat blob = image_blob(im, scale);
@@ -307,6 +324,97 @@ int run_nets(const options& o) {
   return 0;
 }
 
+// One precision's network in the int8 table, and its figures.
+struct precision_run {
+  std::string name;
+  std::unique_ptr<caffe::Net> net;
+  std::vector<double> forward, trunk, heads;
+  double trunk_macs = 0, head_macs = 0, diff = 0;
+};
+
+int run_int8(options o) {
+  if (o.nets == options{}.nets) o.nets = {"zf", "vgg16"};
+  if (!onednn::processor_has_vnni()) {
+    fmt::print("no AVX512_VNNI on this processor: no int8 figures\n");
+    return 0;
+  }
+  const peak_figures peak = measure_peak(usable_processors());
+  const double vnni_peak = 4 * peak.all;
+  fmt::print("FMA peak ({}, {} processors): {:.0f} GFLOP/s on one, {:.0f} GFLOP/s on all; VNNI peak 4 x {:.0f} = "
+             "{:.0f} GOP/s\n\n",
+             peak.isa, peak.threads, peak.one, peak.all, peak.all, vnni_peak);
+  const fs::path dir = work_dir();
+  float info[3];
+  const cv::Mat blob = test_blob(info);
+  const int threads = cv::getNumThreads();
+  std::vector<std::string> rows;
+  for (const std::string& which : o.nets) {
+    const net_paths f = net_files_of(which, dir);
+    caffe::set_mode_cpu();
+    std::vector<precision_run> runs;
+    for (network_precision p : {network_precision::fp32, network_precision::bf16, network_precision::int8}) {
+      if (p == network_precision::bf16 && !onednn::processor_has_bf16()) continue;
+      runs.push_back({network_precision_name(p),
+                      std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn, p)});
+    }
+    caffe::Net& int8 = *runs.back().net;
+    int8_ranges ranges;
+    for (const char* name : {"scene_01.jpg", "scene_02.jpg", "scene_03.jpg"}) {
+      float im_info[3];
+      const cv::Mat in = test_blob(im_info, name);
+      int8.forward_observed(in, im_info, [&](const std::string& b, const cv::Mat& values) {
+        float& top = ranges.by_blob[b];
+        top = std::max(top, static_cast<float>(cv::norm(values, cv::NORM_INF)));
+      });
+    }
+    int8.use_int8(ranges);
+    const cv::Mat rois = runs[0].net->forward(blob, info).rois.clone();
+    for (int r = 0; r <= o.reps; ++r) {  // pass 0 warms up
+      cv::Mat fp32_cls;
+      for (precision_run& p : runs) {
+        onednn::dnnl_net& dn = *p.net->onednn_network();
+        stopwatch c1;
+        p.net->forward(blob, info);
+        const double t_forward = c1.seconds();
+        stopwatch c2;
+        dn.run_trunk(blob, threads);
+        const double t_trunk = c2.seconds();
+        stopwatch c3;
+        const onednn::detection_rows heads = dn.run_heads(rois);
+        const double t_heads = c3.seconds();
+        if (fp32_cls.empty()) fp32_cls = heads.cls_prob.clone();
+        else if (rois.rows > 0) p.diff = std::max(p.diff, cv::norm(heads.cls_prob, fp32_cls, cv::NORM_INF));
+        if (r == 0) continue;
+        p.forward.push_back(t_forward);
+        p.trunk.push_back(t_trunk);
+        p.heads.push_back(t_heads);
+        p.trunk_macs = dn.trunk_macs();
+        p.head_macs = dn.head_macs();
+      }
+    }
+    const auto alone = [](const precision_run& p) { return median(p.trunk) + median(p.heads); };
+    const precision_run& i8 = runs.back();
+    const precision_run* bf = runs.size() == 3 ? &runs[1] : nullptr;
+    for (const precision_run& p : runs) {
+      const double t = median(p.trunk), h = median(p.heads);
+      const double gops = 2 * p.trunk_macs / t / 1e9, head_gops = h > 0 ? 2 * p.head_macs / h / 1e9 : 0;
+      rows.push_back(fmt::format(
+          "| {} | {} | {} | {:.1f} | {:.1f} | {:.1f} ({:.0f}, {:.1f}%) | {:.1f} ({:.0f}) | {} | {} | {} |\n", which,
+          rois.rows, p.name, 1e3 * median(p.forward), 1e3 * alone(p), 1e3 * t, gops, 100 * gops / vnni_peak, 1e3 * h,
+          head_gops, &p == &i8 && bf ? fmt::format("{:.2f}", alone(i8) / alone(*bf)) : "",
+          &p == &i8 ? fmt::format("{:.2f}", alone(i8) / alone(runs[0])) : "",
+          &p == &runs[0] ? "" : fmt::format("{:.1e}", p.diff)));
+    }
+  }
+  fmt::print("| net | rows | precision | forward ms | alone ms | trunk ms (GOP/s, % VNNI peak) | heads ms (GOP/s) "
+             "| int8 / bf16 (alone) | int8 / fp32 (alone) | max cls_prob diff from fp32 (same rois) |\n"
+             "|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& row : rows) fmt::print("{}", row);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
 int run_child(const std::vector<std::string>& args) {
   if (args.size() != 4) throw std::invalid_argument("usage: onednn_bench child PROTOTXT CAFFEMODEL BACKEND");
   float info[3];
@@ -427,7 +535,7 @@ int run_pred_img(const options& o) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw std::invalid_argument("usage: onednn_bench peak|nets|startup [options]");
+  if (args.empty()) throw std::invalid_argument("usage: onednn_bench peak|nets|int8|startup|pred_img [options]");
   if (args[0] == "peak") {
     const peak_figures p = measure_peak(usable_processors());
     fmt::print("FMA peak ({}, {} processors): {:.0f} GFLOP/s on one, {:.0f} GFLOP/s on all\n", p.isa, p.threads,
@@ -436,6 +544,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (args[0] == "nets") return run_nets(parse(args, 1));
   if (args[0] == "startup") return run_startup(parse(args, 1));
+  if (args[0] == "int8") return run_int8(parse(args, 1));
   if (args[0] == "pred_img") return run_pred_img(parse(args, 1));
   if (args[0] == "child") return run_child(args);
   throw std::invalid_argument("unknown mode " + args[0]);

@@ -226,6 +226,18 @@ graphics-card mode|OD_PRED_UNSET=|--force_cpu 0|the graphics-card modes \(--forc
 opencv asked for|OD_PRED_UNSET=|--force_cpu 1 --backend opencv|network '.*' runs on OpenCV \(--backend opencv\)
 no AVX512_BF16|DNNL_MAX_CPU_ISA=AVX512_CORE_VNNI|--force_cpu 1|the processor has no AVX512_BF16
 EOF2
+# --precision int8 likewise, and a processor without AVX512_VNNI (the
+# graphics-card modes are refused when the network first runs).
+while IFS='|' read -r name env args message; do
+  # shellcheck disable=SC2086
+  check "precision int8: $name" 1 "^error: --precision int8: $message" \
+    env $env timeout 60 "${precision[@]}" --precision int8 $args </dev/null
+  [ "$(grep -c . "$tmp/out")" -eq 1 ] && [ ! -e "$tmp/pred_bf16" ] && ok ||
+    bad "precision int8: $name: not one line alone, or a result folder made"
+done <<EOF2
+opencv asked for|OD_PRED_UNSET=|--force_cpu 1 --backend opencv|network '.*' runs on OpenCV \(--backend opencv\), and int8 runs on the oneDNN back end only
+no AVX512_VNNI|DNNL_MAX_CPU_ISA=AVX512_CORE|--force_cpu 1|the processor has no AVX512_VNNI \(as oneDNN finds it\), which int8 needs
+EOF2
 check "bad --precision value" 2 "argument --precision: invalid choice 'fp16' \(fp32, bf16 or int8\)" \
   "${precision[@]}" --precision fp16
 if grep -qw avx512_bf16 /proc/cpuinfo; then

@@ -594,9 +594,17 @@ void Net::use_int8(const int8_ranges& ranges) {
                                          prototxt_, network_precision_name(precision_)));
   try {
     onednn_->use_int8(ranges);
+    // A trial pass, so that anything the int8 layers cannot run fails here.
+    const int side = 128;
+    const float info[3] = {side, side, 1.0f};
+    onednn_->forward(cv::Mat(cv::dnn::MatShape{1, 3, side, side}, CV_32F, cv::Scalar(0)), info, cv::getNumThreads());
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(fmt::format("network '{}': {}", prototxt_, e.what()));
+  } catch (const dnnl::error& e) {
+    throw std::runtime_error(fmt::format("network '{}' cannot run in int8: oneDNN: {}", prototxt_, e.what()));
   }
+  log::info("network precision int8: convolutions and inner products on s8 weights and u8 or s8 inputs, "
+            "accumulating in s32");
 }
 
 std::vector<std::string> Net::int8_inputs() const {

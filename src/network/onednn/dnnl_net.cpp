@@ -16,6 +16,8 @@
 #include "network/regions/proposal_cut.h"
 #include "network/regions/proposal_layer.h"
 
+#include <od_pred/log.h>
+
 namespace odp::onednn {
 namespace {
 
@@ -64,6 +66,10 @@ struct dnnl_net::head_step {
   std::unique_ptr<row_step> step;
   std::vector<int> bottoms, tops;
   std::string observed;  // int8: the blob its int8 layer reads, else empty
+  // int8: the inner product it becomes at use_int8, and whether its input
+  // cannot be negative.
+  std::shared_ptr<parsed_layer> int8_source;
+  bool int8_unsigned = false;
 };
 
 struct dnnl_net::parts {
@@ -273,7 +279,11 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
   const network_precision run_as = int8 ? network_precision::fp32 : precision;
   std::unique_ptr<region_heads> pooled_heads;
   std::vector<int> pooled_features;
+  std::vector<std::pair<std::string, std::string>> pooled_compute;
   if (!as_steps) {
+    for (const auto& l : p.heads)
+      if (l.kind == layer_kind::convolution || l.kind == layer_kind::deconvolution || l.kind == layer_kind::inner_product)
+        pooled_compute.emplace_back(l.name, l.type);
     auto made = make_region_heads(p, pooled_features, run_as);
     if (auto* u = std::get_if<unsupported_layer>(&made)) return *u;
     pooled_heads = std::move(std::get<std::unique_ptr<region_heads>>(made));
@@ -310,9 +320,13 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
   net->proposal_ = step;
   std::size_t k = 0;
   for (const auto& b : proposal.bottoms) net->proposal_inputs_.push_back(b == "im_info" ? -1 : static_cast<int>(k++));
+  if (int8)
+    for (const auto& b : p.head_blobs)
+      if (non_negative(net->int8_trunk_source_, net->int8_trunk_source_.size(), b)) net->non_negative_features_.insert(b);
   if (pooled_heads) {
     // Heads with convolutions run in single precision in int8 too.
     net->pooled_heads_ = std::move(pooled_heads);
+    net->fp32_heads_ = std::move(pooled_compute);
     net->pooled_features_ = std::move(pooled_features);
     return net;
   }
@@ -338,6 +352,14 @@ std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> 
         std::find(int8_inputs_.begin(), int8_inputs_.end(), l.bottoms[0]) == int8_inputs_.end()) {
       s.observed = l.bottoms[0];
       int8_inputs_.push_back(s.observed);
+    }
+    if (int8 && l.kind == layer_kind::inner_product) {
+      if (runs_in_int8(heads, i, layer_kind::inner_product)) {
+        s.int8_source = std::make_shared<parsed_layer>(l);
+        s.int8_unsigned = non_negative(heads, i, l.bottoms[0], non_negative_features_);
+      } else {
+        fp32_heads_.emplace_back(l.name, l.type);
+      }
     }
     for (const auto& b : l.bottoms) s.bottoms.push_back(slot.at(b));
     for (const auto& t : l.tops) {
@@ -457,6 +479,33 @@ void dnnl_net::use_int8(const int8_ranges& ranges) {
     throw std::logic_error("dnnl_net::use_int8: the network does not run in int8");
   if (int8_made_) throw std::logic_error("dnnl_net::use_int8 called twice");
   check_int8_ranges(int8_inputs_, ranges);
+  auto trunk = std::make_unique<primitive_sequence>(int8_trunk_source_, "data", trunk_outputs_, ranges, channels_last_);
+  // The heads' inner products, made before anything changes.
+  const row_setup setup{engine_, stream_, network_precision::fp32, channels_last_};
+  std::vector<std::unique_ptr<row_step>> steps(heads_.size());
+  for (std::size_t i = 0; i < heads_.size(); ++i) {
+    head_step& s = heads_[i];
+    if (!s.int8_source) continue;
+    parsed_layer& l = *s.int8_source;
+    l.int8 = std::make_shared<const int8_layer>(int8_description(l, ranges.by_blob.at(l.bottoms[0]), s.int8_unsigned));
+    try {
+      steps[i] = int8_inner_product_rows(l, setup);
+    } catch (const dnnl::error& e) {
+      throw std::runtime_error(fmt::format("layer '{}' ({}) in int8: oneDNN: {}", l.name, l.type, e.what()));
+    }
+  }
+  for (std::size_t i = 0; i < heads_.size(); ++i)
+    if (steps[i]) {
+      heads_[i].step = std::move(steps[i]);
+      heads_[i].int8_source.reset();
+    }
+  std::vector<std::pair<std::string, std::string>> fp32 = trunk->fp32_layers();
+  fp32.insert(fp32.end(), fp32_heads_.begin(), fp32_heads_.end());
+  trunk_ = std::move(trunk);
+  trunk_out_ = nullptr;
+  int8_trunk_source_.clear();
+  int8_made_ = true;
+  for (const auto& [name, type] : fp32) log::info("network precision int8: layer '{}' ({}) runs in fp32", name, type);
 }
 
 }  // namespace odp::onednn

@@ -78,8 +78,6 @@ class dnnl_net {
   // Makes the int8 layers from the ranges (check_int8_ranges first), once;
   // throws std::logic_error in other precisions or when called again.
   void use_int8(const int8_ranges& ranges);
-  // Whether use_int8 has made the int8 layers.
-  bool runs_int8() const { return int8_made_; }
 
   // Whether the heads run as steps on the regions' rows (every layer of
   // them has one), not as region_heads on the pooled regions.
@@ -124,6 +122,8 @@ class dnnl_net {
   std::vector<std::string> int8_inputs_;
   std::vector<std::pair<std::string, int>> observed_trunk_;
   std::vector<parsed_layer> int8_trunk_source_;  // the trunk's layers as read, for the int8 sequence
+  std::set<std::string> non_negative_features_;  // trunk blobs the heads read that cannot be negative
+  std::vector<std::pair<std::string, std::string>> fp32_heads_;  // the heads' layers left in fp32 (name, type)
   const blob_observer* observer_ = nullptr;
   bool int8_made_ = false;
   const std::vector<cv::Mat>* trunk_out_ = nullptr;

@@ -6,6 +6,7 @@
 // definition (parameters) and OpenCV's layer object (weights,
 // BatchNorm/Scale factors, and the layer itself for the region pooling the
 // back end hands to OpenCV).
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "network/files/net_definition.h"
+#include "network/onednn/int8_layer.h"
 
 namespace odp::onednn {
 
@@ -73,6 +75,8 @@ struct parsed_layer {
   // PSROIPooling: run by ps_roi_average_pool instead of OpenCV's layer.
   bool own_psroi_pooling = false;
   int output_dim = 0, group_size = 0;
+  // A convolution or inner product that runs in int8 (int8_layers.h): how.
+  std::shared_ptr<const int8_layer> int8;
 };
 
 // Why the back end does not run a layer.

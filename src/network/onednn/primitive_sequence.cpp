@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <omp.h>
 
+#include "network/onednn/int8_layers.h"
 #include "network/onednn/layers/layer_kinds.h"
 
 namespace odp::onednn {
@@ -66,6 +67,15 @@ primitive_sequence::primitive_sequence(std::vector<parsed_layer> layers, std::ve
       throw std::runtime_error(fmt::format("no layer makes '{}'", o));
 }
 
+primitive_sequence::primitive_sequence(std::vector<parsed_layer> layers, std::string input,
+                                       std::vector<std::string> outputs, const int8_ranges& ranges,
+                                       std::set<std::string> channels_last)
+    : primitive_sequence(std::move(layers), std::move(input), std::move(outputs), network_precision::fp32,
+                         std::move(channels_last)) {
+  for (const parsed_layer* l : plan_int8(layers_, layer_kind::convolution, ranges, outputs_))
+    fp32_layers_.emplace_back(l->name, l->type);
+}
+
 primitive_sequence::~primitive_sequence() = default;
 
 double primitive_sequence::last_macs() const { return last_ ? last_->macs : 0; }
@@ -92,6 +102,10 @@ memory primitive_sequence::weights_for(std::size_t index, const memory::desc& md
       src_md = memory::desc(md.dims(), dt::f32, plain_tag(md.dims().size()));
     }
     src = memory(src_md, engine_, const_cast<float*>(l.weights.ptr<float>()));
+    if (md.data_type() == dt::s8) {
+      held.push_back(int8_weights(l, src, md, engine_, stream_));
+      return held.back();
+    }
     if (src_md == md) {
       held.push_back(src);
       return src;

@@ -11,7 +11,10 @@
 // convolutions and inner products take bfloat16 weights and inputs and
 // write bfloat16 (accumulating in single precision); the layers after them
 // run on what they are given, softmax on single precision, and the blobs
-// asked for come back in single precision.
+// asked for come back in single precision. In int8 the convolutions that
+// plan_int8 describes take s8 weights (quantised once per layout) and u8 or
+// s8 inputs; the other layers run in single precision, max pooling also on
+// the 8-bit outputs an int8 convolution leaves for the next.
 #include <list>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <opencv2/core.hpp>
 
+#include "network/int8_ranges.h"
 #include "network/onednn/parsed_layer.h"
 #include "network/onednn/layers/step_builder.h"
 
@@ -44,7 +48,14 @@ class primitive_sequence {
   primitive_sequence(std::vector<parsed_layer> layers, std::vector<std::string> inputs, std::vector<std::string> outputs,
                      std::size_t kept_shapes, network_precision precision = network_precision::fp32,
                      std::set<std::string> channels_last = {});
+  // The one-input sequence in int8: the convolutions plan_int8 describes
+  // from `ranges` run in int8 (int8_layers.h), the rest in fp32.
+  primitive_sequence(std::vector<parsed_layer> layers, std::string input, std::vector<std::string> outputs,
+                     const int8_ranges& ranges, std::set<std::string> channels_last = {});
   ~primitive_sequence();
+  // In int8: the convolutions, deconvolutions and inner products left in
+  // fp32 (name, type).
+  const std::vector<std::pair<std::string, std::string>>& fp32_layers() const { return fp32_layers_; }
   primitive_sequence(const primitive_sequence&) = delete;
   primitive_sequence& operator=(const primitive_sequence&) = delete;
 
@@ -112,6 +123,7 @@ class primitive_sequence {
   std::map<std::size_t, std::vector<dnnl::memory>> weights_;
   std::vector<cv::Mat> results_;
   shape_instance* last_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> fp32_layers_;
 };
 
 // A layer of a sequence that cannot be set up, named with its type.

@@ -45,12 +45,10 @@ void parse_convolution(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loade
     throw refused{refusal::weights, "its bias does not have num_output values"};
 }
 
-namespace {
-
 // The convolution's output: into the added value's own buffer when
 // nothing reads it later and no other value lives in it (the input, an
 // alias), else onto a copy of it; a new value when it adds nothing.
-memory output_of(step_builder& b, const dnnl::convolution_forward::primitive_desc& pd, bool adds) {
+memory convolution_output(step_builder& b, const dnnl::convolution_forward::primitive_desc& pd, bool adds) {
   if (!adds) return b.make(pd.dst_desc());
   if (b.may_overwrite(1, pd.dst_desc())) return b.alias(1, pd.dst_desc());
   memory from = b.input(1);
@@ -58,8 +56,6 @@ memory output_of(step_builder& b, const dnnl::convolution_forward::primitive_des
   b.add(dnnl::reorder(from, dst), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, dst}});
   return dst;
 }
-
-}  // namespace
 
 memory::dims grouped_conv_input(const step_builder& b) {
   const conv_params& c = b.layer().conv;
@@ -71,18 +67,26 @@ memory::dims grouped_conv_input(const step_builder& b) {
   return src_dims;
 }
 
-void build_convolution(step_builder& b) {
-  const parsed_layer& l = b.layer();
-  const conv_params& c = l.conv;
+memory::dims convolution_dst_dims(const step_builder& b) {
+  const conv_params& c = b.layer().conv;
   const memory::dims src_dims = grouped_conv_input(b);
-  const memory::dim w_in = b.weight_inputs();
   const memory::dim ext_h = static_cast<memory::dim>(c.dilation_h) * (c.kernel_h - 1) + 1;
   const memory::dim ext_w = static_cast<memory::dim>(c.dilation_w) * (c.kernel_w - 1) + 1;
   const memory::dim oh = (src_dims[2] + 2 * c.pad_h - ext_h) / c.stride_h + 1;
   const memory::dim ow = (src_dims[3] + 2 * c.pad_w - ext_w) / c.stride_w + 1;
   if (src_dims[2] + 2 * c.pad_h < ext_h || src_dims[3] + 2 * c.pad_w < ext_w || oh <= 0 || ow <= 0)
     throw b.fail("the input is smaller than the kernel");
-  const memory::dims dst_dims{src_dims[0], c.outputs, oh, ow};
+  return {src_dims[0], c.outputs, oh, ow};
+}
+
+void build_convolution(step_builder& b) {
+  if (b.layer().int8) return build_int8_convolution(b);
+  const parsed_layer& l = b.layer();
+  const conv_params& c = l.conv;
+  const memory::dims src_dims = grouped_conv_input(b);
+  const memory::dim w_in = b.weight_inputs();
+  const memory::dims dst_dims = convolution_dst_dims(b);
+  const memory::dim oh = dst_dims[2], ow = dst_dims[3];
   const memory::dims w_dims = c.group > 1 ? memory::dims{c.group, c.outputs / c.group, w_in, c.kernel_h, c.kernel_w}
                                           : memory::dims{c.outputs, w_in, c.kernel_h, c.kernel_w};
   const bool bias = !l.bias.empty();
@@ -107,7 +111,7 @@ void build_convolution(step_builder& b) {
   const dnnl::convolution_forward::primitive_desc pd(d, attr, b.engine());
   memory src = b.in_layout(0, pd.src_desc());
   memory w = b.weights(pd.weights_desc());
-  memory dst = output_of(b, pd, adds);
+  memory dst = convolution_output(b, pd, adds);
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
   if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, b.engine(), const_cast<float*>(l.bias.ptr<float>()));
   b.add(dnnl::convolution_forward(pd), std::move(args));

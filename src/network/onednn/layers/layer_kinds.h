@@ -61,6 +61,20 @@ conv_params read_conv_params(const layer_decl& d);
 dnnl::memory::dims grouped_conv_input(const step_builder& b);
 void parse_convolution(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, parsed_layer&);
 void build_convolution(step_builder&);
+// The output dims of a Convolution step, checked (grouped_conv_input, and
+// an input no smaller than the kernel).
+dnnl::memory::dims convolution_dst_dims(const step_builder& b);
+// The convolution's output for `pd`: with `adds` (a second bottom, the
+// value it is added to) that value's buffer or a copy of it.
+dnnl::memory convolution_output(step_builder& b, const dnnl::convolution_forward::primitive_desc& pd, bool adds);
+// A convolution with an int8 description (int8_layer.h): u8 or s8 input,
+// s8 weights, s32 sums, its output fp32 or 8-bit.
+void build_int8_convolution(step_builder&);
+// Weights of layer `l` quantised to s8 into layout `md` (its int8
+// description's scales) from `f32`, its fp32 weights as Caffe holds them.
+dnnl::memory int8_weights(const parsed_layer& l, const dnnl::memory& f32, const dnnl::memory::desc& md,
+                          const dnnl::engine& engine, dnnl::stream& stream);
+std::unique_ptr<row_step> int8_inner_product_rows(parsed_layer&, const row_setup&);
 
 void parse_deconvolution(const layer_decl&, const cv::Ptr<cv::dnn::Layer>&, parsed_layer&);
 void build_deconvolution(step_builder&);

@@ -126,6 +126,17 @@ memory step_builder::in_layout(std::size_t k, const memory::desc& md) {
   return over(md, reordered(v, md));
 }
 
+memory step_builder::scaled(std::size_t k, const memory::desc& md, float scale) {
+  const int v = (*in_)[k];
+  const int b = acquire(md);
+  temps_.push_back(b);
+  memory src = over(val(v).md, val(v).buf), dst = over(md, b);
+  dnnl::primitive_attr attr;
+  attr.set_output_scales(0, {scale});
+  add(dnnl::reorder(dnnl::reorder::primitive_desc(src, dst, attr)), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
+  return dst;
+}
+
 int step_builder::buffer_in_layout(std::size_t k, const memory::desc& md) {
   const int v = (*in_)[k];
   return val(v).md == md ? val(v).buf : reordered(v, md);

@@ -87,6 +87,9 @@ class step_builder {
   // Input k as it is, or in layout `md` (reordered into a temporary).
   dnnl::memory input(std::size_t k = 0);
   dnnl::memory in_layout(std::size_t k, const dnnl::memory::desc& md);
+  // Input k in layout `md` of another data type, each value multiplied by
+  // `scale` on the way (rounded and saturated to an 8-bit type), in a temporary.
+  dnnl::memory scaled(std::size_t k, const dnnl::memory::desc& md, float scale);
   // The buffer holding input k in layout `md` (reordering it first when needed).
   int buffer_in_layout(std::size_t k, const dnnl::memory::desc& md);
   dnnl::memory over(const dnnl::memory::desc& md, int buf);
