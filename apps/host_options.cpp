@@ -31,6 +31,16 @@ double parse_iou(const std::string& v) {
   return x;
 }
 
+// The value of --calibration_images: a whole number of at least 1.
+int parse_image_count(const std::string& v) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1)
+    throw host_usage_error(fmt::format(
+        "argument --calibration_images: invalid value '{}' (a whole number of at least 1)", v));
+  return n;
+}
+
 // A shared host option: its name, value name and help from the library.
 host_option_def shared(const char* name, apply_fn apply) {
   const host_option_text& t = host_option_text_of(name);
@@ -121,6 +131,16 @@ const std::vector<host_option_def>& host_option_table() {
                  throw host_usage_error(
                      fmt::format("argument --precision: invalid choice '{}' (fp32, bf16 or int8)", v));
                }
+             }),
+      shared("--calibration",
+             [](host_options& o, const std::string& v) {
+               if (v.empty()) throw host_usage_error("argument --calibration: expected a file name");
+               o.calibration = v;
+             }),
+      shared("--calibration_images",
+             [](host_options& o, const std::string& v) {
+               o.calibration_images = parse_image_count(v);
+               o.calibration_images_given = true;
              }),
       shared("--version", [](host_options& o, const std::string&) { o.version = true; }),
   };
@@ -228,6 +248,17 @@ host_options split_host_options(const std::vector<std::string>& args) {
       throw host_usage_error("argument --merge_metric: only with --merge_tiles");
     if (out.whole_image_pass)
       throw host_usage_error("argument --whole_image_pass: only with --merge_tiles");
+  }
+  if (!out.help && !out.version) {
+    const bool int8 = out.precision == network_precision::int8;
+    if (int8 && out.calibration.empty())
+      throw host_usage_error(
+          "argument --precision int8: needs --calibration FILE, the table of the ranges the int8 "
+          "layers quantise by (made on images of --img_dir where FILE does not exist)");
+    if (!int8 && !out.calibration.empty())
+      throw host_usage_error("argument --calibration: only with --precision int8");
+    if (!int8 && out.calibration_images_given)
+      throw host_usage_error("argument --calibration_images: only with --precision int8");
   }
   return out;
 }

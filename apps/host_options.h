@@ -22,6 +22,9 @@ struct host_options {
   export_options exports;
   network_backend backend = network_backend::automatic;
   network_precision precision = network_precision::fp32;
+  std::string calibration;  // --calibration FILE; empty: none
+  int calibration_images = 100;  // --calibration_images N
+  bool calibration_images_given = false;
   std::optional<double> merge_tiles;  // the least overlap of --merge_tiles
   tile_overlap merge_metric = tile_overlap::iou;  // --merge_metric
   bool merge_metric_given = false;
@@ -41,8 +44,10 @@ struct host_usage_error : std::runtime_error {
 // Takes the host options ("--name value", "--name=value", or a switch
 // without a value) out of `args`; -h/--help sets `help` and also stays in
 // `rest`. Throws host_usage_error naming the option for a missing or
-// malformed value, and for --merge_metric or --whole_image_pass without
-// --merge_tiles (they only change how tiles are merged).
+// malformed value, for --merge_metric or --whole_image_pass without
+// --merge_tiles (they only change how tiles are merged), for --precision
+// int8 without --calibration (its ranges come from the table) and for
+// --calibration or --calibration_images without --precision int8.
 host_options split_host_options(const std::vector<std::string>& args);
 
 // "usage: od_pred --model FILE.yaml ..." and the host options' help.

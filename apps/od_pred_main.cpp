@@ -2,8 +2,8 @@
 //
 // The host options (host_options.h: --model, --log_level, --coco,
 // --coco_results, --coco_gt, --voc_compat, --html, --eval, --merge_tiles,
-// --merge_metric, --whole_image_pass, --workers,
-// --resume, --progress, --version) are taken out first; everything else goes
+// --merge_metric, --whole_image_pass, --workers, --backend, --precision,
+// --calibration, --calibration_images, --resume, --progress, --version) are taken out first; everything else goes
 // to the detector's own parser. The model
 // file's network files fill --def and --net when those are not given. The
 // detector then predicts the folder --img_dir into --pred_dir. Exit status:
@@ -177,6 +177,8 @@ int run(const std::vector<std::string>& argv) {
   detector._exports = host.exports;
   detector._backend = host.backend;
   detector._precision = host.precision;
+  detector._calibration = host.calibration;
+  detector._calibration_images = host.calibration_images;
   tell_skipped_files(detector);
   if (workers == 0) workers = pick_workers(detector);
   odp::folder_run_settings settings;
@@ -190,6 +192,9 @@ int run(const std::vector<std::string>& argv) {
       more.back()->_exports = host.exports;
       more.back()->_backend = host.backend;
       more.back()->_precision = host.precision;
+      // The run's detector makes a missing table first; these read it.
+      more.back()->_calibration = host.calibration;
+      more.back()->_calibration_images = host.calibration_images;
       settings.more_workers.push_back(more.back().get());
     }
   }

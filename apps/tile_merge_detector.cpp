@@ -20,6 +20,13 @@ tile_merge_detector::tile_merge_detector(std::shared_ptr<const model_config> con
         fmt::format("tile merging: the IoU {} is not above 0 and at most 1", iou_min));
 }
 
+result_settings tile_merge_detector::get_result_settings() {
+  auto out = od_pred::get_result_settings();
+  out.emplace_back("merge tiles", fmt::format("{}", iou_min_));
+  out.emplace_back("merge metric", metric_ == tile_overlap::ios ? "ios" : "iou");
+  return out;
+}
+
 pred_result tile_merge_detector::pred_img(const image& im_inp) {
   tile_counts_.clear();
   tagged_.clear();

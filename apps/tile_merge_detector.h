@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <od_pred/od_pred.h>
@@ -39,6 +40,8 @@ class tile_merge_detector : public od_pred {
   det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes) override;
   det_dict filter_confidence(const det_dict& dets) override;
   det_dict merge_results(const det_dict& dets) override;
+  // "merge tiles" (the least overlap) and "merge metric" (iou or ios).
+  result_settings get_result_settings() override;
 
   double iou_min() const { return iou_min_; }
   tile_overlap metric() const { return metric_; }

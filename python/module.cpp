@@ -230,10 +230,27 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
               throw py::value_error(e.what());
             }
           },
-          "The number format of the network's convolutions and inner products: 'fp32' or "
+          "The number format of the network's convolutions and inner products: 'fp32', "
           "'bf16' (bfloat16 weights and inputs on oneDNN, accumulating in fp32; needs the "
-          "processor, the oneDNN back end and AVX512_BF16); read when init_caffe creates the "
-          "network.")
+          "processor, the oneDNN back end and AVX512_BF16) or 'int8' (8-bit weights and inputs "
+          "accumulating in 32-bit integers, by the ranges of _calibration; needs AVX512_VNNI); "
+          "read when init_caffe creates the network.")
+      .def_property(
+          "_calibration", [](const od_pred& d) { return file_name{d._calibration}; },
+          [](od_pred& d, const file_name& path) { d._calibration = path.bytes; },
+          "With _precision 'int8' (and only then): the path of the calibration table. "
+          "init_caffe reads and checks it, or, where it does not exist, calibrates on up to "
+          "_calibration_images images of the option img_dir and writes it first. '' (the "
+          "default): none.")
+      .def_property(
+          "_calibration_images", [](const od_pred& d) { return d._calibration_images; },
+          [](od_pred& d, int n) {
+            if (n < 1)
+              throw py::value_error(fmt::format(
+                  "_calibration_images must be a whole number of at least 1, got {}", n));
+            d._calibration_images = n;
+          },
+          "How many images of img_dir a calibration uses at most (default 100).")
       .def_readonly("_class_idxes", &od_pred::_class_idxes)
       .def_readonly("_model_index", &od_pred::_model_index)
       .def_readonly("_model_color", &od_pred::_model_color)
@@ -405,6 +422,10 @@ raise SystemExit(2); -h prints the help and raises SystemExit(0).
           "Hook: notified once after the last image. Returns None.")
       .def("get_summary_text_lines", &od_pred::get_summary_text_lines,
           "Hook: extra lines (list[str]) at the end of summary.txt; empty by default.")
+      .def("get_result_settings", &od_pred::get_result_settings,
+          "Hook: settings of a subclass that change its results beyond the options, as "
+          "(name, value) text pairs (list[tuple[str, str]]); run_record.json holds them, so "
+          "that --resume refuses a run whose settings differ. Empty by default.")
       .def(
           "_predict_and_save_image",
           [](od_pred& self, py::handle img_dir_obj, std::size_t index, py::handle name_obj) {

@@ -206,6 +206,10 @@ class py_od_pred : public od_pred {
     return python_or<std::vector<std::string>>("get_summary_text_lines",
                                                 [&] { return od_pred::get_summary_text_lines(); });
   }
+  result_settings get_result_settings() override {
+    return python_or<result_settings>("get_result_settings",
+                                      [&] { return od_pred::get_result_settings(); });
+  }
 
   // ---- outputs
   void save_pred_img(const det_dict& dets, image& im_inp, const std::string& im_name,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -33,6 +34,9 @@
 #include <od_pred/usage_error.h>
 
 namespace odp {
+
+// Named settings with their values as text (od_pred::get_result_settings).
+using result_settings = std::vector<std::pair<std::string, std::string>>;
 
 class od_pred {
  public:
@@ -129,6 +133,10 @@ class od_pred {
   virtual void pred_file_teardown();
   // Hook: extra lines at the end of summary.txt.
   virtual std::vector<std::string> get_summary_text_lines();
+  // Hook: settings of a derived detector that change its results beyond
+  // the options (name, value as text), recorded in run_record.json so that
+  // --resume refuses a run whose settings differ. None by default.
+  virtual result_settings get_result_settings();
 
   // ---- outputs (all below `_save_dir`)
   // Draws the table into `im_inp` and writes it under images_pred<suffix>,
@@ -170,6 +178,16 @@ class od_pred {
   // the network too, after the tiles, as one more tile whose rows join the
   // tiles' (host option --whole_image_pass); off by default.
   bool _whole_image_pass = false;
+  // With precision int8: the calibration table, the ranges of the blobs
+  // the int8 layers read (host option --calibration). init_caffe reads it
+  // and checks it against the network files and the options that shape the
+  // network's input; where no such file exists it first calibrates on up
+  // to _calibration_images images of the option img_dir (host option
+  // --calibration_images), spread over the folder's ".jpg" names in byte
+  // order, and writes the table there. Empty: none (int8 then refuses to
+  // start); a table without int8 is an error too.
+  std::string _calibration;
+  int _calibration_images = 100;
   std::string _save_dir;
 
  private:

@@ -98,6 +98,7 @@ class SharedOption(NamedTuple):
     (od_pred.host_option_texts(), the texts of od_pred --help)."""
     name: str
     default: Optional[str] = None
+    parse: Optional[Callable[[str], int]] = None  # argparse type of the value
 
 
 # The host options, the one list the parser, the usage line and the help
@@ -135,6 +136,8 @@ HOST_OPTIONS: tuple[HostOption | SharedOption, ...] = (
     SharedOption("--log_level", default="info"),
     SharedOption("--backend", default="auto"),
     SharedOption("--precision", default="fp32"),
+    SharedOption("--calibration"),
+    SharedOption("--calibration_images", default="100", parse=whole_number),
     SharedOption("--version"),
 )
 
@@ -149,7 +152,7 @@ def host_options() -> tuple[HostOption, ...]:
     filled in from od_pred (imported here, when a parser or help is made)."""
     import od_pred
     texts = {name: (metavar, text) for name, metavar, text in od_pred.host_option_texts()}
-    return tuple(HostOption(o.name, *texts[o.name], default=o.default)
+    return tuple(HostOption(o.name, *texts[o.name], parse=o.parse, default=o.default)
                  if isinstance(o, SharedOption) else o for o in HOST_OPTIONS)
 
 
@@ -253,7 +256,26 @@ def parse_host_options(argv: Sequence[str]) -> tuple[argparse.Namespace, list[st
                          "(debug, info, warning or error)")
     if host.detector is not None and host.detector.count(":") != 1:
         raise UsageError(f"argument --detector: '{host.detector}' is not MODULE:CLASS")
+    check_calibration_options(host, argv)
     return host, rest
+
+
+def check_calibration_options(host: argparse.Namespace, argv: Sequence[str]) -> None:
+    """--precision int8 needs --calibration; --calibration and
+    --calibration_images go with int8 only (as od_pred has it)."""
+    int8 = host.precision == "int8"
+    if host.calibration is not None and host.calibration == "":
+        raise UsageError("argument --calibration: expected a file name")
+    if int8 and host.calibration is None:
+        raise UsageError("argument --precision int8: needs --calibration FILE, the table of the "
+                         "ranges the int8 layers quantise by (made on images of --img_dir where "
+                         "FILE does not exist)")
+    if not int8 and host.calibration is not None:
+        raise UsageError("argument --calibration: only with --precision int8")
+    given = any(a == "--calibration_images" or a.startswith("--calibration_images=")
+                for a in argv)
+    if not int8 and given:
+        raise UsageError("argument --calibration_images: only with --precision int8")
 
 
 def resolve_detector_class(
@@ -532,6 +554,8 @@ class DetectorPlugin(distributed.WorkerPlugin):
         cls, _ = resolve_detector_class(settings["detector"])
         det = build_detector(cls, model, settings["args"], settings["exports"], paths,
                              settings["network"])
+        if settings["calibration"] is not None:
+            det._calibration = cached_copy(settings["calibration"])
         if settings["shared_storage"]:
             det._save_dir = settings["save_dir"]
         else:
@@ -952,7 +976,26 @@ def make_detector(host: argparse.Namespace, rest: Sequence[str]
     cls, detector_dir = resolve_detector_class(host.detector)
     det = build_detector(cls, os.path.abspath(host.model), rest, client_exports(host),
                          network=network_attributes(host))
+    if host.calibration is not None:
+        det._calibration = os.path.abspath(host.calibration)
+        det._calibration_images = host.calibration_images
+        make_calibration_table(host, rest, det._calibration)
     return od_pred, det, detector_dir
+
+
+def make_calibration_table(host: argparse.Namespace, rest: Sequence[str], table: str) -> None:
+    """Where the calibration table `table` does not exist, makes it here,
+    once, before the run: a plain detector of the same options starts its
+    network, which calibrates on images of --img_dir and writes the table.
+    The workers get the table with the model files and only read it."""
+    if os.path.lexists(table):
+        return
+    import od_pred
+    det = build_detector(od_pred.od_pred, os.path.abspath(host.model), rest, {},
+                         network=network_attributes(host))
+    det._calibration = table
+    det._calibration_images = host.calibration_images
+    det.init_caffe()
 
 
 def plugin_settings(od_pred: types.ModuleType, det: od_pred.od_pred,
@@ -984,6 +1027,8 @@ def plugin_settings(od_pred: types.ModuleType, det: od_pred.od_pred,
         # <filename> of VOC label files and the report's thumbnails.
         "exports": {"voc_compat": det._exports.voc_compat, "html": det._exports.html},
         "network": network_attributes(host),
+        # The calibration table travels like the network files.
+        "calibration": ship_file(det._calibration) if det._calibration else None,
         "shared_storage": bool(host.shared_storage),
         "img_dir": os.path.abspath(session.img_dir),
         "save_dir": os.path.abspath(session.save_dir),

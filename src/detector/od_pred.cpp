@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include <od_pred/folder_run.h>
 #include <od_pred/log.h>
 #include <od_pred/host/module_search_path.h>
@@ -17,6 +19,7 @@
 #include <od_pred/host/process_args.h>
 
 #include "detector/image_prediction.h"
+#include "detector/network_calibration.h"
 #include "network/caffe_net.h"
 #include "network/cfg.h"
 #include "network/class_columns.h"
@@ -102,12 +105,17 @@ void od_pred::init_caffe() {
     log::debug("{}", list_repr(module_search_path()));
     const auto prototxt = _args.text("prototxt");
     const auto caffemodel = _args.text("caffemodel");
-    if (_precision == network_precision::bf16 && !_args.equals_number("force_cpu", 1))
-      throw std::runtime_error(
-          "--precision bf16: the graphics-card modes (--force_cpu other than 1) run the network on "
-          "OpenCV, and bf16 runs on the processor's oneDNN back end only");
+    if (_precision != network_precision::fp32 && !_args.equals_number("force_cpu", 1))
+      throw std::runtime_error(fmt::format(
+          "--precision {0}: the graphics-card modes (--force_cpu other than 1) run the network on "
+          "OpenCV, and {0} runs on the processor's oneDNN back end only",
+          network_precision_name(_precision)));
+    check_calibration_asked(_precision, _calibration);
     auto net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
                                             caffe::TEST, _backend, _precision);
+    // int8 layers are made once the ranges are known: from the table, or
+    // from calibrating on the image folder first.
+    if (_precision == network_precision::int8) use_calibration(*this, int8_network_of(*net));
     // A class the network has no column for is found now, before any image.
     check_class_columns(_model_index, net->num_classes(), net->prototxt());
     warn_of_classes_left_out(_model_index, net->num_classes(), net->prototxt(), _exports.model_file);
@@ -261,6 +269,8 @@ std::string od_pred::get_pred_file_prefix(const det_dict& /*dets*/, const image&
 void od_pred::pred_file_teardown() {}
 
 std::vector<std::string> od_pred::get_summary_text_lines() { return {}; }
+
+result_settings od_pred::get_result_settings() { return {}; }
 
 // ---- outputs: result image, mark image, label files and the preview
 // window. Each body reads what it needs from the detector and hands plain

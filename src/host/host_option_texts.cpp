@@ -45,12 +45,23 @@ const std::vector<host_option_text>& host_option_texts() {
        "when it supports every layer of the network, else OpenCV; onednn insists on oneDNN "
        "(an error naming the layer it cannot run); opencv always takes OpenCV's DNN module. "
        "The graphics-card modes run on OpenCV"},
-      {"--precision", "fp32|bf16",
+      {"--precision", "fp32|bf16|int8",
        "the number format of the network's convolutions and inner products: fp32 (the "
-       "default) or bf16, bfloat16 weights and inputs accumulating in fp32 (the proposal step, "
+       "default); bf16, bfloat16 weights and inputs accumulating in fp32 (the proposal step, "
        "the region pooling, softmax and the outputs stay fp32), faster on processors with "
-       "AVX512_BF16 at a small loss of accuracy; bf16 needs the oneDNN back end and --force_cpu "
-       "1 (otherwise an error saying why)"},
+       "AVX512_BF16 at a small loss of accuracy; or int8, 8-bit weights and inputs "
+       "accumulating in 32-bit integers, on processors with AVX512_VNNI, quantised by the "
+       "ranges of --calibration. bf16 and int8 need the oneDNN back end and --force_cpu 1 "
+       "(otherwise an error saying why)"},
+      {"--calibration", "FILE",
+       "with --precision int8 (and only then): the calibration table, the range of every blob "
+       "the int8 layers read; checked against the network files and the region of interest, "
+       "resize, grey and tiling options it was made with (a difference is an error saying "
+       "what differs). Where FILE does not exist, the run first calibrates on images of "
+       "--img_dir, through the same crop, resize and tiles as the run, and writes it"},
+      {"--calibration_images", "N",
+       "calibrate on at most N images (default 100), spread over the byte-sorted names of "
+       "--img_dir"},
       {"--version", nullptr, "print the program's version and exit"},
   };
   return texts;

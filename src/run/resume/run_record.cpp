@@ -11,6 +11,7 @@
 
 #include <od_pred/od_pred.h>
 
+#include "network/calibration/table_file.h"
 #include "network/files/network_file_limits.h"
 
 #include "common/input_file.h"
@@ -62,6 +63,19 @@ std::vector<run_record_item> run_record_of(od_pred& detector) {
   // Both change the detections: a resumed run must not mix them.
   out.push_back({"back end", network_backend_name(detector._backend)});
   out.push_back({"precision", network_precision_name(detector._precision)});
+  // Settings that are off have no item, as in records made before they
+  // existed, which are taken for runs with them off and refused otherwise.
+  if (!detector._calibration.empty()) {
+    std::string value;
+    try {
+      value = file_digest(detector._calibration, calibration::max_table_bytes, nullptr);
+    } catch (const std::runtime_error& e) {
+      value = e.what();
+    }
+    out.push_back({"calibration table", value});
+  }
+  if (detector._whole_image_pass) out.push_back({"whole image pass", "on"});
+  for (const auto& [name, value] : detector.get_result_settings()) out.push_back({name, value});
   const network_file_limits limits = network_file_limits_from_environment();
   for (const char* name : network_files) {
     const auto path = detector._args.has(name) ? detector._args.text(name) : std::nullopt;
