@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Resuming through the tool: a completed run is found done (with and
-# without --coco), a run made with another option, model file, back end or
-# precision is refused naming the first difference, empty outputs are not
+# without --coco), a run made with another option, model file, back end,
+# precision or tiling host option (--merge_tiles, --merge_metric,
+# --whole_image_pass) is refused naming the first difference, empty outputs are not
 # done, stale temporaries
 # of dead processes are removed, and a result folder deleted during a run
 # ends it with status 1 naming the folder. Usage: resume_test.sh PATH_TO_OD_PRED
@@ -35,6 +36,36 @@ check "a changed precision is refused" 1 \
   "cannot resume: .*precision: 'fp32' in the earlier run, 'bf16' now" run --resume --precision bf16
 check "a changed back end is refused" 1 \
   "cannot resume: .*back end: 'auto' in the earlier run, 'opencv' now" run --resume --backend opencv
+check "merging tiles where the earlier run did not is refused" 1 \
+  "cannot resume: .*merge tiles: '\(none\)' in the earlier run, '0.5' now" run --resume --merge_tiles 0.5
+
+# The tiling host options: a run that merges tiles, resumed with each changed.
+tiled() {  # extra options...
+  "$bin" --model "$tmp/model/model.yaml" --force_cpu 1 --img_dir "$tmp/cam01" \
+    --pred_dir "$tmp/tiled" --splits_num 2 "$@"
+}
+check "a run merging tiles" 0 "Found 2 jpg files" tiled --merge_tiles 0.5 --merge_metric ios --whole_image_pass
+check "resuming it with the same tiling options finds everything done" 0 \
+  "Resuming: 2 of 2 images are done already" tiled --merge_tiles 0.5 --merge_metric ios --whole_image_pass --resume
+check "a changed --merge_tiles is refused" 1 "cannot resume: .*merge tiles: '0.5' in the earlier run, '0.6' now" \
+  tiled --merge_tiles 0.6 --merge_metric ios --whole_image_pass --resume
+check "a changed --merge_metric is refused" 1 "cannot resume: .*merge metric: 'ios' in the earlier run, 'iou' now" \
+  tiled --merge_tiles 0.5 --whole_image_pass --resume
+check "leaving out --whole_image_pass is refused" 1 \
+  "cannot resume: .*whole image pass: 'on' in the earlier run, '\(none\)' now" \
+  tiled --merge_tiles 0.5 --merge_metric ios --resume
+# A record of a version without these items: taken for runs without them.
+/usr/bin/python3 -c '
+import json, sys
+record = json.load(open(sys.argv[1]))
+for key in ("merge tiles", "merge metric", "whole image pass"):
+    record.pop(key)
+json.dump(record, open(sys.argv[1], "w"), indent=1)' "$tmp/tiled/cam01/run_record.json"
+check "an earlier record without them refuses a run merging tiles" 1 \
+  "cannot resume: .*merge tiles: '\(none\)' in the earlier run, '0.5' now" \
+  tiled --merge_tiles 0.5 --merge_metric ios --whole_image_pass --resume
+check "an earlier record without them takes a run without them" 0 \
+  "Resuming: 2 of 2 images are done already" tiled --resume
 sed -i 's/name: square, index: 2, color: \[255, 0, 0\], confidence: 0.6/name: square, index: 2, color: [255, 0, 0], confidence: 0.7/' \
   "$tmp/model/model.yaml"
 check "a changed model file is refused" 1 "cannot resume: .*class square: 'index 2, confidence 0.6" \

@@ -19,7 +19,7 @@ TESTS = Path(__file__).resolve().parent
     (["--model", "m.yaml", "--local_workers", "2"],
      {"model": "m.yaml", "local_workers": 2, "scheduler": None, "chunk": None, "resume": False,
       "progress": "on", "log_level": "info", "coco": None, "backend": "auto",
-      "precision": "fp32"}, []),
+      "precision": "fp32", "calibration": None, "calibration_images": 100}, []),
     (["--conf_thresh", "0.3", "--model=m.yaml", "--scheduler", "tcp://h:8786", "--img_dir", "x",
       "--chunk", "04", "--resume", "--progress", "off", "--log_level", "debug", "--html"],
      {"model": "m.yaml", "scheduler": "tcp://h:8786", "local_workers": None, "chunk": 4,
@@ -34,9 +34,13 @@ TESTS = Path(__file__).resolve().parent
      ["--save_img", "True"]),
     (["--model", "m.yaml", "--local_workers", "1", "--precision", "bf16", "--backend=onednn"],
      {"precision": "bf16", "backend": "onednn"}, []),
+    (["--model", "m.yaml", "--local_workers", "1", "--precision", "int8", "--calibration", "t.yaml",
+      "--calibration_images=07"],
+     {"precision": "int8", "calibration": "t.yaml", "calibration_images": 7}, []),
     (["--help"], {"help": True}, []),  # help and version need nothing else
     (["--version", "--img_dir", "x"], {"version": True}, ["--img_dir", "x"]),
-], ids=["minimal", "all_kinds_mixed", "exports_and_detector", "network", "help", "version"])
+], ids=["minimal", "all_kinds_mixed", "exports_and_detector", "network", "calibration", "help",
+        "version"])
 def test_host_options_are_taken_out_and_the_rest_kept_in_order(argv, host, rest):
     got, got_rest = odd.parse_host_options(argv)
     assert {k: getattr(got, k) for k in host} == host
@@ -59,9 +63,20 @@ def test_host_options_are_taken_out_and_the_rest_kept_in_order(argv, host, rest)
     (["--model", "m", "--local_workers", "2", "--detector", "a:b:c"],
      "argument --detector: 'a:b:c' is not MODULE:CLASS"),
     (["--model", "m", "--local_workers", "2", "--chunk"], "argument --chunk: expected one argument"),
+    (["--model", "m", "--local_workers", "2", "--precision", "int8"],
+     "argument --precision int8: needs --calibration FILE, the table of the ranges the int8 "
+     "layers quantise by (made on images of --img_dir where FILE does not exist)"),
+    (["--model", "m", "--local_workers", "2", "--calibration", "t.yaml"],
+     "argument --calibration: only with --precision int8"),
+    (["--model", "m", "--local_workers", "2", "--calibration_images", "5"],
+     "argument --calibration_images: only with --precision int8"),
+    (["--model", "m", "--local_workers", "2", "--precision", "int8", "--calibration", "t",
+      "--calibration_images", "0"],
+     "argument --calibration_images: invalid value '0' (a whole number of at least 1)"),
 ], ids=["no_model", "no_cluster", "signed_number", "zero_chunk", "empty_coco", "empty_coco_gt",
         "bad_progress",
-        "bad_level", "two_colons", "missing_value"])
+        "bad_level", "two_colons", "missing_value", "int8_without_table", "table_without_int8",
+        "images_without_int8", "no_images"])
 def test_bad_host_options_are_usage_errors_naming_the_option(argv, words):
     with pytest.raises(odd.UsageError) as e:
         odd.parse_host_options(argv)

@@ -74,8 +74,8 @@ std::vector<run_record_item> run_record_of(od_pred& detector) {
     }
     out.push_back({"calibration table", value});
   }
-  if (detector._whole_image_pass) out.push_back({"whole image pass", "on"});
   for (const auto& [name, value] : detector.get_result_settings()) out.push_back({name, value});
+  if (detector._whole_image_pass) out.push_back({"whole image pass", "on"});
   const network_file_limits limits = network_file_limits_from_environment();
   for (const char* name : network_files) {
     const auto path = detector._args.has(name) ? detector._args.text(name) : std::nullopt;

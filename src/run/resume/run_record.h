@@ -24,8 +24,8 @@ struct run_record_item {
 // except the folders (img_dir, pred_dir) and the network file paths; each
 // class of the model with its index, confidence and colour; the renaming;
 // the back end asked for and the precision; the calibration table's size
-// and XXH3 digest, the whole-image pass and the detector's
-// get_result_settings(), each only where it is in use;
+// and XXH3 digest, the detector's get_result_settings() and the
+// whole-image pass, each only where it is in use;
 // then each network file's size and XXH3 digest (file_digest; a file that
 // cannot be read gives its reason as value).
 std::vector<run_record_item> run_record_of(od_pred& detector);
