@@ -125,8 +125,7 @@ table_expectation table_expectation_of(const od_pred& detector) {
           blob_settings(detector._args, detector._whole_image_pass)};
 }
 
-calibration_table calibrate_on_images(const od_pred& detector, const int8_network& net,
-                                      const table_expectation& expected, const range_rule& rule) {
+blob_statistics observe_images(const od_pred& detector, const int8_network& net) {
   const std::string img_dir = image_folder(detector._args);
   const std::vector<std::string> all = list_jpg_names(img_dir);
   const std::vector<std::string> names =
@@ -134,17 +133,12 @@ calibration_table calibrate_on_images(const od_pred& detector, const int8_networ
   const image_limits limits = image_limits_from_environment();
   log::info("int8 calibration on {} of the {} images in {}", names.size(), all.size(),
             escaped_for_log(img_dir));
-  calibration_table table;
-  table.prototxt_digest = expected.prototxt_digest;
-  table.caffemodel_digest = expected.caffemodel_digest;
-  table.options = expected.options;
-  table.rule = rule;
-  std::map<std::string, activation_histogram> seen;
+  blob_statistics out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const image im = calibration_image(fs::path(img_dir) / names[i], limits);
     if (im.empty()) continue;
     try {
-      observe_image(detector, net, im, names[i], seen);
+      observe_image(detector, net, im, names[i], out.histograms);
     } catch (const image_run_error& e) {
       log::warning("int8 calibration leaves out image '{}': {}", escaped_for_log(names[i]),
                    e.what());
@@ -154,22 +148,38 @@ calibration_table calibrate_on_images(const od_pred& detector, const int8_networ
                    e.what());
       continue;
     }
-    table.images.push_back(names[i]);
+    out.images.push_back(names[i]);
     log::debug("int8 calibration {}/{} {}", i + 1, names.size(), escaped_for_log(names[i]));
   }
-  if (table.images.empty())
+  if (out.images.empty())
     throw std::runtime_error(fmt::format(
         "int8 calibration found no usable image among the {} .jpg files of '{}'", all.size(),
         escaped_for_log(img_dir)));
-  for (const std::string& blob : net.inputs()) {
-    const auto h = seen.find(blob);
-    if (h == seen.end())
+  return out;
+}
+
+calibration_table table_of(const blob_statistics& statistics, const std::vector<std::string>& blobs,
+                           const table_expectation& expected, const range_rule& rule) {
+  calibration_table table;
+  table.prototxt_digest = expected.prototxt_digest;
+  table.caffemodel_digest = expected.caffemodel_digest;
+  table.options = expected.options;
+  table.rule = rule;
+  table.images = statistics.images;
+  for (const std::string& blob : blobs) {
+    const auto h = statistics.histograms.find(blob);
+    if (h == statistics.histograms.end())
       throw std::runtime_error(fmt::format(
           "int8 calibration: the network never showed blob '{}', which an int8 layer reads",
           escaped_for_log(blob)));
     table.ranges[blob] = choose_range(h->second, rule);
   }
   return table;
+}
+
+calibration_table calibrate_on_images(const od_pred& detector, const int8_network& net,
+                                      const table_expectation& expected, const range_rule& rule) {
+  return table_of(observe_images(detector, net), net.inputs(), expected, rule);
 }
 
 void use_calibration(const od_pred& detector, const int8_network& net) {

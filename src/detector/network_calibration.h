@@ -3,6 +3,7 @@
 // table (_calibration), which is made first, on images of the image folder,
 // when it does not exist.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include <od_pred/network_precision.h>
 
+#include "network/calibration/activation_histogram.h"
 #include "network/calibration/calibration_table.h"
 #include "network/calibration/table_check.h"
 #include "network/int8_ranges.h"
@@ -42,14 +44,31 @@ int8_network int8_network_of(caffe::Net& net);
 // network files and its blob_settings.
 calibration::table_expectation table_expectation_of(const od_pred& detector);
 
-// A new table for this run: the ranges of `net`'s int8 inputs by `rule`,
-// from passes over up to detector._calibration_images images of the
-// option img_dir (spread_names of its ".jpg" names), each cut into the
-// tiles pred_img makes (network_tiles). An image that cannot be read or
-// decoded into an 8-bit image, that the steps before the network refuse or
-// that the network cannot run, is logged and left out. Throws std::runtime_error when img_dir is not set
-// or holds no usable image, or when a blob shows a value that is not
-// finite (naming the blob and the image).
+// What the calibration passes saw: the images used, in order, and a
+// histogram per blob.
+struct blob_statistics {
+  std::vector<std::string> images;
+  std::map<std::string, calibration::activation_histogram> histograms;
+};
+
+// Passes over up to detector._calibration_images images of the option
+// img_dir (spread_names of its ".jpg" names), each cut into the tiles
+// pred_img makes (network_tiles). An image that cannot be read or decoded
+// into an 8-bit image, that the steps before the network refuse or that the
+// network cannot run, is logged and left out. Throws std::runtime_error
+// when img_dir is not set or holds no usable image, or when a blob shows a
+// value that is not finite (naming the blob and the image).
+blob_statistics observe_images(const od_pred& detector, const int8_network& net);
+
+// The table of `statistics` for this run: the ranges of `blobs` (the int8
+// inputs) by `rule`. Throws std::runtime_error naming a blob of `blobs`
+// the passes never showed.
+calibration::calibration_table table_of(const blob_statistics& statistics,
+                                        const std::vector<std::string>& blobs,
+                                        const calibration::table_expectation& expected,
+                                        const calibration::range_rule& rule);
+
+// A new table for this run: table_of(observe_images(...)).
 calibration::calibration_table calibrate_on_images(const od_pred& detector, const int8_network& net,
                                                    const calibration::table_expectation& expected,
                                                    const calibration::range_rule& rule);
