@@ -23,6 +23,7 @@
 #include <od_pred/yaml_model_config.h>
 
 #include "detector/network_calibration.h"
+#include "openmp_settings.h"
 #include "network/caffe_net.h"
 #include "network/calibration/table_file.h"
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace odp::calibration;
 
 int main(int argc, char** argv) try {
+  odp::host::let_idle_openmp_threads_sleep(argv);  // as od_pred does
   std::string model, out;
   int images = 100;
   bool whole_image_pass = false;

@@ -43,7 +43,7 @@ expect "the table lists the images spread over the folder" \
 expect "it predicted the folder" grep -q "5/5 scene_05.jpg" "$tmp/first.out"
 cp "$table" "$tmp/int8.first.yaml"
 
-check "a second run reads the table" 0 "int8 ranges of [0-9]+ blobs from calibration table $table \(3 images, rule entropy\)" \
+check "a second run reads the table" 0 "int8 ranges of [0-9]+ blobs from calibration table $table \(3 images, rule max\)" \
   run "$tmp/second" --calibration "$table" --calibration_images 3
 expect "the table is unchanged" cmp -s "$table" "$tmp/int8.first.yaml"
 expect "the second run's outputs equal the first's byte for byte" \

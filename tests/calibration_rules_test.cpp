@@ -58,16 +58,19 @@ TEST(ActivationHistogram, GrowingRangeMergesBinsInPairs) {
   EXPECT_EQ(grown.counts, direct.counts);
 }
 
-TEST(ActivationHistogram, ZerosWaitInTheFirstBin) {
+TEST(ActivationHistogram, ExactZerosAreCountedApart) {
   activation_histogram h;
-  const std::vector<float> zeros(10, 0.0f), later{1.5f};
+  const std::vector<float> zeros(10, 0.0f), later{1.5f, 0.0f, -0.0f};
   h.add(zeros.data(), zeros.size());
   EXPECT_EQ(h.range, 0.0);
-  EXPECT_EQ(h.counts[0], 10u);
+  EXPECT_EQ(h.zeros, 10u);
+  EXPECT_EQ(total(h), 0u);
   h.add(later.data(), later.size());
   EXPECT_EQ(h.range, 2.0);
-  EXPECT_EQ(h.counts[0], 10u);
-  EXPECT_EQ(total(h), 11u);
+  EXPECT_EQ(h.zeros, 12u);
+  EXPECT_EQ(total(h), 1u);
+  EXPECT_EQ(h.values, 13u);
+  EXPECT_FALSE(h.negative);
 }
 
 TEST(ActivationHistogram, RefusesValuesThatAreNotFiniteAndStaysAsItWas) {
@@ -130,9 +133,19 @@ TEST(RangeRule, EntropyLeavesOutliersAndKeepsTheBulk) {
   EXPECT_GT(r, 4.0f);   // ... but the bulk of the distribution lies inside it
 }
 
-TEST(RangeRule, EntropyOfAFewDistinctValuesIsTheirMaximum) {
-  // Fewer filled bins than levels: every value is represented exactly.
-  EXPECT_EQ(choose_range(histogram_of({0.0f, 1.0f, 2.0f, 3.0f}), {rule_kind::entropy, 0}), 3.0f);
+TEST(RangeRule, ZerosChangeThePercentileButNotTheEntropyRange) {
+  // A ReLU's output: most values exactly 0.
+  std::mt19937 gen(5);
+  std::exponential_distribution<float> d(1.0f);
+  std::vector<float> values(50000);
+  for (auto& v : values) v = d(gen);
+  std::vector<float> relu(values);
+  relu.insert(relu.end(), 200000, 0.0f);
+  const auto dense = histogram_of(values), sparse = histogram_of(relu);
+  EXPECT_EQ(choose_range(sparse, {rule_kind::entropy, 0}), choose_range(dense, {rule_kind::entropy, 0}));
+  // 80 % zeros: the 90 % point of all values is the 50 % point of the others.
+  EXPECT_NEAR(choose_range(sparse, {rule_kind::percentile, 90}), std::log(2.0f), 0.05f);
+  EXPECT_NEAR(choose_range(dense, {rule_kind::percentile, 50}), std::log(2.0f), 0.05f);
 }
 
 TEST(RangeRule, DivergenceIsZeroWhereQuantisingLosesNothing) {

@@ -29,6 +29,7 @@ struct batch_facts {
   float max_abs = 0;
   bool negative = false;
   bool finite = true;
+  std::uint64_t zeros = 0;
 };
 
 batch_facts facts_of(const float* data, std::size_t n) {
@@ -40,6 +41,7 @@ batch_facts facts_of(const float* data, std::size_t n) {
       return f;
     }
     f.negative |= v < 0;
+    f.zeros += v == 0;
     f.max_abs = std::max(f.max_abs, std::fabs(v));
   }
   return f;
@@ -66,16 +68,15 @@ void activation_histogram::add(const float* data, std::size_t n) {
     if (!f.finite) throw std::invalid_argument("a value that is not finite");
     all.max_abs = std::max(all.max_abs, f.max_abs);
     all.negative |= f.negative;
+    all.zeros += f.zeros;
   }
   negative |= all.negative;
   max_abs = std::max(max_abs, all.max_abs);
   values += n;
-  if (range == 0 && all.max_abs > 0) range = power_of_two_above(all.max_abs);
-  while (range > 0 && all.max_abs > range) double_range(*this);
-  if (range == 0) {  // only zeros so far
-    counts[0] += n;
-    return;
-  }
+  zeros += all.zeros;
+  if (all.zeros == n) return;  // nothing for the bins
+  if (range == 0) range = power_of_two_above(all.max_abs);
+  while (all.max_abs > range) double_range(*this);
 
   const std::size_t bins = counts.size();
   const double per_unit = static_cast<double>(bins) / range;
@@ -85,6 +86,7 @@ void activation_histogram::add(const float* data, std::size_t n) {
     const std::size_t begin = static_cast<std::size_t>(r.start) * chunk;
     const std::size_t end = std::min(n, static_cast<std::size_t>(r.end) * chunk);
     for (std::size_t i = begin; i < end; ++i) {
+      if (data[i] == 0) continue;
       const double at = std::fabs(static_cast<double>(data[i])) * per_unit;
       ++local[std::min(bins - 1, static_cast<std::size_t>(at))];
     }

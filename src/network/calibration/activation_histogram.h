@@ -1,6 +1,8 @@
 #pragma once
 // The magnitudes a blob took over the calibration passes, as a histogram of
-// |x| with a fixed number of bins over [0, range). Built in one pass: the
+// |x| with a fixed number of bins over [0, range), exact zeros (which every
+// range represents exactly, as the many zeros after a ReLU) counted apart.
+// Built in one pass: the
 // range starts at the power of two at or above the first largest magnitude
 // and doubles (neighbouring bins merged in pairs) whenever a value reaches
 // past it, so the largest magnitude always lies in the upper half of the
@@ -15,8 +17,9 @@ inline constexpr std::size_t histogram_bins = 2048;
 
 struct activation_histogram {
   std::vector<std::uint64_t> counts = std::vector<std::uint64_t>(histogram_bins, 0);
-  // The upper edge of the last bin: 0 until a magnitude above 0 arrives
-  // (zeros are counted in bin 0 meanwhile), then a power of two.
+  std::uint64_t zeros = 0;  // values exactly 0, in no bin
+  // The upper edge of the last bin: 0 until a magnitude above 0 arrives,
+  // then a power of two.
   double range = 0;
   float max_abs = 0;       // the largest magnitude seen, exactly
   bool negative = false;   // whether any value was below 0

@@ -25,10 +25,10 @@ float percentile_range(const activation_histogram& h, double percentile) {
     throw std::invalid_argument(
         fmt::format("the percentile rule needs a percentile above 0 and at most 100, got {}",
                     percentile));
-  std::uint64_t total = 0;
+  std::uint64_t total = h.zeros;
   for (auto c : h.counts) total += c;
   const double wanted = static_cast<double>(total) * percentile / 100.0;
-  std::uint64_t seen = 0;
+  std::uint64_t seen = h.zeros;
   for (std::size_t b = 0; b < h.counts.size(); ++b) {
     seen += h.counts[b];
     if (static_cast<double>(seen) >= wanted) return edge_of(h, b + 1);
@@ -57,7 +57,9 @@ float entropy_range(const activation_histogram& h) {
 
 }  // namespace
 
-range_rule default_range_rule() { return {rule_kind::entropy, 0}; }
+// Measured on the bundled model (bench/results/int8.md): of the five rules,
+// the largest magnitude keeps mAP@0.5 closest to fp32 on both image sets.
+range_rule default_range_rule() { return {rule_kind::maximum, 0}; }
 
 std::string rule_kind_name(rule_kind kind) {
   switch (kind) {

@@ -5,14 +5,15 @@
 // - maximum: the largest magnitude seen. Nothing saturates; a few large
 //   values spread the levels thinly over the many small ones.
 // - percentile P: the upper edge of the first bin at which P percent of
-//   the magnitudes lie at or below it.
+//   the magnitudes (zeros included) lie at or below it.
 // - entropy: the range whose quantised distribution loses the least
 //   information against the observed one (Kullback-Leibler divergence, the
 //   rule of TensorRT's entropy calibrator): for every candidate of at
 //   least `levels` bins, the bins up to it (with everything above added to
 //   the last) are merged into `levels` quantisation levels and spread back
 //   over their non-empty bins; the candidate with the least divergence
-//   wins. `levels` is 255 for a blob without negative values (u8) and 127
+//   wins. Exact zeros stay out of it: every range represents them exactly,
+//   and the many a ReLU makes would otherwise make the first level decide. `levels` is 255 for a blob without negative values (u8) and 127
 //   otherwise (the magnitudes of s8).
 // Every rule gives at most the largest magnitude; a blob that held only
 // zeros gets 1 (any range represents it exactly).
@@ -25,14 +26,14 @@ namespace odp::calibration {
 enum class rule_kind { maximum, percentile, entropy };
 
 struct range_rule {
-  rule_kind kind = rule_kind::entropy;
+  rule_kind kind = rule_kind::maximum;
   double parameter = 0;  // the percentile (above 0, at most 100); unused otherwise
   bool operator==(const range_rule& o) const {
     return kind == o.kind && (kind != rule_kind::percentile || parameter == o.parameter);
   }
 };
 
-// The rule the tool calibrates with.
+// The rule the tool calibrates with: maximum.
 range_rule default_range_rule();
 
 // "max", "percentile", "entropy".
