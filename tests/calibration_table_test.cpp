@@ -162,11 +162,14 @@ TEST(CalibrationTable, MalformedFilesAreErrorsNamingFileAndLine) {
       {edited(good, "conv1: 0.1", "conv1: nan"), "the range of blob 'conv1' must be a finite number above 0"},
       {edited(good, "conv1: 0.1", "conv1: 1e99"), "the range of blob 'conv1' must be a number"},
       {edited(good, "conv1: 0.1", "conv1: [1]"), "the range of blob 'conv1' must be a text"},
-      {edited(good, "conv1: 0.1", "conv1: 0.1\n  conv1: 0.2"), "blob 'conv1' is given twice"},
+      {edited(good, "conv1: 0.1", "conv1: 0.1\n  conv1: 0.2"), "field 'conv1' of ranges is given twice"},
       {edited(good, "complete: true", "complete: true\nextra: 1"), "unknown field 'extra'"},
       {edited(good, "name: percentile", "name: median"), "unknown range rule 'median'"},
       {edited(good, "parameter: 99.99", "parameter: 120"), "percentile above 0 and at most 100"},
       {edited(good, "images:", "imagez:"), "unknown field 'imagez'"},
+      {good.substr(0, good.find("ranges:")) + "ranges: {[a]: 1}\ncomplete: true\n",
+       "a key of ranges must be a text"},
+      {edited(good, "splits_num: 3", "splits_num: [3]"), "option splits_num must be a text"},
   };
   for (const auto& c : cases) {
     try {

@@ -30,15 +30,15 @@ struct reader {
         fmt::format("calibration table '{}': line {}: {}", file, mark.line + 1, problem));
   }
 
-  // The members of mapping `node` (`where` names it), each key once and
-  // one of `known`.
+  // The members of mapping `node` (`where` names it): each key a text,
+  // given once and, unless `known` is empty, one of `known`.
   void check_keys(const YAML::Node& node, const std::string& where,
                   const std::vector<std::string>& known) const {
     if (!node.IsMap()) fail(node, fmt::format("{} must be a mapping", where));
     std::set<std::string> seen;
     for (const auto& kv : node) {
-      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
-      if (std::find(known.begin(), known.end(), key) == known.end()) {
+      const std::string key = text(kv.first, fmt::format("a key of {}", where));
+      if (!known.empty() && std::find(known.begin(), known.end(), key) == known.end()) {
         std::string names;
         for (const auto& k : known) names += (names.empty() ? "" : ", ") + k;
         fail(kv.first, fmt::format("unknown field '{}' in {} (expected {})", key, where, names));
@@ -153,12 +153,7 @@ calibration_table parse_calibration_table(const std::string& text, const std::st
   t.caffemodel_digest = r.text(r.member(network, "caffemodel", "network"), "network.caffemodel");
 
   const YAML::Node options = r.member(root, "options", "the table");
-  if (!options.IsMap()) r.fail(options, "options must be a mapping");
-  r.check_keys(options, "options", [&] {
-    std::vector<std::string> keys;
-    for (const auto& kv : options) keys.push_back(kv.first.IsScalar() ? kv.first.Scalar() : "?");
-    return keys;
-  }());
+  r.check_keys(options, "options", {});
   for (const auto& kv : options)
     t.options.push_back({kv.first.Scalar(), r.text(kv.second, "option " + kv.first.Scalar())});
 
@@ -186,6 +181,7 @@ calibration_table parse_calibration_table(const std::string& text, const std::st
 
   const YAML::Node ranges = r.member(root, "ranges", "the table");
   if (!ranges.IsMap()) r.fail(ranges, "ranges must be a mapping of blob names to ranges");
+  r.check_keys(ranges, "ranges", {});
   for (const auto& kv : ranges) {
     const std::string blob = r.text(kv.first, "a blob name");
     const float range = r.number<float>(kv.second, fmt::format("the range of blob '{}'", blob));
