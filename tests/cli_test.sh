@@ -231,9 +231,9 @@ EOF2
 while IFS='|' read -r name env args message; do
   # shellcheck disable=SC2086
   check "precision int8: $name" 1 "^error: --precision int8: $message" \
-    env $env timeout 60 "${precision[@]}" --precision int8 $args </dev/null
-  [ "$(grep -c . "$tmp/out")" -eq 1 ] && [ ! -e "$tmp/pred_bf16" ] && ok ||
-    bad "precision int8: $name: not one line alone, or a result folder made"
+    env $env timeout 60 "${precision[@]}" --precision int8 --calibration "$tmp/int8.yaml" $args </dev/null
+  [ "$(grep -c . "$tmp/out")" -eq 1 ] && [ ! -e "$tmp/pred_bf16" ] && [ ! -e "$tmp/int8.yaml" ] && ok ||
+    bad "precision int8: $name: not one line alone, or a result folder or table made"
 done <<EOF2
 opencv asked for|OD_PRED_UNSET=|--force_cpu 1 --backend opencv|network '.*' runs on OpenCV \(--backend opencv\), and int8 runs on the oneDNN back end only
 no AVX512_VNNI|DNNL_MAX_CPU_ISA=AVX512_CORE|--force_cpu 1|the processor has no AVX512_VNNI \(as oneDNN finds it\), which int8 needs
