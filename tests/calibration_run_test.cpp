@@ -196,6 +196,17 @@ TEST(CalibrationRun, AFolderWithoutUsableImagesIsAnError) {
     EXPECT_THAT(e.what(), HasSubstr("int8 calibration found no usable image among the 1 .jpg"));
   }
   EXPECT_FALSE(std::filesystem::exists(empty.path() / "t.yaml"));
+  // A table that could not be written is found before any pass.
+  scripted_detector no_folder(one_class(), f.args());
+  no_folder._calibration = (empty.path() / "none" / "t.yaml").string();
+  fake_network unused;
+  try {
+    use_calibration(no_folder, unused.as_network());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot be written: its folder"));
+  }
+  EXPECT_EQ(unused.passes, 0);
   scripted_detector no_dir(one_class(), std::vector<std::string>{"--net", existing_weights()});
   no_dir._calibration = (empty.path() / "t.yaml").string();
   EXPECT_THROW(use_calibration(no_dir, n.as_network()), std::invalid_argument);

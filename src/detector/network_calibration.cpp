@@ -194,6 +194,12 @@ void use_calibration(const od_pred& detector, const int8_network& net) {
     log::info("int8 ranges of {} blobs from calibration table {} ({} images, rule {})",
               table.ranges.size(), shown, table.images.size(), rule_text(table.rule));
   } else {
+    // Found before the passes, not after them.
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec))
+      throw std::runtime_error(fmt::format(
+          "calibration table '{}' cannot be written: its folder '{}' does not exist", shown,
+          escaped_for_log(folder.string())));
     table = calibrate_on_images(detector, net, expected, default_range_rule());
     write_calibration_table(file, table);
     log::info("int8 calibration: the ranges of {} blobs on {} images (rule {}) written to {}",

@@ -76,7 +76,8 @@ calibration::calibration_table calibrate_on_images(const od_pred& detector, cons
 // Gives `net` its ranges from the table detector._calibration: read and
 // checked against this run (check_calibration_table) when the file exists,
 // otherwise made by calibrate_on_images with the default rule and written
-// there first. Logs at info which it did.
+// there first (a folder of the file that does not exist is an error before
+// any pass). Logs at info which it did.
 void use_calibration(const od_pred& detector, const int8_network& net);
 
 }  // namespace odp
