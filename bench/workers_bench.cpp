@@ -127,16 +127,28 @@ struct bench_detectors {
     dargs = with_network_files(std::move(dargs), *config);
   }
 
-  // The count `auto` stands for on `cpus` processors.
-  int auto_count(int cpus) const {
-    const od_pred probe(config, dargs);
-    return auto_workers(std::filesystem::file_size(probe._args.text("caffemodel").value()), cpus);
+  // The first detector, its network made by --workers auto's rule, and
+  // the count `auto` stands for on `cpus` processors.
+  int auto_count(const setup& s, int cpus) {
+    first(s);
+    return auto_workers_for(*detectors[0], cpus);
   }
 
+  void first(const setup& s) {
+    if (!detectors.empty()) return;
+    detectors.push_back(std::make_unique<od_pred>(config, dargs));
+    detectors.back()->_backend = s.backend;
+  }
+
+  // The detectors, the further ones sharing the first one's weights as a
+  // folder run's workers do.
   void start(const setup& s, int count) {
-    for (int i = 0; i < count; ++i) {
+    first(s);
+    detectors[0]->init_caffe();
+    for (int i = static_cast<int>(detectors.size()); i < count; ++i) {
       detectors.push_back(std::make_unique<od_pred>(config, dargs));
       detectors.back()->_backend = s.backend;
+      detectors.back()->share_network_of(*detectors[0]);
       detectors.back()->init_caffe();
     }
     const auto img_dir = detectors[0]->_args.text("img_dir");
@@ -270,7 +282,10 @@ int run(const std::vector<std::string>& args) {
   {
     std::stringstream list(s.counts);
     for (std::string c; std::getline(list, c, ',');) {
-      if (c == "auto") rows.push_back({fmt::format("auto ({})", d.auto_count(cpus)), cpus, d.auto_count(cpus), {}});
+      if (c == "auto") {
+        const int n = d.auto_count(s, cpus);
+        rows.push_back({fmt::format("auto ({})", n), cpus, n, {}});
+      }
       else rows.push_back({c, cpus, std::stoi(c), {}});
       most = std::max(most, rows.back().workers);
     }

@@ -42,6 +42,11 @@ struct od_pred::impl {
   // Held by init_caffe, so that threads sharing the detector create one
   // network; the network itself serialises the forward passes.
   std::mutex net_mutex;
+  // The network share_network_of named, with the back end and precision of
+  // its detector.
+  std::shared_ptr<caffe::Net> network_source;
+  network_backend source_backend = network_backend::automatic;
+  network_precision source_precision = network_precision::fp32;
 };
 
 // ---- construction, options and class lookups
@@ -106,8 +111,16 @@ void od_pred::init_caffe() {
       throw std::runtime_error(
           "--precision bf16: the graphics-card modes (--force_cpu other than 1) run the network on "
           "OpenCV, and bf16 runs on the processor's oneDNN back end only");
-    auto net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
-                                            caffe::TEST, _backend, _precision);
+    std::shared_ptr<caffe::Net> net;
+    const auto& source = _impl->network_source;
+    if (source && source->prototxt() == prototxt.value_or("") && source->caffemodel() == caffemodel.value_or("") &&
+        _impl->source_backend == _backend && _impl->source_precision == _precision) {
+      net = caffe::Net::executor_of(source);
+      if (net) log::debug("network '{}': a further executor over the weights already loaded", net->prototxt());
+    }
+    if (!net)
+      net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""), caffe::TEST, _backend,
+                                         _precision);
     // A class the network has no column for is found now, before any image.
     check_class_columns(_model_index, net->num_classes(), net->prototxt());
     warn_of_classes_left_out(_model_index, net->num_classes(), net->prototxt(), _exports.model_file);
@@ -124,6 +137,13 @@ void od_pred::init_caffe() {
     caffe::set_mode_gpu();
     caffe::set_device(gpu_id);
   }
+}
+
+void od_pred::share_network_of(const od_pred& first) {
+  std::lock_guard<std::mutex> lock(_impl->net_mutex);
+  _impl->network_source = first._caffe_net;
+  _impl->source_backend = first._backend;
+  _impl->source_precision = first._precision;
 }
 
 im_detect_result od_pred::im_detect(const net_handle& net, const image& im) {

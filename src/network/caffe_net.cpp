@@ -739,6 +739,7 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
         "OpenCV; bf16 runs on the processor only (--force_cpu 1)",
         prototxt_));
   apply_mode();
+  if (source_ && !on_processor_) return opencv_copy().forward(data, im_info);
   try {
     // The outputs live in the network's blobs, which the next pass (maybe
     // another thread's, once the lock is released) overwrites: the caller

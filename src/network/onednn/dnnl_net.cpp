@@ -279,13 +279,14 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
 
 std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> heads,
                                                       const std::vector<std::string>& blobs) {
+  head_layers_ = heads;
   fold_relus(heads, {layer_kind::inner_product});
   // Slots of the heads: 0 rois, then the trunk blobs, then each step's top.
   std::map<std::string, int> slot{{"rois", 0}};
   slots_ = 1;
   for (const auto& b : blobs) slot[b] = slots_++;
   head_trunk_blobs_ = blobs;
-  const row_setup setup{engine_, stream_, precision_, channels_last_};
+  const row_setup setup{engine_, stream_, precision_, channels_last_, head_weights_.get()};
   for (auto& l : heads) {
     head_step s;
     for (const auto& b : l.bottoms) s.bottoms.push_back(slot.at(b));

@@ -132,11 +132,15 @@ inner_product_step::inner_product_step(parsed_layer& l, const row_setup& s)
   product_for(omp_get_max_threads());
   weights_ = memory(loaded, engine_, kept_weights_.ptr<float>());
   if (bf16_) {
-    // Converted once, kept in bfloat16 only.
-    memory converted(w, engine_);
-    dnnl::reorder(weights_, converted).execute(stream_, weights_, converted);
-    stream_.wait();
-    weights_ = converted;
+    // Converted once, kept in bfloat16 only (in the store, when there is
+    // one, for every executor of the network).
+    const auto convert = [&] {
+      memory converted(w, engine_);
+      dnnl::reorder(weights_, converted).execute(stream_, weights_, converted);
+      stream_.wait();
+      return converted;
+    };
+    weights_ = s.weights ? s.weights->get(name_, w, convert) : convert();
     kept_weights_.release();
     l.weights.release();
   }
