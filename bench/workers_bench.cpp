@@ -60,6 +60,10 @@ using namespace odp;
 // The option that makes this program the one-processor child: it answers
 // each line "pass" on standard input with one timed pass.
 constexpr const char* CHILD_OPTION = "--one_processor_child";
+// The option that makes this program a peak-memory child: it starts the
+// detectors of one worker count (as many as `auto` picks for "auto") and
+// runs one pass; its parent reads its peak resident memory.
+constexpr const char* PEAK_OPTION = "--peak_child";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -85,6 +89,7 @@ struct setup {
   std::vector<std::string> dargs;    // detector options
   std::vector<std::string> forward;  // what the child is given
   bool child = false;
+  std::string peak_child;  // the worker count of a peak-memory child
 };
 
 setup parse(const std::vector<std::string>& args) {
@@ -93,6 +98,8 @@ setup parse(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == CHILD_OPTION) {
       s.child = true;
+    } else if (a == PEAK_OPTION) {
+      s.peak_child = bench::next_argument(args, i);
     } else if (a == "--workers") {
       s.counts = bench::next_argument(args, i);
     } else if (a == "--reps") {
@@ -191,6 +198,38 @@ int run_child(const setup& s) {
   return 0;
 }
 
+// The peak-memory child: the detectors of one count, one pass, done.
+int run_peak_child(const setup& s) {
+  quiet_log();
+  bench_detectors d(s);
+  const int count = s.peak_child == "auto" ? d.auto_count(s, usable_cpus()) : std::stoi(s.peak_child);
+  d.start(s, count);
+  d.pass(count);
+  return 0;
+}
+
+// The peak resident memory (bytes, ru_maxrss of wait4) of a peak-memory
+// child of this program for `count` workers, on the processors this
+// process may use.
+double child_peak_bytes(const std::vector<std::string>& forward, const std::string& count) {
+  std::vector<std::string> args{"/proc/self/exe", PEAK_OPTION, count};
+  args.insert(args.end(), forward.begin(), forward.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("the peak-memory child cannot be started");
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("the peak-memory child for {} workers failed", count));
+  return 1024.0 * static_cast<double>(u.ru_maxrss);
+}
+
 // This program again as the one-processor child, pinned to `cpu`, spoken
 // to over two pipes.
 class one_processor_child {
@@ -264,6 +303,7 @@ int first_usable_cpu() {
 int run(const std::vector<std::string>& args) {
   const setup s = parse(args);
   if (s.child) return run_child(s);
+  if (!s.peak_child.empty()) return run_peak_child(s);
   quiet_log();
   const int cpus = usable_cpus();
   std::unique_ptr<one_processor_child> child;
@@ -273,6 +313,7 @@ int run(const std::vector<std::string>& args) {
     std::string label;
     int cpus = 1, workers = 1;
     std::vector<pass_time> times;
+    double peak = 0;  // bytes, of a child process of this count alone
   };
   std::vector<row> rows;
   if (child) rows.push_back({"1", 1, 1, {}});
@@ -299,6 +340,12 @@ int run(const std::vector<std::string>& args) {
     for (std::size_t k = 0; k < rows.size(); ++k)
       rows[k].times.push_back(k < first_local ? child->pass() : d.pass(rows[k].workers));
   const bench::peak_figures fma_after = bench::measure_peak(cpus);
+  // Peak memory: one child process per count, one after the other.
+  double one_worker_peak = 0;
+  for (std::size_t k = first_local; k < rows.size(); ++k) {
+    rows[k].peak = child_peak_bytes(s.forward, std::to_string(rows[k].workers));
+    if (rows[k].workers == 1) one_worker_peak = rows[k].peak;
+  }
 
   const double images = static_cast<double>(d.images);
   const auto ips = [&](const row& w) {
@@ -311,19 +358,24 @@ int run(const std::vector<std::string>& args) {
     if (w.label == "1" && w.cpus == cpus) base = ips(w);
   if (!child) one_cpu = base;
   std::printf("| CPUs | --workers | images | s per pass (median of %d) | images/s | speed-up | efficiency "
-              "| of CPUs x one processor | CPU ms per image | FMA loop: all / (CPUs x one) |\n",
+              "| of CPUs x one processor | CPU ms per image | FMA loop: all / (CPUs x one) | peak MB "
+              "| peak / --workers 1's |\n",
               s.reps);
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& w : rows) {
     std::vector<double> wall, cpu;
     for (const auto& t : w.times) wall.push_back(t.wall), cpu.push_back(t.cpu);
     const double rate = ips(w);
     const double up = w.cpus == cpus && base > 0 ? rate / base : 0;
     const std::string fma = w.cpus == 1 ? "1.00" : fmt::format("{:.2f} / {:.2f}", fma_before.scaling(), fma_after.scaling());
-    std::printf("| %d | %s | %zu | %.3f | %.1f | %s | %s | %.2f | %.1f | %s |\n", w.cpus, w.label.c_str(), d.images,
-                median(wall), rate, up > 0 ? fmt::format("{:.2f}", up).c_str() : "-",
+    const std::string peak = w.peak > 0 ? fmt::format("{:.0f}", w.peak / 1e6) : "-";
+    const std::string peak_ratio =
+        w.peak > 0 && one_worker_peak > 0 ? fmt::format("{:.2f}", w.peak / one_worker_peak) : "-";
+    std::printf("| %d | %s | %zu | %.3f | %.1f | %s | %s | %.2f | %.1f | %s | %s | %s |\n", w.cpus, w.label.c_str(),
+                d.images, median(wall), rate, up > 0 ? fmt::format("{:.2f}", up).c_str() : "-",
                 up > 0 ? fmt::format("{:.2f}", up / w.workers).c_str() : "-",
-                one_cpu > 0 ? rate / (w.cpus * one_cpu) : 0, 1e3 * median(cpu) / images, fma.c_str());
+                one_cpu > 0 ? rate / (w.cpus * one_cpu) : 0, 1e3 * median(cpu) / images, fma.c_str(), peak.c_str(),
+                peak_ratio.c_str());
   }
   std::printf("\nFMA loop (%s): %.0f GFLOP/s on one thread, %.0f on %d threads before the passes; %.0f and %.0f after.\n",
               fma_before.isa, fma_before.one, fma_before.all, cpus, fma_after.one, fma_after.all);
