@@ -54,6 +54,8 @@ struct executor_case {
   double magnitude = 1;     // of the inputs
 };
 
+void PrintTo(const executor_case& c, std::ostream* os) { *os << c.name; }
+
 classic_net_shape wide_fc_tiny() {
   classic_net_shape s = tiny_net_shape(3);
   s.name = "wide_fc";
