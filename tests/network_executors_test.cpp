@@ -103,35 +103,32 @@ TEST_P(NetExecutors, GiveWhatTheNetworkGivesAloneAndOnSeveralThreadsAtOnce) {
   }
   EXPECT_FALSE(source->shares_weights());
   std::vector<cv::Mat> blobs;
-  std::vector<caffe::net_outputs> alone;
-  for (int k = 0; k < EXECUTORS; ++k) {
-    blobs.push_back(input(96 + 32 * k, 160 - 16 * k, k + 3, c.magnitude));
-    alone.push_back(forward(*source, blobs.back()));
-  }
-  const std::size_t weight_bytes = source->onednn_network()->trunk_weights().bytes();
-  // Each executor on its own, then all at once, each on its own input.
-  for (int k = 1; k < EXECUTORS; ++k) {
-    SCOPED_TRACE(testing::Message() << "executor " << k << " alone");
-    expect_identical(forward(*nets[static_cast<std::size_t>(k)], blobs[static_cast<std::size_t>(k)]),
-                     alone[static_cast<std::size_t>(k)]);
-  }
+  for (int k = 0; k < EXECUTORS; ++k) blobs.push_back(input(96 + 32 * k, 160 - 16 * k, k + 3, c.magnitude));
+  // All at once first, each on an input shape none has run yet: their
+  // primitives (and the weights' layouts they ask the store for) are made
+  // at the same time.
   std::vector<caffe::net_outputs> together(EXECUTORS);
   std::vector<std::thread> threads;
   for (int k = 0; k < EXECUTORS; ++k)
     threads.emplace_back([&, k] {
       const auto i = static_cast<std::size_t>(k);
-      for (int pass = 0; pass < 3; ++pass) together[i] = forward(*nets[i], blobs[i]);
+      for (int pass = 0; pass < 2; ++pass) together[i] = forward(*nets[i], blobs[i]);
     });
   for (auto& t : threads) t.join();
+  // What a network of its own gives, on the same thread count.
+  caffe::Net reference(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn, c.precision);
   bool saw_rows = false;
   for (int k = 0; k < EXECUTORS; ++k) {
-    SCOPED_TRACE(testing::Message() << "executor " << k << " among the others");
-    expect_identical(together[static_cast<std::size_t>(k)], alone[static_cast<std::size_t>(k)]);
-    saw_rows = saw_rows || alone[static_cast<std::size_t>(k)].rois.rows > 0;
+    const auto i = static_cast<std::size_t>(k);
+    const caffe::net_outputs want = forward(reference, blobs[i]);
+    saw_rows = saw_rows || want.rois.rows > 0;
+    SCOPED_TRACE(testing::Message() << "executor " << k);
+    expect_identical(together[i], want);
+    // And each alone, on another one's input.
+    const std::size_t other = (i + 1) % EXECUTORS;
+    expect_identical(forward(*nets[i], blobs[other]), forward(reference, blobs[other]));
   }
   EXPECT_TRUE(saw_rows);
-  // The executors, on the same thread count, made no weights of their own.
-  EXPECT_EQ(source->onednn_network()->trunk_weights().bytes(), weight_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

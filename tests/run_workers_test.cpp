@@ -19,6 +19,7 @@
 #include "fixed_config.h"
 #include "log_capture.h"
 #include "network/caffe_net.h"
+#include "network/onednn/dnnl_net.h"
 #include "temp_folder.h"
 #include "testkit/classic_net.h"
 
@@ -31,6 +32,8 @@ using testing_support::read_all;
 using testing_support::temp_folder;
 
 constexpr std::uint64_t MB = 1000 * 1000;
+
+bool onednn_bf16_here() { return onednn::processor_has_bf16(); }
 
 struct auto_case {
   std::uint64_t available, per_worker;
@@ -155,6 +158,76 @@ TEST_F(SharedWorkers, AGeneratedNetworkGivesTheSameFilesAtOneThreeAndAutoWorkers
   config = std::make_shared<fixed_config>(class_index_map{{"car", 1}, {"person", 2}},
                                           class_confidence_map{{"car", 0.3}, {"person", 0.3}});
   expect_the_same_files_at_any_worker_count();
+}
+
+// A detector whose init_caffe builds on other weights (a copy of the
+// same file) through the default one.
+class other_weights_detector : public od_pred {
+ public:
+  other_weights_detector(std::shared_ptr<const model_config> c, std::vector<std::string> args, std::string weights)
+      : od_pred(std::move(c), std::move(args)), weights_(std::move(weights)) {}
+  void init_caffe() override {
+    _args.set("caffemodel", option_value(weights_));
+    od_pred::init_caffe();
+  }
+
+ private:
+  std::string weights_;
+};
+
+// A detector whose init_caffe makes no network.
+class no_network_detector : public od_pred {
+ public:
+  using od_pred::od_pred;
+  void init_caffe() override {}
+};
+
+TEST(ShareNetworkOf, AWorkerSharesTheFirstNetworkOnlyForTheSameFilesBackEndAndPrecision) {
+  temp_folder tmp;
+  const net_files f = write_classic_net(tiny_net_shape(3), classic_net_weights(tiny_net_shape(3), 2), tmp.path().string());
+  const std::string copy = (tmp.path() / "copy.caffemodel").string();
+  fs::copy_file(f.caffemodel, copy);
+  const auto config = std::make_shared<fixed_config>(class_index_map{{"car", 1}, {"person", 2}});
+  const auto args = [&](const std::string& weights) {
+    return std::vector<std::string>{"--def", f.prototxt, "--net", weights, "--force_cpu", "1"};
+  };
+  od_pred first(config, args(f.caffemodel));
+  first.init_caffe();
+  ASSERT_TRUE(first._caffe_net && first._caffe_net->runs_on_onednn());
+
+  struct share_case {
+    std::string what;
+    std::unique_ptr<od_pred> worker;
+    bool shares;
+    std::string weights;  // the worker's network's
+  };
+  std::vector<share_case> cases;
+  cases.push_back({"the same options", std::make_unique<od_pred>(config, args(f.caffemodel)), true, f.caffemodel});
+  cases.push_back({"other weights given", std::make_unique<od_pred>(config, args(copy)), false, copy});
+  cases.push_back({"an init_caffe that builds on other weights",
+                   std::make_unique<other_weights_detector>(config, args(f.caffemodel), copy), false, copy});
+  cases.push_back({"the OpenCV back end", std::make_unique<od_pred>(config, args(f.caffemodel)), false, f.caffemodel});
+  cases.back().worker->_backend = network_backend::opencv;
+  cases.push_back({"bf16", std::make_unique<od_pred>(config, args(f.caffemodel)), false, f.caffemodel});
+  cases.back().worker->_precision = network_precision::bf16;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.worker->_precision == network_precision::bf16 && !onednn_bf16_here()) continue;
+    c.worker->share_network_of(first);
+    c.worker->init_caffe();
+    ASSERT_TRUE(c.worker->_caffe_net);
+    EXPECT_EQ(c.worker->_caffe_net->shares_weights(), c.shares);
+    EXPECT_EQ(c.worker->_caffe_net->caffemodel(), c.weights);
+    EXPECT_NE(c.worker->_caffe_net, first._caffe_net);
+  }
+  // A first detector without a network: the worker loads its own.
+  no_network_detector none(config, args(f.caffemodel));
+  none.init_caffe();
+  od_pred worker(config, args(f.caffemodel));
+  worker.share_network_of(none);
+  worker.init_caffe();
+  ASSERT_TRUE(worker._caffe_net);
+  EXPECT_FALSE(worker._caffe_net->shares_weights());
 }
 
 }  // namespace
