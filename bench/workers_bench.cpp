@@ -22,8 +22,13 @@
 // seconds per pass, images/s, the speed-up over --workers 1 on the same
 // processors, the efficiency (speed-up / workers), the images/s over
 // processors x the one-processor row's, the process's processor time per
-// image (user + system, all its threads) and the FMA loop's all-thread
-// GFLOP/s over processors x its one-thread figure (before / after the passes).
+// image (user + system, all its threads), the FMA loop's all-thread
+// GFLOP/s over processors x its one-thread figure (before / after the passes),
+// and the peak resident memory of a child process of this program that
+// starts the detectors of that count alone and runs one pass (VmHWM, start-up
+// included; the children run one after the other, after the timed passes),
+// also over the --workers 1 child's. The further detectors share the first
+// one's weights as a folder run's workers do (od_pred::share_network_of).
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -205,10 +211,15 @@ int run_peak_child(const setup& s) {
   const int count = s.peak_child == "auto" ? d.auto_count(s, usable_cpus()) : std::stoi(s.peak_child);
   d.start(s, count);
   d.pass(count);
+  // VmHWM: the peak of this program's own image (ru_maxrss of its parent's
+  // wait4 would count the pages of the parent it was forked from).
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) std::printf("peak_kb %s\n", line.substr(6).c_str());
   return 0;
 }
 
-// The peak resident memory (bytes, ru_maxrss of wait4) of a peak-memory
+// The peak resident memory (bytes, the VmHWM it reports) of a peak-memory
 // child of this program for `count` workers, on the processors this
 // process may use.
 double child_peak_bytes(const std::vector<std::string>& forward, const std::string& count) {
@@ -217,17 +228,25 @@ double child_peak_bytes(const std::vector<std::string>& forward, const std::stri
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int from[2];
+  if (pipe(from) != 0) throw std::runtime_error("no pipe for the peak-memory child");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("the peak-memory child cannot be started");
   if (pid == 0) {
+    dup2(from[1], 1);
+    close(from[0]), close(from[1]);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  close(from[1]);
+  std::FILE* answers = fdopen(from[0], "r");
+  double kb = 0;
+  const bool read = answers && std::fscanf(answers, " peak_kb %lf", &kb) == 1;
+  if (answers) std::fclose(answers);
   int status = 0;
-  rusage u{};
-  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read)
     throw std::runtime_error(fmt::format("the peak-memory child for {} workers failed", count));
-  return 1024.0 * static_cast<double>(u.ru_maxrss);
+  return 1024.0 * kb;
 }
 
 // This program again as the one-processor child, pinned to `cpu`, spoken
