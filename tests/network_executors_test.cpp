@@ -141,6 +141,30 @@ INSTANTIATE_TEST_SUITE_P(
                       executor_case{"sample_bf16", {}, network_precision::bf16, 60}),
     [](const auto& info) { return info.param.name; });
 
+// Workers of a run get different shares of the processors: a network gives
+// the same values to the bit on one thread and on several, its heads' inner
+// products (wide_fc: millions of multiply-accumulates each) included.
+TEST(NetThreadCounts, OneAndSeveralThreadsGiveTheSameValues) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor";
+  temp_folder tmp;
+  const classic_net_shape shape = wide_fc_tiny();
+  const net_files f = write_classic_net(shape, classic_net_weights(shape, 6), tmp.path().string());
+  caffe::set_mode_cpu();
+  caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn);
+  const int threads = cv::getNumThreads();
+  for (int k = 0; k < 3; ++k) {
+    const cv::Mat blob = input(112 + 24 * k, 144, k + 11, 1);
+    cv::setNumThreads(1);
+    const caffe::net_outputs one = forward(net, blob);
+    cv::setNumThreads(4);
+    const caffe::net_outputs four = forward(net, blob);
+    cv::setNumThreads(threads);
+    SCOPED_TRACE(testing::Message() << "input " << k);
+    ASSERT_GT(one.rois.rows, 2);
+    expect_identical(four, one);
+  }
+}
+
 // VmRSS of this process, in bytes.
 std::size_t resident_bytes() {
   std::ifstream f("/proc/self/status");

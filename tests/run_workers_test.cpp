@@ -151,7 +151,10 @@ TEST_F(SharedWorkers, TheSampleModelGivesTheSameFilesAtOneThreeAndAutoWorkers) {
 }
 
 TEST_F(SharedWorkers, AGeneratedNetworkGivesTheSameFilesAtOneThreeAndAutoWorkers) {
-  const classic_net_shape shape = tiny_net_shape(3);
+  // Inner products of millions of multiply-accumulates in the heads, which
+  // run on as many threads as a worker has.
+  classic_net_shape shape = tiny_net_shape(3);
+  shape.fc = {2048, 2048};
   const net_files f = write_classic_net(shape, classic_net_weights(shape, 4), tmp.path().string());
   prototxt = f.prototxt;
   caffemodel = f.caffemodel;
