@@ -101,8 +101,9 @@ const std::vector<host_option_def>& host_option_table() {
        "its boxes are merged with the tiles' by the same rule",
        [](host_options& o, const std::string&) { o.whole_image_pass = true; }},
       {"--workers", "N|auto",
-       "predict with N detectors at once, each with its own network (default 1: one image "
-       "after the other); auto picks N from the size of the weights file and the processors",
+       "predict with N detectors at once, sharing one copy of the weights where the network "
+       "runs on oneDNN (default 1: one image after the other); auto picks N from the "
+       "processors and the memory available",
        [](host_options& o, const std::string& v) { o.workers = v; }},
       shared("--resume", [](host_options& o, const std::string&) { o.resume = true; }),
       {"--progress", "on|off",

@@ -96,17 +96,9 @@ int parse_workers(const std::string& v) {
   return n;
 }
 
-// The worker count --workers auto picks for the detector's network.
-int pick_workers(const odp::od_pred& detector) {
-  const auto weights = detector._args.text("caffemodel");
-  std::error_code ec;
-  const std::uintmax_t bytes = weights ? std::filesystem::file_size(*weights, ec) : 0;
-  const int cpus = odp::usable_cpus();
-  const int n = odp::auto_workers(ec ? 0 : bytes, cpus);
-  odp::log::info("--workers auto: {} worker{} (weights {:.1f} MB, {} processors)", n,
-                 n == 1 ? "" : "s", static_cast<double>(ec ? 0 : bytes) / 1e6, cpus);
-  return n;
-}
+// The worker count --workers auto picks for the detector's network, which
+// it creates to measure (worker_count.h).
+int pick_workers(odp::od_pred& detector) { return odp::auto_workers_for(detector, odp::usable_cpus()); }
 
 int usage_failure(const std::string& usage, const std::string& message) {
   std::fputs(usage.c_str(), stderr);

@@ -22,8 +22,13 @@
 // seconds per pass, images/s, the speed-up over --workers 1 on the same
 // processors, the efficiency (speed-up / workers), the images/s over
 // processors x the one-processor row's, the process's processor time per
-// image (user + system, all its threads) and the FMA loop's all-thread
-// GFLOP/s over processors x its one-thread figure (before / after the passes).
+// image (user + system, all its threads), the FMA loop's all-thread
+// GFLOP/s over processors x its one-thread figure (before / after the passes),
+// and the peak resident memory of a child process of this program that
+// starts the detectors of that count alone and runs one pass (VmHWM, start-up
+// included; the children run one after the other, after the timed passes),
+// also over the --workers 1 child's. The further detectors share the first
+// one's weights as a folder run's workers do (od_pred::share_network_of).
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -60,6 +66,10 @@ using namespace odp;
 // The option that makes this program the one-processor child: it answers
 // each line "pass" on standard input with one timed pass.
 constexpr const char* CHILD_OPTION = "--one_processor_child";
+// The option that makes this program a peak-memory child: it starts the
+// detectors of one worker count (as many as `auto` picks for "auto") and
+// runs one pass; its parent reads its peak resident memory.
+constexpr const char* PEAK_OPTION = "--peak_child";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -85,6 +95,7 @@ struct setup {
   std::vector<std::string> dargs;    // detector options
   std::vector<std::string> forward;  // what the child is given
   bool child = false;
+  std::string peak_child;  // the worker count of a peak-memory child
 };
 
 setup parse(const std::vector<std::string>& args) {
@@ -93,6 +104,8 @@ setup parse(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == CHILD_OPTION) {
       s.child = true;
+    } else if (a == PEAK_OPTION) {
+      s.peak_child = bench::next_argument(args, i);
     } else if (a == "--workers") {
       s.counts = bench::next_argument(args, i);
     } else if (a == "--reps") {
@@ -127,16 +140,28 @@ struct bench_detectors {
     dargs = with_network_files(std::move(dargs), *config);
   }
 
-  // The count `auto` stands for on `cpus` processors.
-  int auto_count(int cpus) const {
-    const od_pred probe(config, dargs);
-    return auto_workers(std::filesystem::file_size(probe._args.text("caffemodel").value()), cpus);
+  // The first detector, its network made by --workers auto's rule, and
+  // the count `auto` stands for on `cpus` processors.
+  int auto_count(const setup& s, int cpus) {
+    first(s);
+    return auto_workers_for(*detectors[0], cpus);
   }
 
+  void first(const setup& s) {
+    if (!detectors.empty()) return;
+    detectors.push_back(std::make_unique<od_pred>(config, dargs));
+    detectors.back()->_backend = s.backend;
+  }
+
+  // The detectors, the further ones sharing the first one's weights as a
+  // folder run's workers do.
   void start(const setup& s, int count) {
-    for (int i = 0; i < count; ++i) {
+    first(s);
+    detectors[0]->init_caffe();
+    for (int i = static_cast<int>(detectors.size()); i < count; ++i) {
       detectors.push_back(std::make_unique<od_pred>(config, dargs));
       detectors.back()->_backend = s.backend;
+      detectors.back()->share_network_of(*detectors[0]);
       detectors.back()->init_caffe();
     }
     const auto img_dir = detectors[0]->_args.text("img_dir");
@@ -177,6 +202,51 @@ int run_child(const setup& s) {
     std::fflush(stdout);
   }
   return 0;
+}
+
+// The peak-memory child: the detectors of one count, one pass, done.
+int run_peak_child(const setup& s) {
+  quiet_log();
+  bench_detectors d(s);
+  const int count = s.peak_child == "auto" ? d.auto_count(s, usable_cpus()) : std::stoi(s.peak_child);
+  d.start(s, count);
+  d.pass(count);
+  // VmHWM: the peak of this program's own image (ru_maxrss of its parent's
+  // wait4 would count the pages of the parent it was forked from).
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) std::printf("peak_kb %s\n", line.substr(6).c_str());
+  return 0;
+}
+
+// The peak resident memory (bytes, the VmHWM it reports) of a peak-memory
+// child of this program for `count` workers, on the processors this
+// process may use.
+double child_peak_bytes(const std::vector<std::string>& forward, const std::string& count) {
+  std::vector<std::string> args{"/proc/self/exe", PEAK_OPTION, count};
+  args.insert(args.end(), forward.begin(), forward.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int from[2];
+  if (pipe(from) != 0) throw std::runtime_error("no pipe for the peak-memory child");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("the peak-memory child cannot be started");
+  if (pid == 0) {
+    dup2(from[1], 1);
+    close(from[0]), close(from[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(from[1]);
+  std::FILE* answers = fdopen(from[0], "r");
+  double kb = 0;
+  const bool read = answers && std::fscanf(answers, " peak_kb %lf", &kb) == 1;
+  if (answers) std::fclose(answers);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read)
+    throw std::runtime_error(fmt::format("the peak-memory child for {} workers failed", count));
+  return 1024.0 * kb;
 }
 
 // This program again as the one-processor child, pinned to `cpu`, spoken
@@ -252,6 +322,7 @@ int first_usable_cpu() {
 int run(const std::vector<std::string>& args) {
   const setup s = parse(args);
   if (s.child) return run_child(s);
+  if (!s.peak_child.empty()) return run_peak_child(s);
   quiet_log();
   const int cpus = usable_cpus();
   std::unique_ptr<one_processor_child> child;
@@ -261,6 +332,7 @@ int run(const std::vector<std::string>& args) {
     std::string label;
     int cpus = 1, workers = 1;
     std::vector<pass_time> times;
+    double peak = 0;  // bytes, of a child process of this count alone
   };
   std::vector<row> rows;
   if (child) rows.push_back({"1", 1, 1, {}});
@@ -270,7 +342,10 @@ int run(const std::vector<std::string>& args) {
   {
     std::stringstream list(s.counts);
     for (std::string c; std::getline(list, c, ',');) {
-      if (c == "auto") rows.push_back({fmt::format("auto ({})", d.auto_count(cpus)), cpus, d.auto_count(cpus), {}});
+      if (c == "auto") {
+        const int n = d.auto_count(s, cpus);
+        rows.push_back({fmt::format("auto ({})", n), cpus, n, {}});
+      }
       else rows.push_back({c, cpus, std::stoi(c), {}});
       most = std::max(most, rows.back().workers);
     }
@@ -284,6 +359,12 @@ int run(const std::vector<std::string>& args) {
     for (std::size_t k = 0; k < rows.size(); ++k)
       rows[k].times.push_back(k < first_local ? child->pass() : d.pass(rows[k].workers));
   const bench::peak_figures fma_after = bench::measure_peak(cpus);
+  // Peak memory: one child process per count, one after the other.
+  double one_worker_peak = 0;
+  for (std::size_t k = first_local; k < rows.size(); ++k) {
+    rows[k].peak = child_peak_bytes(s.forward, std::to_string(rows[k].workers));
+    if (rows[k].workers == 1) one_worker_peak = rows[k].peak;
+  }
 
   const double images = static_cast<double>(d.images);
   const auto ips = [&](const row& w) {
@@ -296,19 +377,24 @@ int run(const std::vector<std::string>& args) {
     if (w.label == "1" && w.cpus == cpus) base = ips(w);
   if (!child) one_cpu = base;
   std::printf("| CPUs | --workers | images | s per pass (median of %d) | images/s | speed-up | efficiency "
-              "| of CPUs x one processor | CPU ms per image | FMA loop: all / (CPUs x one) |\n",
+              "| of CPUs x one processor | CPU ms per image | FMA loop: all / (CPUs x one) | peak MB "
+              "| peak / --workers 1's |\n",
               s.reps);
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& w : rows) {
     std::vector<double> wall, cpu;
     for (const auto& t : w.times) wall.push_back(t.wall), cpu.push_back(t.cpu);
     const double rate = ips(w);
     const double up = w.cpus == cpus && base > 0 ? rate / base : 0;
     const std::string fma = w.cpus == 1 ? "1.00" : fmt::format("{:.2f} / {:.2f}", fma_before.scaling(), fma_after.scaling());
-    std::printf("| %d | %s | %zu | %.3f | %.1f | %s | %s | %.2f | %.1f | %s |\n", w.cpus, w.label.c_str(), d.images,
-                median(wall), rate, up > 0 ? fmt::format("{:.2f}", up).c_str() : "-",
+    const std::string peak = w.peak > 0 ? fmt::format("{:.0f}", w.peak / 1e6) : "-";
+    const std::string peak_ratio =
+        w.peak > 0 && one_worker_peak > 0 ? fmt::format("{:.2f}", w.peak / one_worker_peak) : "-";
+    std::printf("| %d | %s | %zu | %.3f | %.1f | %s | %s | %.2f | %.1f | %s | %s | %s |\n", w.cpus, w.label.c_str(),
+                d.images, median(wall), rate, up > 0 ? fmt::format("{:.2f}", up).c_str() : "-",
                 up > 0 ? fmt::format("{:.2f}", up / w.workers).c_str() : "-",
-                one_cpu > 0 ? rate / (w.cpus * one_cpu) : 0, 1e3 * median(cpu) / images, fma.c_str());
+                one_cpu > 0 ? rate / (w.cpus * one_cpu) : 0, 1e3 * median(cpu) / images, fma.c_str(), peak.c_str(),
+                peak_ratio.c_str());
   }
   std::printf("\nFMA loop (%s): %.0f GFLOP/s on one thread, %.0f on %d threads before the passes; %.0f and %.0f after.\n",
               fma_before.isa, fma_before.one, fma_before.all, cpus, fma_after.one, fma_after.all);

@@ -9,11 +9,6 @@ set -u
 bin=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$(dirname "$0")/shell_checks.sh"
-expect() {  # name, command...
-  local name=$1
-  shift
-  if "$@"; then ok; else bad "$name"; fi
-}
 
 mkdir -p "$tmp/cam01"
 for i in 1 2 3 4 5; do cp "$root/samples/images/scene_0$i.jpg" "$tmp/cam01/"; done
@@ -51,6 +46,18 @@ expect "the second run's outputs equal the first's byte for byte" \
 rm "$table"
 run "$tmp/third" --calibration "$table" --calibration_images 3 >/dev/null 2>&1
 expect "calibrating again writes the same bytes" cmp -s "$table" "$tmp/int8.first.yaml"
+# Each worker of an int8 run has its network of its own, made from the one table.
+check "three workers read the table" 0 "5/5" \
+  run "$tmp/workers" --calibration "$table" --calibration_images 3 --workers 3
+expect "three workers' outputs equal one's byte for byte" \
+  diff -r -x tm.csv -x summary.txt "$tmp/first/cam01" "$tmp/workers/cam01"
+rm "$table"
+check "three workers calibrate once" 0 "int8 calibration on 3 of the 5 images" \
+  run "$tmp/workers_made" --calibration "$table" --calibration_images 3 --workers 3
+expect "only one of them calibrated" test "$(grep -c "int8 calibration on" "$tmp/out")" -eq 1
+expect "the table the workers' run made is the same" cmp -s "$table" "$tmp/int8.first.yaml"
+expect "so are its outputs" \
+  diff -r -x tm.csv -x summary.txt "$tmp/first/cam01" "$tmp/workers_made/cam01"
 
 check "a table of other tiling is refused" 1 \
   "error: calibration table '$table' was made for splits_num 1 but this run has splits_num 2" \

@@ -84,7 +84,7 @@ want = [{k: a[k] for k in ('image_id', 'category_id', 'bbox', 'score')} for a in
 sys.exit(0 if r == want else 1)" "$tmp/seq/results.json" "$tmp/seq/coco.json" && ok ||
   bad "results.json is not the COCO file's annotations"
 if grep -qE "ERROR [0-9]+/21 broken\.jpg +Failed!$" "$tmp/par3.log"; then ok; else bad "no Failed! line in the parallel run"; fi
-if grep -qE "INFO --workers auto: [0-9]+ workers? \(weights 8\.9 MB, [0-9]+ processors\)" "$tmp/parauto.log"; then ok; else bad "--workers auto does not say what it picked"; fi
+if grep -qE "INFO --workers auto: [0-9]+ workers? \([0-9]+ processors, [0-9]+ MB available, [0-9]+ MB per worker, the weights shared\)" "$tmp/parauto.log"; then ok; else bad "--workers auto does not say what it picked"; fi
 
 # Killed with SIGKILL once a few images are done, then resumed.
 for w in 1 2; do

@@ -20,8 +20,10 @@ struct folder_run_settings {
   // their lines in "tm.csv" and "detail.csv" and whose outputs exist are
   // not predicted again; their lines are kept and count in the summary.
   bool resume = false;
-  // Further detectors, each with its own network, for a parallel run
-  // (worker pool); none: the sequential run.
+  // Further detectors for a parallel run (worker pool); none: the
+  // sequential run. Each creates its network when the run starts, as a
+  // further executor over the first detector's weights where they can be
+  // shared (od_pred::share_network_of).
   std::vector<od_pred*> more_workers;
   // See folder_run_progress; may be empty.
   folder_run_progress progress;

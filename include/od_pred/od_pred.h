@@ -63,6 +63,13 @@ class od_pred {
   // Seam: creates the network on first use; selects processor or graphics
   // card on every call.
   virtual void init_caffe();
+  // Lets the default init_caffe, when it creates this detector's network,
+  // make it a further executor of `first`'s network (caffe::Net::executor_of:
+  // one copy of the weights for both) where the two name the same network
+  // files, back end and precision and that network can be shared; otherwise
+  // it loads its own as always. The folder run calls it for its further
+  // workers. An overridden init_caffe gets what it builds.
+  void share_network_of(const od_pred& first);
   // Seam: one tile through the network, which tests drive with known
   // arrays. `net` is the handle of `_caffe_net` (empty when an overridden
   // init_caffe made none; the default then throws).

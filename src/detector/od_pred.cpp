@@ -45,6 +45,11 @@ struct od_pred::impl {
   // Held by init_caffe, so that threads sharing the detector create one
   // network; the network itself serialises the forward passes.
   std::mutex net_mutex;
+  // The network share_network_of named, with the back end and precision of
+  // its detector.
+  std::shared_ptr<caffe::Net> network_source;
+  network_backend source_backend = network_backend::automatic;
+  network_precision source_precision = network_precision::fp32;
 };
 
 // ---- construction, options and class lookups
@@ -111,11 +116,23 @@ void od_pred::init_caffe() {
           "OpenCV, and {0} runs on the processor's oneDNN back end only",
           network_precision_name(_precision)));
     check_calibration_asked(_precision, _calibration);
-    auto net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""),
-                                            caffe::TEST, _backend, _precision);
-    // int8 layers are made once the ranges are known: from the table, or
-    // from calibrating on the image folder first.
-    if (_precision == network_precision::int8) use_calibration(*this, int8_network_of(*net));
+    std::shared_ptr<caffe::Net> net;
+    // int8 layers are made per network from its ranges (use_int8): each
+    // worker of an int8 run loads its own network and reads the table.
+    const auto& source = _impl->network_source;
+    if (source && _precision != network_precision::int8 && source->prototxt() == prototxt.value_or("") &&
+        source->caffemodel() == caffemodel.value_or("") && _impl->source_backend == _backend &&
+        _impl->source_precision == _precision) {
+      net = caffe::Net::executor_of(source);
+      if (net) log::debug("network '{}': a further executor over the weights already loaded", net->prototxt());
+    }
+    if (!net) {
+      net = std::make_shared<caffe::Net>(prototxt.value_or(""), caffemodel.value_or(""), caffe::TEST, _backend,
+                                         _precision);
+      // int8 layers are made once the ranges are known: from the table, or
+      // from calibrating on the image folder first.
+      if (_precision == network_precision::int8) use_calibration(*this, int8_network_of(*net));
+    }
     // A class the network has no column for is found now, before any image.
     check_class_columns(_model_index, net->num_classes(), net->prototxt());
     warn_of_classes_left_out(_model_index, net->num_classes(), net->prototxt(), _exports.model_file);
@@ -132,6 +149,13 @@ void od_pred::init_caffe() {
     caffe::set_mode_gpu();
     caffe::set_device(gpu_id);
   }
+}
+
+void od_pred::share_network_of(const od_pred& first) {
+  std::lock_guard<std::mutex> lock(_impl->net_mutex);
+  _impl->network_source = first._caffe_net;
+  _impl->source_backend = first._backend;
+  _impl->source_precision = first._precision;
 }
 
 im_detect_result od_pred::im_detect(const net_handle& net, const image& im) {

@@ -788,6 +788,7 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
   std::lock_guard<std::mutex> lock(forward_mutex_);
   check_processor_mode();
   apply_mode();
+  if (source_ && !on_processor_) return opencv_copy().forward(data, im_info);
   try {
     // The outputs live in the network's blobs, which the next pass (maybe
     // another thread's, once the lock is released) overwrites: the caller

@@ -136,6 +136,18 @@ class Net {
   // The oneDNN network (null on OpenCV), for measuring its parts apart.
   onednn::dnnl_net* onednn_network() { return onednn_.get(); }
 
+  // Another executor of `source`'s network for another thread
+  // (onednn::dnnl_net::executor): its own primitives, activations and
+  // proposal step over the weights `source` holds, which exist once; it
+  // keeps `source` alive. Null where the weights are not shared: `source`
+  // runs on OpenCV, holds a layer only OpenCV's layer object runs, or runs
+  // in int8. In a
+  // graphics-card mode an executor runs on an OpenCV copy of the network of
+  // its own, loaded at its first such pass. Made while `source` does not run.
+  static std::shared_ptr<Net> executor_of(const std::shared_ptr<Net>& source);
+  // Whether this net reads another's weights (made by executor_of).
+  bool shares_weights() const { return source_ != nullptr; }
+
  private:
   net_outputs run(const cv::Mat& data, const float im_info[3]);
   net_outputs run_whole(const cv::Mat& data, const float im_info[3]);
@@ -169,6 +181,12 @@ class Net {
   std::unique_ptr<onednn::dnnl_net> onednn_;
   network_precision precision_ = network_precision::fp32;
   std::mutex forward_mutex_;
+  // An executor: the net whose weights it reads, and its own OpenCV copy
+  // for graphics-card passes once one ran.
+  std::shared_ptr<Net> source_;
+  std::unique_ptr<Net> opencv_copy_;
+  Net() = default;
+  Net& opencv_copy();
 };
 
 }  // namespace odp::caffe

@@ -40,7 +40,9 @@ void run_parallel(od_pred& detector, const folder_run_settings& settings,
   for (od_pred* w : settings.more_workers) {
     w->_save_dir = detector._save_dir;
     // Networks are made here, one after the other, so that the workers'
-    // threads only ever read the process-wide settings.
+    // threads only ever read the process-wide settings; each is a further
+    // executor over the first one's weights where that network allows it.
+    w->share_network_of(detector);
     w->init_caffe();
     workers.push_back(w);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The worker pool of a parallel folder run: several detectors, each with
-// its own network, predict the images of one listing at the same time.
+// its own executor of the network (sharing one copy of the weights where
+// the network allows it), predict the images of one listing at the same time.
 //
 //   reader threads ─▶ [decoded images] ─▶ N network workers ─▶ [predicted]
 //     ─▶ saver threads (encode outputs) ─▶ [records] ─▶ calling thread:

@@ -336,6 +336,7 @@ std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::assemble(pa
 
 std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> heads,
                                                       const std::vector<std::string>& blobs) {
+  head_layers_ = heads;
   fold_relus(heads, {layer_kind::inner_product});
   // Slots of the heads: 0 rois, then the trunk blobs, then each step's top.
   std::map<std::string, int> slot{{"rois", 0}};
@@ -343,7 +344,8 @@ std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> 
   for (const auto& b : blobs) slot[b] = slots_++;
   head_trunk_blobs_ = blobs;
   const bool int8 = precision_ == network_precision::int8;
-  const row_setup setup{engine_, stream_, int8 ? network_precision::fp32 : precision_, channels_last_};
+  const row_setup setup{engine_, stream_, int8 ? network_precision::fp32 : precision_, channels_last_,
+                        head_weights_.get()};
   for (std::size_t i = 0; i < heads.size(); ++i) {
     parsed_layer& l = heads[i];
     head_step s;

@@ -83,6 +83,25 @@ class dnnl_net {
   // them has one), not as region_heads on the pooled regions.
   bool heads_on_rows() const { return !pooled_heads_; }
 
+  // Another executor of this network, for another thread: its own
+  // primitives, activations, proposal step and head steps, reading this
+  // one's weights, which exist once (the trunk's and the heads' oneDNN
+  // memories, and OpenCV's blobs they are made from). Null when the
+  // network holds a layer that only OpenCV's layer object runs besides the
+  // proposal step (such objects are not safe to share), and for int8 (its
+  // int8 layers are made from its own ranges). Made while this
+  // one does not run; this one must outlive it (it reads OpenCV's network
+  // that this one reads).
+  std::unique_ptr<dnnl_net> executor() const;
+  // Bytes of the activation memory of the trunk and of region_heads, as
+  // large as the largest input run so far.
+  std::size_t activation_bytes() const;
+  // The store of the trunk's weights, which executors share.
+  const weight_store& trunk_weights() const { return trunk_->weights(); }
+  // The activation bytes the trunk takes for a `height` x `width` input,
+  // its primitives made for it now (no pass runs).
+  std::size_t activation_bytes_for(int height, int width);
+
   // Multiply-accumulates of the last forward pass: trunk, heads.
   double trunk_macs() const { return trunk_->last_macs(); }
   double head_macs() const { return head_macs_; }
@@ -109,6 +128,8 @@ class dnnl_net {
   cv::Ptr<cv::dnn::Layer> proposal_;
   std::vector<int> proposal_inputs_;        // per proposal bottom: trunk output, or -1 for im_info
   std::vector<head_step> heads_;
+  std::vector<parsed_layer> head_layers_;   // the heads' layers as make_steps got them
+  std::shared_ptr<weight_store> head_weights_ = std::make_shared<weight_store>();
   // Heads with convolutions and the like: region_heads on the pooled regions,
   // its pooling layers reading these trunk outputs.
   std::unique_ptr<region_heads> pooled_heads_;

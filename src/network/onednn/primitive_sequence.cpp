@@ -80,9 +80,29 @@ primitive_sequence::~primitive_sequence() = default;
 
 double primitive_sequence::last_macs() const { return last_ ? last_->macs : 0; }
 
+primitive_sequence::primitive_sequence(sibling_of from)
+    : engine_(from.source.engine_), stream_(engine_), layers_(from.source.layers_),
+      fused_relu_(from.source.fused_relu_), fused_slope_(from.source.fused_slope_),
+      weight_inputs_(from.source.weight_inputs_), inputs_(from.source.inputs_), outputs_(from.source.outputs_),
+      kept_shapes_(from.source.kept_shapes_), channels_last_(from.source.channels_last_),
+      compute_(from.source.compute_), weights_(from.source.weights_) {}
+
+std::unique_ptr<primitive_sequence> primitive_sequence::sibling() const {
+  return std::unique_ptr<primitive_sequence>(new primitive_sequence(sibling_of{*this}));
+}
+
+std::size_t primitive_sequence::activation_bytes() const {
+  std::size_t n = 0;
+  for (const auto& slot : pool_) n += slot.bytes;
+  return n;
+}
+
 memory primitive_sequence::weights_for(std::size_t index, const memory::desc& md) {
+  return weights_->with(std::to_string(index), [&](std::vector<memory>& held) { return weights_in(index, md, held); });
+}
+
+memory primitive_sequence::weights_in(std::size_t index, const memory::desc& md, std::vector<memory>& held) {
   parsed_layer& l = layers_[index];
-  auto& held = weights_[index];
   for (const auto& m : held)
     if (m.get_desc() == md) return m;
   memory src;

@@ -29,6 +29,7 @@
 #include "network/int8_ranges.h"
 #include "network/onednn/parsed_layer.h"
 #include "network/onednn/layers/step_builder.h"
+#include "network/onednn/weight_store.h"
 
 #include <od_pred/network_precision.h>
 
@@ -74,6 +75,16 @@ class primitive_sequence {
   // Multiply-accumulates of the last run's convolutions and inner products.
   double last_macs() const;
 
+  // Another sequence of these layers that reads this one's weights (held
+  // once, in `weights()`): its own instances, activations and stream, so
+  // that the two run at the same time on different threads. Made while
+  // this one does not run.
+  std::unique_ptr<primitive_sequence> sibling() const;
+  const weight_store& weights() const { return *weights_; }
+  // Bytes of the activation memory the instances share, as large as the
+  // largest instance made so far.
+  std::size_t activation_bytes() const;
+
   // Input shapes (with thread counts) whose instances the one-input
   // sequence keeps, the least recently run let go first.
   // An instance holds primitives only (its activations are the shared
@@ -85,6 +96,10 @@ class primitive_sequence {
   std::size_t kept_instances() const { return instances_.size(); }
 
  private:
+  struct sibling_of {
+    const primitive_sequence& source;
+  };
+  explicit primitive_sequence(sibling_of from);
   // The instance for inputs of these shapes on `threads` OpenMP threads.
   shape_instance& instance_for(const std::vector<std::vector<int>>& shapes, int threads);
   // Makes one, the pool's slots as large as its buffers.
@@ -96,6 +111,8 @@ class primitive_sequence {
   // or in bf16 from the first layout made (the layer's single-precision
   // weights are let go once they are held in bfloat16).
   dnnl::memory weights_for(std::size_t index, const dnnl::memory::desc& md);
+  // The same with the store's memories of the layer (`held`) in hand.
+  dnnl::memory weights_in(std::size_t index, const dnnl::memory::desc& md, std::vector<dnnl::memory>& held);
 
   dnnl::engine engine_;
   dnnl::stream stream_;
@@ -119,8 +136,9 @@ class primitive_sequence {
   struct pool_slot;
   std::vector<pool_slot> pool_;
   std::size_t pool_moves_ = 0;
-  // Weights per layer in the layouts asked for so far.
-  std::map<std::size_t, std::vector<dnnl::memory>> weights_;
+  // Weights per layer (keyed by its index) in the layouts asked for so
+  // far, shared with the siblings.
+  std::shared_ptr<weight_store> weights_ = std::make_shared<weight_store>();
   std::vector<cv::Mat> results_;
   shape_instance* last_ = nullptr;
   std::vector<std::pair<std::string, std::string>> fp32_layers_;

@@ -61,7 +61,14 @@ region_heads::region_heads(std::vector<parsed_layer> pooling, std::vector<parsed
                                         row_buckets(CHUNK_ROWS).size(), precision);
 }
 
+region_heads::region_heads(std::vector<parsed_layer> pooling, std::unique_ptr<primitive_sequence> sequence)
+    : pooling_(std::move(pooling)), sequence_(std::move(sequence)), pooled_(pooling_.size()) {}
+
 region_heads::~region_heads() = default;
+
+std::unique_ptr<region_heads> region_heads::sibling() const {
+  return std::unique_ptr<region_heads>(new region_heads(pooling_, sequence_->sibling()));
+}
 
 std::vector<std::vector<int>> region_heads::input_shapes(const std::vector<cv::Mat>& features, int rows) const {
   std::vector<std::vector<int>> shapes;

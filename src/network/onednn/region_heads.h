@@ -60,7 +60,14 @@ class region_heads {
   // Multiply-accumulates of the last run's real rows.
   double last_macs() const { return macs_; }
 
+  // Other heads of these layers reading this one's weights, with their own
+  // primitives and buffers (primitive_sequence::sibling).
+  std::unique_ptr<region_heads> sibling() const;
+  // Bytes of the sequence's activation memory.
+  std::size_t activation_bytes() const { return sequence_->activation_bytes(); }
+
  private:
+  region_heads(std::vector<parsed_layer> pooling, std::unique_ptr<primitive_sequence> sequence);
   std::vector<std::vector<int>> input_shapes(const std::vector<cv::Mat>& features, int rows) const;
 
   std::vector<parsed_layer> pooling_;

@@ -4,7 +4,10 @@
 // where the inner-product primitive would be made per row count), with a
 // ReLU folded in as its post-op. The two round differently, so each keeps
 // its own: the sequences' results and the rows' results stay as they were.
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <list>
 
 #include <fmt/format.h>
 #include <omp.h>
@@ -88,6 +91,12 @@ namespace {
 
 // A product smaller than this runs on one thread: waking the others costs more.
 constexpr double SMALL_PRODUCT_MACS = 1 << 22;
+// A larger one runs as blocks of this many output columns, each block on
+// one thread, the blocks shared out among the threads: every output is
+// summed in the same order whatever the thread count (a matrix product on
+// several threads may split the sums between them), so that one network
+// gives the same values on any share of the processors.
+constexpr int PRODUCT_BLOCK_COLUMNS = 256;
 
 class inner_product_step : public row_step {
  public:
@@ -99,6 +108,12 @@ class inner_product_step : public row_step {
   // The matrix product made for `threads` OpenMP threads (made on first
   // use; a primitive runs on the threads it was made for).
   dnnl::matmul& product_for(int threads);
+  // The product of `rows` by output-column blocks (PRODUCT_BLOCK_COLUMNS)
+  // on up to `threads` threads, each block on one thread, into `out`.
+  void run_blocks(const memory& rows, cv::Mat& out, int threads);
+  // The one-thread product of all rows by `width` columns of the weights,
+  // writing into rows of n_ values (made on first use).
+  dnnl::matmul& block_product(int width);
 
   std::string name_, type_;
   int axis_;
@@ -110,6 +125,7 @@ class inner_product_step : public row_step {
   std::optional<dnnl::matmul::desc> desc_;
   dnnl::primitive_attr attr_;
   std::vector<std::pair<int, dnnl::matmul>> products_;
+  std::list<std::pair<int, dnnl::matmul>> block_products_;  // by block width (held in place)
   memory weights_, bias_;
   cv::Mat kept_weights_, kept_bias_;  // OpenCV's, which weights_ and bias_ may view
   cv::Mat out_, half_;                // the output; in bf16 the input rows in bfloat16
@@ -132,15 +148,72 @@ inner_product_step::inner_product_step(parsed_layer& l, const row_setup& s)
   product_for(omp_get_max_threads());
   weights_ = memory(loaded, engine_, kept_weights_.ptr<float>());
   if (bf16_) {
-    // Converted once, kept in bfloat16 only.
-    memory converted(w, engine_);
-    dnnl::reorder(weights_, converted).execute(stream_, weights_, converted);
-    stream_.wait();
-    weights_ = converted;
+    // Converted once, kept in bfloat16 only (in the store, when there is
+    // one, for every executor of the network).
+    const auto convert = [&] {
+      memory converted(w, engine_);
+      dnnl::reorder(weights_, converted).execute(stream_, weights_, converted);
+      stream_.wait();
+      return converted;
+    };
+    weights_ = s.weights ? s.weights->get(name_, w, convert) : convert();
     kept_weights_.release();
     l.weights.release();
   }
   if (has_bias_) bias_ = memory(b, engine_, kept_bias_.ptr<float>());
+}
+
+dnnl::matmul& inner_product_step::block_product(int width) {
+  for (auto& [w, m] : block_products_)
+    if (w == width) return m;
+  const dt compute = bf16_ ? dt::bf16 : dt::f32;
+  const memory::desc src({DNNL_RUNTIME_DIM_VAL, k_}, compute, tag::ab), w({k_, width}, compute, tag::ba),
+      b({1, width}, dt::f32, tag::ab), dst({DNNL_RUNTIME_DIM_VAL, width}, dt::f32, memory::dims{n_, 1});
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  try {
+    const auto desc = has_bias_ ? dnnl::matmul::desc(src, w, b, dst) : dnnl::matmul::desc(src, w, dst);
+    block_products_.emplace_back(width, dnnl::matmul(dnnl::matmul::primitive_desc(desc, attr_, engine_)));
+  } catch (...) {
+    omp_set_num_threads(before);
+    throw;
+  }
+  omp_set_num_threads(before);
+  return block_products_.back().second;
+}
+
+void inner_product_step::run_blocks(const memory& rows, cv::Mat& out, int threads) {
+  const int n = static_cast<int>(n_), blocks = (n + PRODUCT_BLOCK_COLUMNS - 1) / PRODUCT_BLOCK_COLUMNS;
+  const int last = n - (blocks - 1) * PRODUCT_BLOCK_COLUMNS;
+  // Made before the threads start; each block runs inside the parallel
+  // loop, where oneDNN runs it on the calling thread alone.
+  dnnl::matmul& full = block_product(PRODUCT_BLOCK_COLUMNS);
+  dnnl::matmul& tail = block_product(last);
+  const std::size_t element = bf16_ ? 2 : 4;
+  auto* weights = static_cast<char*>(weights_.get_data_handle());
+  auto* bias = has_bias_ ? static_cast<float*>(bias_.get_data_handle()) : nullptr;
+  const memory::dim m = out.rows;
+  std::exception_ptr error;
+#pragma omp parallel for num_threads(std::max(1, std::min(threads, blocks))) schedule(static)
+  for (int k = 0; k < blocks; ++k) {
+    try {
+      const int width = k + 1 < blocks ? PRODUCT_BLOCK_COLUMNS : last;
+      const memory::dim first = static_cast<memory::dim>(k) * PRODUCT_BLOCK_COLUMNS;
+      dnnl::stream stream(engine_);
+      const dt compute = bf16_ ? dt::bf16 : dt::f32;
+      std::unordered_map<int, memory> args{
+          {DNNL_ARG_SRC, rows},
+          {DNNL_ARG_WEIGHTS, memory({{k_, width}, compute, tag::ba}, engine_, weights + first * k_ * element)},
+          {DNNL_ARG_DST, memory({{m, width}, dt::f32, memory::dims{n_, 1}}, engine_, out.ptr<float>() + first)}};
+      if (bias) args[DNNL_ARG_BIAS] = memory({{1, width}, dt::f32, tag::ab}, engine_, bias + first);
+      (width == PRODUCT_BLOCK_COLUMNS ? full : tail).execute(stream, args);
+      stream.wait();
+    } catch (...) {
+#pragma omp critical(inner_product_blocks)
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 dnnl::matmul& inner_product_step::product_for(int threads) {
@@ -177,7 +250,6 @@ cv::Mat inner_product_step::run(const std::vector<cv::Mat>& in, double& macs) {
   const double work = static_cast<double>(src.rows) * src.cols * n;
   const int threads = omp_get_max_threads();
   const int use = work < SMALL_PRODUCT_MACS ? 1 : threads;
-  dnnl::matmul& product = product_for(use);
   omp_set_num_threads(use);
   if (bf16_) {
     // The rows in bfloat16, in storage kept from pass to pass (the
@@ -187,11 +259,15 @@ cv::Mat inner_product_step::run(const std::vector<cv::Mat>& in, double& macs) {
     dnnl::reorder(rows, converted).execute(stream_, rows, converted);
     rows = converted;
   }
-  std::unordered_map<int, memory> args{
-      {DNNL_ARG_SRC, rows}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, memory(dst_md, engine_, out.ptr<float>())}};
-  if (has_bias_) args[DNNL_ARG_BIAS] = bias_;
-  product.execute(stream_, args);
-  stream_.wait();
+  if (work < SMALL_PRODUCT_MACS) {
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_SRC, rows}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, memory(dst_md, engine_, out.ptr<float>())}};
+    if (has_bias_) args[DNNL_ARG_BIAS] = bias_;
+    product_for(use).execute(stream_, args);
+    stream_.wait();
+  } else {
+    run_blocks(rows, out, threads);
+  }
   omp_set_num_threads(threads);
   macs += work;
   if (axis == 1) return out;

@@ -11,6 +11,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "network/onednn/weight_store.h"
+
 #include <od_pred/network_precision.h>
 
 namespace odp::onednn {
@@ -21,6 +23,9 @@ struct row_setup {
   dnnl::stream& stream;
   network_precision precision;
   const std::set<std::string>& channels_last;  // trunk blobs that come N x H x W x C
+  // Where steps keep weights they make (by layer name), shared by the
+  // executors of one network; none: each step keeps its own.
+  weight_store* weights = nullptr;
 };
 
 class row_step {
