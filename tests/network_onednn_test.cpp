@@ -831,7 +831,9 @@ TEST_P(OnednnNetwork, AgreesWithOpenCVEndToEndOverChangingSizes) {
   ASSERT_TRUE(fast.runs_on_onednn());
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "network runs on oneDNN"), 1);
   ASSERT_FALSE(reference.runs_on_onednn());
-  if (GetParam().heads_on_rows) EXPECT_TRUE(fast.onednn_network()->heads_on_rows());
+  if (GetParam().heads_on_rows) {
+    EXPECT_TRUE(fast.onednn_network()->heads_on_rows());
+  }
   caffe::set_mode_cpu();
   // Sizes cycling back, so that kept primitives are reused and evicted.
   const std::vector<cv::Size> sizes{{160, 120}, {97, 131}, {250, 180}, {40, 300}, {160, 120}, {97, 131}};

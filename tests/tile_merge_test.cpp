@@ -247,7 +247,9 @@ TEST_P(TileMergeOverlap, JoinsThePartsOfACutObject) {
   EXPECT_EQ(r.dets->at("a"), c.class_a);
   ASSERT_EQ(det.sizes.size(), c.whole_image ? 5u : 4u);
   EXPECT_EQ(det.sizes.front(), cv::Size(120, 120));
-  if (c.whole_image) EXPECT_EQ(det.sizes.back(), cv::Size(200, 200)) << "the whole image last";
+  if (c.whole_image) {
+    EXPECT_EQ(det.sizes.back(), cv::Size(200, 200)) << "the whole image last";
+  }
   // The mark images outline the tiles alone.
   ASSERT_TRUE(r.marks.split_locs);
   EXPECT_EQ(r.marks.split_locs->size(), 4u);
