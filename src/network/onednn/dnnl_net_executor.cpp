@@ -13,7 +13,9 @@ std::unique_ptr<dnnl_net> dnnl_net::executor() const {
   if (precision_ == network_precision::int8) return nullptr;
   // The proposal step keeps the real row count of its last pass: each
   // executor has its own (a copy of the parameters and anchors).
-  if (!proposal_ || typeid(*proposal_) != typeid(proposal_layer)) return nullptr;
+  if (!proposal_) return nullptr;
+  const cv::dnn::Layer& step = *proposal_;
+  if (typeid(step) != typeid(proposal_layer)) return nullptr;
   for (const parsed_layer& l : head_layers_)
     if (l.kind == layer_kind::roi_pooling && !pools_regions_itself(l)) return nullptr;
   std::unique_ptr<dnnl_net> e(new dnnl_net(trunk_->sibling(), precision_));
