@@ -48,6 +48,9 @@ for signal in TERM INT; do
     status=$?
     want=$((128 + $(kill -l "$signal")))
     expect "$case_name: status $status, not $want" test "$status" -eq "$want"
+    if [ "$status" -ne "$want" ]; then  # what the tool said, to tell what ended it
+      tail -n 20 "$tmp/stop.out" | sed 's/^/    /'
+    fi
     expect "$case_name: the summary says the run was stopped" \
       grep -qE "^Run ended early after [0-9]+ of 60 images: the run was stopped by SIG$signal \(signal [0-9]+\)$" \
       "$pred/many/summary.txt"
