@@ -79,6 +79,27 @@ memory::dims convolution_dst_dims(const step_builder& b) {
   return {src_dims[0], c.outputs, oh, ow};
 }
 
+dnnl::convolution_forward::desc convolution_desc(const conv_params& c, const memory::dims& src_dims, memory::dim w_in,
+                                                 const memory::dims& dst_dims, dt src, dt weights, dt dst, bool bias) {
+  const memory::dims w_dims = c.group > 1 ? memory::dims{c.group, c.outputs / c.group, w_in, c.kernel_h, c.kernel_w}
+                                          : memory::dims{c.outputs, w_in, c.kernel_h, c.kernel_w};
+  const memory::desc any_src(src_dims, src, tag::any), any_w(w_dims, weights, tag::any),
+      any_dst(dst_dims, dst, tag::any), bias_md({c.outputs}, dt::f32, tag::a);
+  const memory::dims strides{c.stride_h, c.stride_w}, dil{c.dilation_h - 1, c.dilation_w - 1}, pad{c.pad_h, c.pad_w};
+  const auto fwd = dnnl::prop_kind::forward_inference;
+  const auto direct = dnnl::algorithm::convolution_direct;
+  return bias ? dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, bias_md, any_dst, strides, dil, pad, pad)
+              : dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, any_dst, strides, dil, pad, pad);
+}
+
+void add_convolution_post_ops(dnnl::primitive_attr& attr, const parsed_layer& l, bool adds) {
+  if (!adds && !l.relu_after) return;
+  dnnl::post_ops po;
+  if (adds) po.append_sum(1.f);
+  if (l.relu_after) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, l.relu_slope, 0.f);
+  attr.set_post_ops(po);
+}
+
 void build_convolution(step_builder& b) {
   if (b.layer().int8) return build_int8_convolution(b);
   const parsed_layer& l = b.layer();
@@ -87,33 +108,20 @@ void build_convolution(step_builder& b) {
   const memory::dim w_in = b.weight_inputs();
   const memory::dims dst_dims = convolution_dst_dims(b);
   const memory::dim oh = dst_dims[2], ow = dst_dims[3];
-  const memory::dims w_dims = c.group > 1 ? memory::dims{c.group, c.outputs / c.group, w_in, c.kernel_h, c.kernel_w}
-                                          : memory::dims{c.outputs, w_in, c.kernel_h, c.kernel_w};
   const bool bias = !l.bias.empty();
-  const memory::desc any_src(src_dims, b.compute(), tag::any), any_w(w_dims, b.compute(), tag::any),
-      any_dst(dst_dims, b.compute(), tag::any), bias_md({c.outputs}, dt::f32, tag::a);
-  const memory::dims strides{c.stride_h, c.stride_w}, dil{c.dilation_h - 1, c.dilation_w - 1}, pad{c.pad_h, c.pad_w};
-  const auto fwd = dnnl::prop_kind::forward_inference;
-  const auto direct = dnnl::algorithm::convolution_direct;
   const dnnl::convolution_forward::desc d =
-      bias ? dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, bias_md, any_dst, strides, dil, pad, pad)
-           : dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, any_dst, strides, dil, pad, pad);
+      convolution_desc(c, src_dims, w_in, dst_dims, b.compute(), b.compute(), b.compute(), bias);
   // A second bottom: the value the convolution's result is added to.
   const bool adds = b.inputs() > 1;
   if (adds && b.input_dims(1) != dst_dims) throw b.fail("the value it is added to has another shape");
   dnnl::primitive_attr attr;
-  if (adds || l.relu_after) {
-    dnnl::post_ops po;
-    if (adds) po.append_sum(1.f);
-    if (l.relu_after) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, l.relu_slope, 0.f);
-    attr.set_post_ops(po);
-  }
+  add_convolution_post_ops(attr, l, adds);
   const dnnl::convolution_forward::primitive_desc pd(d, attr, b.engine());
   memory src = b.in_layout(0, pd.src_desc());
   memory w = b.weights(pd.weights_desc());
   memory dst = convolution_output(b, pd, adds);
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
-  if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, b.engine(), const_cast<float*>(l.bias.ptr<float>()));
+  if (bias) args[DNNL_ARG_BIAS] = memory({{c.outputs}, dt::f32, tag::a}, b.engine(), const_cast<float*>(l.bias.ptr<float>()));
   b.add(dnnl::convolution_forward(pd), std::move(args));
   b.add_macs(static_cast<double>(src_dims[0]) * c.outputs * oh * ow * static_cast<double>(w_in) * c.kernel_h *
              c.kernel_w);

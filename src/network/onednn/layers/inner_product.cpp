@@ -36,17 +36,28 @@ void parse_inner_product(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loa
   p.only(c, {"num_output", "bias_term", "axis", "transpose", "weight_filler", "bias_filler"});
 }
 
-namespace {
-
-// Caffe's axis: the values from it on are one row, the axes before it
-// count the rows. Axis 1 of N x C x H x W: N rows of C x H x W values.
+// Axis 1 of N x C x H x W: N rows of C x H x W values.
 std::size_t first_value_axis(int axis, std::size_t axes) {
   const long a = axis < 0 ? axis + static_cast<long>(axes) : axis;
   if (a < 0 || a >= static_cast<long>(axes)) return axes;
   return static_cast<std::size_t>(a);
 }
 
-}  // namespace
+dnnl::matmul& matmul_on_threads(std::vector<std::pair<int, dnnl::matmul>>& made, const dnnl::matmul::desc& desc,
+                                const dnnl::primitive_attr& attr, const dnnl::engine& engine, int threads) {
+  for (auto& [n, m] : made)
+    if (n == threads) return m;
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  try {
+    made.emplace_back(threads, dnnl::matmul(dnnl::matmul::primitive_desc(desc, attr, engine)));
+  } catch (...) {
+    omp_set_num_threads(before);
+    throw;
+  }
+  omp_set_num_threads(before);
+  return made.back().second;
+}
 
 void build_inner_product(step_builder& b) {
   const parsed_layer& l = b.layer();
@@ -217,18 +228,7 @@ void inner_product_step::run_blocks(const memory& rows, cv::Mat& out, int thread
 }
 
 dnnl::matmul& inner_product_step::product_for(int threads) {
-  for (auto& [n, m] : products_)
-    if (n == threads) return m;
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  try {
-    products_.emplace_back(threads, dnnl::matmul(dnnl::matmul::primitive_desc(*desc_, attr_, engine_)));
-  } catch (...) {
-    omp_set_num_threads(before);
-    throw;
-  }
-  omp_set_num_threads(before);
-  return products_.back().second;
+  return matmul_on_threads(products_, *desc_, attr_, engine_, threads);
 }
 
 cv::Mat inner_product_step::run(const std::vector<cv::Mat>& in, double& macs) {

@@ -28,30 +28,17 @@ void build_int8_convolution(step_builder& b) {
   const memory::dims src_dims = grouped_conv_input(b);
   const memory::dims dst_dims = convolution_dst_dims(b);
   const memory::dim w_in = b.weight_inputs();
-  const memory::dims w_dims = c.group > 1 ? memory::dims{c.group, c.outputs / c.group, w_in, c.kernel_h, c.kernel_w}
-                                          : memory::dims{c.outputs, w_in, c.kernel_h, c.kernel_w};
   const dt src_type = q.src_unsigned ? dt::u8 : dt::s8;
   const bool bias = !q.bias.empty();
-  const memory::desc any_src(src_dims, src_type, tag::any), any_w(w_dims, dt::s8, tag::any),
-      any_dst(dst_dims, output_type(q.dst), tag::any), bias_md({c.outputs}, dt::f32, tag::a);
-  const memory::dims strides{c.stride_h, c.stride_w}, dil{c.dilation_h - 1, c.dilation_w - 1}, pad{c.pad_h, c.pad_w};
-  const auto fwd = dnnl::prop_kind::forward_inference;
-  const auto direct = dnnl::algorithm::convolution_direct;
   const dnnl::convolution_forward::desc d =
-      bias ? dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, bias_md, any_dst, strides, dil, pad, pad)
-           : dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, any_dst, strides, dil, pad, pad);
+      convolution_desc(c, src_dims, w_in, dst_dims, src_type, dt::s8, output_type(q.dst), bias);
   const bool adds = b.inputs() > 1;
   if (adds && b.input_dims(1) != dst_dims) throw b.fail("the value it is added to has another shape");
   if (adds && (q.dst != int8_output::fp32 || b.input_desc(1).data_type() != dt::f32))
     throw b.fail("an int8 convolution adds its result to fp32 values only");
   dnnl::primitive_attr attr;
   attr.set_output_scales(1 << 1, q.output_scales());
-  if (adds || l.relu_after) {
-    dnnl::post_ops po;
-    if (adds) po.append_sum(1.f);
-    if (l.relu_after) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, l.relu_slope, 0.f);
-    attr.set_post_ops(po);
-  }
+  add_convolution_post_ops(attr, l, adds);
   const dnnl::convolution_forward::primitive_desc pd(d, attr, b.engine());
   // The input: as it comes when it is already quantised for this layer,
   // else quantised here.
@@ -62,7 +49,7 @@ void build_int8_convolution(step_builder& b) {
   memory w = b.weights(pd.weights_desc());
   memory dst = convolution_output(b, pd, adds);
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
-  if (bias) args[DNNL_ARG_BIAS] = memory(bias_md, b.engine(), const_cast<float*>(q.bias.data()));
+  if (bias) args[DNNL_ARG_BIAS] = memory({{c.outputs}, dt::f32, tag::a}, b.engine(), const_cast<float*>(q.bias.data()));
   b.add(dnnl::convolution_forward(pd), std::move(args));
   b.add_macs(static_cast<double>(src_dims[0]) * c.outputs * dst_dims[2] * dst_dims[3] * static_cast<double>(w_in) *
              c.kernel_h * c.kernel_w);

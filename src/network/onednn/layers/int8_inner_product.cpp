@@ -77,29 +77,17 @@ int8_inner_product_step::int8_inner_product_step(parsed_layer& l, const row_setu
 }
 
 dnnl::matmul& int8_inner_product_step::product_for(int threads) {
-  for (auto& [n, m] : products_)
-    if (n == threads) return m;
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  try {
-    products_.emplace_back(threads, dnnl::matmul(dnnl::matmul::primitive_desc(*desc_, attr_, engine_)));
-  } catch (...) {
-    omp_set_num_threads(before);
-    throw;
-  }
-  omp_set_num_threads(before);
-  return products_.back().second;
+  return matmul_on_threads(products_, *desc_, attr_, engine_, threads);
 }
 
 cv::Mat int8_inner_product_step::run(const std::vector<cv::Mat>& in, double& macs) {
   const cv::Mat& whole = in.at(0);
   // Caffe's axis: the axes before it count the rows.
-  const int axes = whole.dims;
-  const int axis = axis_ < 0 ? axis_ + axes : axis_;
-  if (axis <= 0 || axis >= axes || !whole.isContinuous() || whole.type() != CV_32F)
-    throw std::runtime_error(fmt::format("layer '{}' ({}): axis {} on {} axes", name_, type_, axis_, axes));
+  const std::size_t axis = first_value_axis(axis_, static_cast<std::size_t>(whole.dims));
+  if (axis == 0 || axis == static_cast<std::size_t>(whole.dims) || !whole.isContinuous() || whole.type() != CV_32F)
+    throw std::runtime_error(fmt::format("layer '{}' ({}): axis {} on {} axes", name_, type_, axis_, whole.dims));
   int leading = 1;
-  for (int a = 0; a < axis; ++a) leading *= whole.size[a];
+  for (std::size_t a = 0; a < axis; ++a) leading *= whole.size[static_cast<int>(a)];
   const cv::Mat src = whole.reshape(1, leading);
   if (src.cols != k_)
     throw std::runtime_error(

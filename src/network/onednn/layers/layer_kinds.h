@@ -64,6 +64,17 @@ void build_convolution(step_builder&);
 // The output dims of a Convolution step, checked (grouped_conv_input, and
 // an input no smaller than the kernel).
 dnnl::memory::dims convolution_dst_dims(const step_builder& b);
+// The forward convolution of the step's layer from `src_dims` to
+// `dst_dims` (convolution_dst_dims), `w_in` input channels per group, its
+// source, weights and destination of these types in the layouts oneDNN
+// chooses, with the layer's bias when `bias` (single precision).
+dnnl::convolution_forward::desc convolution_desc(const conv_params& c, const dnnl::memory::dims& src_dims,
+                                                 dnnl::memory::dim w_in, const dnnl::memory::dims& dst_dims,
+                                                 dnnl::memory::data_type src, dnnl::memory::data_type weights,
+                                                 dnnl::memory::data_type dst, bool bias);
+// What a convolution does to its result before writing it: the value it
+// is added to (`adds`, its second bottom), then the ReLU folded into it.
+void add_convolution_post_ops(dnnl::primitive_attr& attr, const parsed_layer& l, bool adds);
 // The convolution's output for `pd`: with `adds` (a second bottom, the
 // value it is added to) that value's buffer or a copy of it.
 dnnl::memory convolution_output(step_builder& b, const dnnl::convolution_forward::primitive_desc& pd, bool adds);

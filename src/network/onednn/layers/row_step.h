@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -42,6 +43,16 @@ class row_step {
   virtual std::vector<cv::Mat> run_tops(const std::vector<cv::Mat>& in, double& macs) { return {run(in, macs)}; }
   virtual std::vector<int> top_columns(int in) const { return {columns(in)}; }
 };
+
+// Caffe's axis of an inner product: the values from it on are one row, the
+// axes before it count the rows; `axes` when `axis` is outside them.
+std::size_t first_value_axis(int axis, std::size_t axes);
+
+// The matrix product of `desc` and `attr` made for `threads` OpenMP threads
+// (a primitive runs on the threads it was made for), from `made` or made
+// now and kept there.
+dnnl::matmul& matmul_on_threads(std::vector<std::pair<int, dnnl::matmul>>& made, const dnnl::matmul::desc& desc,
+                                const dnnl::primitive_attr& attr, const dnnl::engine& engine, int threads);
 
 // Rows of `m` (axis 0) as a 2-D view.
 inline cv::Mat rows_of(const cv::Mat& m) { return m.dims <= 2 ? m : m.reshape(1, m.size[0]); }
