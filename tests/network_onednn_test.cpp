@@ -23,6 +23,7 @@
 #include "case_name.h"
 #include "log_capture.h"
 #include "network/caffe_net.h"
+#include "layer_text.h"
 #include "network/regions/cpu_nms.h"
 #include "network/im_detect.h"
 #include "network/files/net_definition.h"
@@ -53,40 +54,6 @@ struct layer_case {
   std::vector<layer_weights> weights;
   std::string output;           // the blob compared
 };
-
-weight_blob random_blob(std::vector<std::int64_t> shape, unsigned seed, double lo = -1, double hi = 1) {
-  std::int64_t n = 1;
-  for (auto d : shape) n *= d;
-  weight_blob b{shape, std::vector<float>(static_cast<std::size_t>(n))};
-  cv::RNG rng(seed);
-  for (float& v : b.data) v = static_cast<float>(rng.uniform(lo, hi));
-  return b;
-}
-
-layer_weights conv_weights(const std::string& name, int out, int in_per_group, int kh, int kw, bool bias,
-                           unsigned seed) {
-  layer_weights w{name, "Convolution", {random_blob({out, in_per_group, kh, kw}, seed)}};
-  if (bias) w.blobs.push_back(random_blob({out}, seed + 1));
-  return w;
-}
-
-std::string conv(const std::string& name, const std::string& bottom, const std::string& params) {
-  return fmt::format("layer {{ name: \"{0}\" type: \"Convolution\" bottom: \"{1}\" top: \"{0}\" "
-                     "convolution_param {{ {2} }} }}\n",
-                     name, bottom, params);
-}
-
-std::string layer(const std::string& name, const std::string& type, const std::string& bottoms,
-                  const std::string& top, const std::string& params = "") {
-  std::string b;
-  std::size_t start = 0;
-  while (start <= bottoms.size()) {
-    const std::size_t end = std::min(bottoms.find(',', start), bottoms.size());
-    b += fmt::format("bottom: \"{}\" ", bottoms.substr(start, end - start));
-    start = end + 1;
-  }
-  return fmt::format("layer {{ name: \"{}\" type: \"{}\" {} top: \"{}\" {} }}\n", name, type, b, top, params);
-}
 
 layer_weights batch_norm_weights(const std::string& name, int c, unsigned seed) {
   weight_blob var = random_blob({c}, seed + 1, 0.5, 2.0);
