@@ -24,6 +24,7 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "common/input_file.h"
+#include "common/signals_held.h"
 #include "network/files/missing_blob.h"
 #include "network/files/net_definition.h"
 #include "network/onednn/dnnl_net.h"
@@ -376,6 +377,9 @@ void Net::check_layout(const net_decl& def) {
 Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
          network_backend backend, network_precision precision, const network_file_limits& limits)
     : prototxt_(prototxt), caffemodel_(caffemodel) {
+  // The weights' reorders run the processor back end's kernels, and the
+  // threads they start keep the signals blocked.
+  const signals_held held;
   if (p != TEST)
     throw std::invalid_argument("caffe::Net: only the TEST phase (inference) is supported");
 
@@ -592,6 +596,7 @@ void Net::use_int8(const int8_ranges& ranges) {
     throw std::runtime_error(fmt::format("network '{}': int8 ranges given, but the network does not run in int8 "
                                          "(--precision {})",
                                          prototxt_, network_precision_name(precision_)));
+  const signals_held held;
   try {
     onednn_->use_int8(ranges);
     // A trial pass, so that anything the int8 layers cannot run fails here.
@@ -634,6 +639,7 @@ void Net::check_processor_mode() const {
 // fails that image only.
 net_outputs Net::run_on_onednn(const cv::Mat& data, const float im_info[3],
                                const std::function<void(const std::string&, const cv::Mat&)>* seen) {
+  const signals_held held;
   const cv::Mat blob = data.isContinuous() ? data : data.clone();
   onednn::detection_rows r;
   try {

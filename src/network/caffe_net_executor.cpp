@@ -1,6 +1,7 @@
 // Further executors of one loaded network, sharing its weights.
 #include <fmt/format.h>
 
+#include "common/signals_held.h"
 #include "network/caffe_net.h"
 #include "network/onednn/dnnl_net.h"
 #include <od_pred/log.h>
@@ -9,6 +10,7 @@ namespace odp::caffe {
 
 std::shared_ptr<Net> Net::executor_of(const std::shared_ptr<Net>& source) {
   if (!source) return nullptr;
+  const signals_held held;
   // An executor of an executor reads the first net's weights.
   const std::shared_ptr<Net> first = source->source_ ? source->source_ : source;
   std::lock_guard<std::mutex> lock(first->forward_mutex_);
