@@ -145,7 +145,7 @@ html_entry fabricated(std::size_t k) {
 
 html_summary some_summary() {
   return {{"", "Time Avg: 0.100s"}, "--save_img True\n--conf_thresh 0.1", "models/sample/model.yaml",
-          "od_pred 1.0", "2024-01-02 03:04:05", ""};
+          "od_pred 1.0", "2024-01-02 03:04:05", "", ""};
 }
 
 TEST(HtmlReport, TwelveHundredImagesGiveThreePagesOfAtMostFiveHundred) {

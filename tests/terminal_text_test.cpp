@@ -30,7 +30,9 @@ class FitToWidth : public ::testing::TestWithParam<fit_case> {};
 TEST_P(FitToWidth, ShortensPaddingFirstThenTheMiddle) {
   const std::string got = fit_to_width(GetParam().line, GetParam().columns);
   EXPECT_EQ(got, GetParam().want);
-  if (GetParam().columns > 0) EXPECT_LE(display_width(got), GetParam().columns);
+  if (GetParam().columns > 0) {
+    EXPECT_LE(display_width(got), GetParam().columns);
+  }
 }
 
 // The per-image line of the folder run: the name padded to 50.
