@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <numeric>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,14 +16,12 @@ namespace odp {
 
 namespace {
 
-// What one thread's proposal steps reuse from call to call: the boxes of
-// every anchor slot, the sort keys, each feature-map row's count of keys and
-// the selected boxes in order.
+// What one thread's proposal steps reuse from call to call: the sort keys
+// of every anchor slot, and the kept boxes and their slots in order.
 struct proposal_workspace {
-  std::vector<float> boxes;
   std::vector<std::uint64_t> keys;
-  std::vector<std::size_t> row_counts;
-  std::vector<float> sorted;
+  std::vector<float> kept_boxes;
+  std::vector<std::uint32_t> kept_slots;
 };
 
 proposal_workspace& workspace() {
@@ -32,9 +29,60 @@ proposal_workspace& workspace() {
   return ws;
 }
 
-// Below this many anchor slots the candidates are made on the calling
-// thread alone.
-constexpr std::size_t parallel_min_slots = 4096;
+// Sort keys handed out in ascending order, sorted only as far as they are
+// read: the next block is selected from the rest (nth_element) and sorted
+// when the reader reaches it, each block twice the size of the one before.
+// The suppression usually keeps its quota long before the cut, so most
+// keys are never sorted; the order being total, what is read is exactly
+// the start of a full sort.
+class keys_in_order {
+ public:
+  keys_in_order(std::uint64_t* keys, std::size_t count) : keys_(keys), count_(count) {}
+  bool done() const { return next_ == count_; }
+  std::uint64_t next() {
+    if (next_ == sorted_) {
+      const std::size_t end = std::min(count_, sorted_ + block_);
+      if (end < count_) std::nth_element(keys_ + sorted_, keys_ + end, keys_ + count_);
+      std::sort(keys_ + sorted_, keys_ + end);
+      sorted_ = end;
+      block_ *= 2;
+    }
+    return keys_[next_++];
+  }
+
+ private:
+  std::uint64_t* keys_;
+  std::size_t count_, next_ = 0, sorted_ = 0, block_ = 1024;
+};
+
+// The box of one anchor slot: the anchor shifted to its position, moved by
+// its deltas (`d` points at dx, the others follow `plane` apart) and clipped
+// to the image.
+struct slot_geometry {
+  const float* anchors;
+  const float* deltas;
+  std::size_t plane;
+  int A, W, feat_stride;
+  float im_w, im_h;
+
+  void box(std::uint32_t slot, float* out) const {
+    const int pos = static_cast<int>(slot / static_cast<std::uint32_t>(A));
+    const int a = static_cast<int>(slot % static_cast<std::uint32_t>(A));
+    const int y = pos / W, x = pos % W;
+    const float sx = static_cast<float>(x * feat_stride), sy = static_cast<float>(y * feat_stride);
+    const float* an = anchors + 4 * a;
+    const float ax1 = an[0] + sx, ay1 = an[1] + sy, ax2 = an[2] + sx, ay2 = an[3] + sy;
+    const float w = ax2 - ax1 + 1.0f, h = ay2 - ay1 + 1.0f;
+    const float cx = ax1 + 0.5f * w, cy = ay1 + 0.5f * h;
+    const float* d = deltas + static_cast<std::size_t>(4 * a) * plane + static_cast<std::size_t>(pos);
+    const float pcx = d[0] * w + cx, pcy = d[plane] * h + cy;
+    const float pw = std::exp(d[2 * plane]) * w, ph = std::exp(d[3 * plane]) * h;
+    out[0] = std::clamp(pcx - 0.5f * pw, 0.0f, im_w - 1);
+    out[1] = std::clamp(pcy - 0.5f * ph, 0.0f, im_h - 1);
+    out[2] = std::clamp(pcx + 0.5f * pw, 0.0f, im_w - 1);
+    out[3] = std::clamp(pcy + 0.5f * ph, 0.0f, im_h - 1);
+  }
+};
 
 }  // namespace
 
@@ -92,97 +140,48 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
                          deltas.size[3]));
   CV_Assert(scores.type() == CV_32F && deltas.type() == CV_32F && anchors.type() == CV_32F);
 
-  const float im_h = im_info[0], im_w = im_info[1];
   const float min_side = static_cast<float>(params.min_size) * im_info[2];
-  const int plane = H * W;
+  const std::size_t plane = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
   const float* fg = scores.ptr<float>() + static_cast<std::size_t>(A) * plane;
-  const float* dl = deltas.ptr<float>();
+  const slot_geometry geometry{anchors.ptr<float>(), deltas.ptr<float>(), plane, A, W,
+                               params.feat_stride, im_info[1], im_info[0]};
 
   // Every anchor at every position has a slot, numbered position-major
-  // (slot = pos * A + a): its clipped box lives there, and the candidates
-  // that pass the size filter get a sort key naming their slot. Rows of the
-  // feature map run in parallel; each row's keys go to the start of the
-  // row's own range and are closed up afterwards. The key orders by
-  // descending score, equal scores by slot, so it is a total order and the
-  // selection below gives the same candidates in the same order however the
-  // keys were laid out.
-  const std::size_t slots = static_cast<std::size_t>(plane) * A;
-  const std::size_t row_slots = static_cast<std::size_t>(W) * A;
+  // (slot = pos * A + a), and a sort key naming it. The key orders by
+  // descending foreground score (NaN last), equal scores by slot, so it is
+  // a total order: the candidates come out in the order of a full sort.
+  const std::size_t slots = plane * static_cast<std::size_t>(A);
   proposal_workspace& ws = workspace();
-  ws.boxes.resize(4 * slots);
   ws.keys.resize(slots);
-  ws.row_counts.resize(static_cast<std::size_t>(H));
-  float* all_boxes = ws.boxes.data();
-  std::uint64_t* keys = ws.keys.data();
-  const float* anchor_data = anchors.ptr<float>();
-  const auto make_rows = [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      std::uint64_t* row_keys = keys + static_cast<std::size_t>(y) * row_slots;
-      std::size_t count = 0;
-      const float sy = static_cast<float>(y * params.feat_stride);
-      for (int x = 0; x < W; ++x) {
-        const int pos = y * W + x;
-        const float sx = static_cast<float>(x * params.feat_stride);
-        for (int a = 0; a < A; ++a) {
-          const float* an = anchor_data + 4 * a;
-          const float ax1 = an[0] + sx, ay1 = an[1] + sy, ax2 = an[2] + sx, ay2 = an[3] + sy;
-          const float w = ax2 - ax1 + 1.0f, h = ay2 - ay1 + 1.0f;
-          const float cx = ax1 + 0.5f * w, cy = ay1 + 0.5f * h;
-          const float* d = dl + static_cast<std::size_t>(4 * a) * plane + pos;
-          const float pcx = d[0] * w + cx, pcy = d[plane] * h + cy;
-          const float pw = std::exp(d[2 * plane]) * w, ph = std::exp(d[3 * plane]) * h;
-          const std::uint32_t slot = static_cast<std::uint32_t>(pos) * A + a;
-          float* box = all_boxes + 4 * static_cast<std::size_t>(slot);
-          box[0] = std::clamp(pcx - 0.5f * pw, 0.0f, im_w - 1);
-          box[1] = std::clamp(pcy - 0.5f * ph, 0.0f, im_h - 1);
-          box[2] = std::clamp(pcx + 0.5f * pw, 0.0f, im_w - 1);
-          box[3] = std::clamp(pcy + 0.5f * ph, 0.0f, im_h - 1);
-          if (box[2] - box[0] + 1.0f < min_side || box[3] - box[1] + 1.0f < min_side) continue;
-          // NaN scores rank last; they would break the ordering.
-          row_keys[count++] =
-              proposal_sort_key(score_rank(fg[static_cast<std::size_t>(a) * plane + pos]), slot);
-        }
-      }
-      ws.row_counts[static_cast<std::size_t>(y)] = count;
+  for (std::size_t pos = 0; pos < plane; ++pos)
+    for (int a = 0; a < A; ++a) {
+      const std::uint32_t slot = static_cast<std::uint32_t>(pos * static_cast<std::size_t>(A)) + static_cast<std::uint32_t>(a);
+      ws.keys[slot] = proposal_sort_key(score_rank(fg[static_cast<std::size_t>(a) * plane + pos]), slot);
     }
-  };
-  // Small maps are not worth waking the other threads for.
-  if (slots >= parallel_min_slots)
-    cv::parallel_for_(cv::Range(0, H), make_rows);
-  else
-    make_rows(cv::Range(0, H));
-  std::size_t cand = 0;
-  for (int y = 0; y < H; ++y) {
-    const std::size_t c = ws.row_counts[static_cast<std::size_t>(y)];
-    const std::uint64_t* from = keys + static_cast<std::size_t>(y) * row_slots;
-    if (from != keys + cand) std::copy(from, from + c, keys + cand);
-    cand += c;
+
+  // Best first, each candidate's box is made when it is reached: boxes
+  // with a side below the minimum are dropped, the first pre_nms_top_n of
+  // the others go on to the suppression, which stops at post_nms_top_n.
+  const std::size_t go_on =
+      params.pre_nms_top_n > 0 ? static_cast<std::size_t>(params.pre_nms_top_n) : slots;
+  ordered_suppression kept(params.nms_thresh, std::max(0, params.post_nms_top_n));
+  ws.kept_boxes.clear();
+  ws.kept_slots.clear();
+  keys_in_order order(ws.keys.data(), slots);
+  for (std::size_t passed = 0; passed < go_on && !kept.full() && !order.done();) {
+    const std::uint32_t slot = proposal_key_slot(order.next());
+    float box[4];
+    geometry.box(slot, box);
+    if (box[2] - box[0] + 1.0f < min_side || box[3] - box[1] + 1.0f < min_side) continue;
+    ++passed;
+    if (!kept.offer(box)) continue;
+    ws.kept_boxes.insert(ws.kept_boxes.end(), box, box + 4);
+    ws.kept_slots.push_back(slot);
   }
 
-  std::size_t n = cand;
-  if (params.pre_nms_top_n > 0 && n > static_cast<std::size_t>(params.pre_nms_top_n)) {
-    n = static_cast<std::size_t>(params.pre_nms_top_n);
-    // The order is total, so selecting the first n and sorting them gives
-    // exactly the order of a full sort's first n.
-    std::nth_element(keys, keys + n, keys + cand);
-    std::sort(keys, keys + n);
-  } else {
-    std::sort(keys, keys + n);
-  }
-
-  // The sorted boxes side by side for the suppression, which compares each
-  // candidate only with the boxes kept before it and stops at the cap.
-  ws.sorted.resize(4 * n);
-  float* boxes = ws.sorted.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* b = all_boxes + 4 * static_cast<std::size_t>(proposal_key_slot(keys[i]));
-    std::copy(b, b + 4, boxes + 4 * i);
-  }
-  const std::vector<int> keep = nms_in_order(boxes, static_cast<int>(n), params.nms_thresh,
-                                             std::max(0, params.post_nms_top_n));
-  cv::Mat rois(static_cast<int>(keep.size()), 5, CV_32F);
+  cv::Mat rois(kept.kept(), 5, CV_32F);
   for (int i = 0; i < rois.rows; ++i) {
-    const float* b = boxes + 4 * static_cast<std::size_t>(keep[static_cast<std::size_t>(i)]);
+    const float* b = ws.kept_boxes.data() + 4 * static_cast<std::size_t>(i);
     float* r = rois.ptr<float>(i);
     r[0] = 0;
     std::copy(b, b + 4, r + 1);
@@ -190,7 +189,7 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
   if (kept_scores) {
     kept_scores->create(rois.rows, 1, CV_32F);
     for (int i = 0; i < rois.rows; ++i) {
-      const std::uint32_t slot = proposal_key_slot(keys[static_cast<std::size_t>(keep[static_cast<std::size_t>(i)])]);
+      const std::uint32_t slot = ws.kept_slots[static_cast<std::size_t>(i)];
       const std::uint32_t pos = slot / static_cast<std::uint32_t>(A), a = slot % static_cast<std::uint32_t>(A);
       kept_scores->at<float>(i) = fg[static_cast<std::size_t>(a) * plane + pos];
     }
