@@ -56,6 +56,8 @@ cv::Mat resize_to_blob(const image& im, double scale, const std::array<float, 3>
   cv::Mat blob(std::vector<int>{1, 3, dh, dw}, CV_32F);
   float* planes[3] = {blob.ptr<float>(0, 0), blob.ptr<float>(0, 1), blob.ptr<float>(0, 2)};
   const std::size_t w = static_cast<std::size_t>(dw);
+  // One band of rows per thread: each band starts by making its first two
+  // source rows, so finer bands would repeat that work.
   cv::parallel_for_(cv::Range(0, dh), [&](const cv::Range& rows) {
     // The horizontal pass of two source rows, one plane per channel, so
     // that the vertical pass runs along contiguous values.
@@ -99,7 +101,7 @@ cv::Mat resize_to_blob(const image& im, double scale, const std::array<float, 3>
         for (std::size_t x = 0; x < w; ++x) out[x] = (u[x] * b0 + v[x] * b1) - m;
       }
     }
-  });
+  }, cv::getNumThreads());
   return blob;
 }
 
