@@ -56,8 +56,8 @@ class keys_in_order {
 };
 
 // The box of one anchor slot: the anchor shifted to its position, moved by
-// its deltas (`d` points at dx, the others follow `plane` apart) and clipped
-// to the image.
+// its deltas (channels 4a to 4a + 3 of the deltas, one plane apart) and
+// clipped to the image.
 struct slot_geometry {
   const float* anchors;
   const float* deltas;
