@@ -175,7 +175,9 @@ TEST(FilterResultWithoutDebugLog, KeepsTheRowsOfTheFullySuppressedTable) {
         logged = filter_result(out.scores, out.boxes, {1, 2, 3}, lookup, c.nms, c.conf);
       }
       EXPECT_EQ(quiet, logged) << "seed " << seed << ", nms " << c.nms << ", conf " << c.conf;
-      if (c.conf <= 1.0) EXPECT_FALSE(logged.empty()) << "conf " << c.conf;
+      if (c.conf <= 1.0) {
+        EXPECT_FALSE(logged.empty()) << "conf " << c.conf;
+      }
     }
   }
 }

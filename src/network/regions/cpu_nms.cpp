@@ -19,6 +19,11 @@ constexpr int block = 8;
 // True when the box overlaps one of the `count` kept boxes by more than `t`.
 // The overlap is computed exactly as a kept box i against a later box j
 // would be: inter / (area_i + area_j - inter), widths counting whole pixels.
+// On processors with AVX2 a block is one 256-bit register (the same
+// operations, none fused, so the same overlaps).
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 bool overlaps_kept(const float* kx1, const float* ky1, const float* kx2, const float* ky2,
                    const float* ka, int count, float bx1, float by1, float bx2, float by2,
                    float barea, float t) {
