@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,9 +18,11 @@ namespace odp {
 namespace {
 
 // What one thread's proposal steps reuse from call to call: the sort keys
-// of every anchor slot, and the kept boxes and their slots in order.
+// of every anchor slot, the boxes by slot (when the first candidates do
+// not suffice), and the kept boxes and their slots in order.
 struct proposal_workspace {
   std::vector<std::uint64_t> keys;
+  std::vector<float> boxes;
   std::vector<float> kept_boxes;
   std::vector<std::uint32_t> kept_slots;
 };
@@ -29,31 +32,52 @@ proposal_workspace& workspace() {
   return ws;
 }
 
-// Sort keys handed out in ascending order, sorted only as far as they are
-// read: the next block is selected from the rest (nth_element) and sorted
-// when the reader reaches it, each block twice the size of the one before.
-// The suppression usually keeps its quota long before the cut, so most
-// keys are never sorted; the order being total, what is read is exactly
-// the start of a full sort.
+// Sort keys handed out in ascending order, block by block, sorted only as
+// far as they are read: the next block is selected from the rest
+// (nth_element) and sorted when the reader asks for it. The suppression
+// usually keeps its quota long before the cut, so most keys are never
+// sorted; the order being total, what is read is exactly the start of a
+// full sort.
 class keys_in_order {
  public:
-  keys_in_order(std::uint64_t* keys, std::size_t count) : keys_(keys), count_(count) {}
-  bool done() const { return next_ == count_; }
-  std::uint64_t next() {
-    if (next_ == sorted_) {
-      const std::size_t end = std::min(count_, sorted_ + block_);
-      if (end < count_) std::nth_element(keys_ + sorted_, keys_ + end, keys_ + count_);
-      std::sort(keys_ + sorted_, keys_ + end);
-      sorted_ = end;
-      block_ *= 2;
+  keys_in_order(std::uint64_t* keys, std::size_t count, std::size_t first_block)
+      : keys_(keys), count_(count), block_(first_block) {}
+  bool done() const { return sorted_ == count_; }
+  // The next block, [first, last), of the size last set.
+  std::pair<const std::uint64_t*, const std::uint64_t*> next_block() {
+    const std::size_t begin = sorted_, end = std::min(count_, sorted_ + std::max<std::size_t>(1, block_));
+    if (end < count_) std::nth_element(keys_ + begin, keys_ + end, keys_ + count_);
+    std::sort(keys_ + begin, keys_ + end);
+    sorted_ = end;
+    return {keys_ + begin, keys_ + end};
+  }
+  void set_block(std::size_t n) { block_ = n; }
+  // The keys not handed out yet, in no order.
+  std::pair<const std::uint64_t*, const std::uint64_t*> rest() const { return {keys_ + sorted_, keys_ + count_}; }
+  // Drops the keys not handed out yet for which `drop(key)` holds.
+  template <class Drop>
+  void drop_rest_if(Drop drop) {
+    std::size_t w = sorted_;
+    for (std::size_t i = sorted_; i < count_; ++i) {
+      keys_[w] = keys_[i];
+      w += drop(keys_[i]) ? 0 : 1;
     }
-    return keys_[next_++];
+    count_ = w;
   }
 
  private:
   std::uint64_t* keys_;
-  std::size_t count_, next_ = 0, sorted_ = 0, block_ = 1024;
+  std::size_t count_, sorted_ = 0, block_;
 };
+
+// The candidates read first, best first, their boxes made one by one on
+// the calling thread; this usually suffices for the suppression's quota.
+constexpr std::size_t first_block = 1024;
+// When it does not, every other candidate's box is made (in parallel above
+// this many) and those below the minimum side dropped before any more keys
+// are sorted, since that may be most of them (a strongly enlarged image
+// has a large minimum side).
+constexpr std::size_t parallel_min_boxes = 2048;
 
 // The box of one anchor slot: the anchor shifted to its position, moved by
 // its deltas (channels 4a to 4a + 3 of the deltas, one plane apart) and
@@ -159,24 +183,60 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
       ws.keys[slot] = proposal_sort_key(score_rank(fg[static_cast<std::size_t>(a) * plane + pos]), slot);
     }
 
-  // Best first, each candidate's box is made when it is reached: boxes
-  // with a side below the minimum are dropped, the first pre_nms_top_n of
-  // the others go on to the suppression, which stops at post_nms_top_n.
+  // Best first: boxes with a side below the minimum are dropped, the first
+  // pre_nms_top_n of the others go on to the suppression, which stops at
+  // post_nms_top_n.
   const std::size_t go_on =
       params.pre_nms_top_n > 0 ? static_cast<std::size_t>(params.pre_nms_top_n) : slots;
   ordered_suppression kept(params.nms_thresh, std::max(0, params.post_nms_top_n));
   ws.kept_boxes.clear();
   ws.kept_slots.clear();
-  keys_in_order order(ws.keys.data(), slots);
-  for (std::size_t passed = 0; passed < go_on && !kept.full() && !order.done();) {
-    const std::uint32_t slot = proposal_key_slot(order.next());
-    float box[4];
-    geometry.box(slot, box);
-    if (box[2] - box[0] + 1.0f < min_side || box[3] - box[1] + 1.0f < min_side) continue;
+  const auto too_small = [&](const float* box) {
+    return box[2] - box[0] + 1.0f < min_side || box[3] - box[1] + 1.0f < min_side;
+  };
+  std::size_t passed = 0;
+  const auto more = [&] { return passed < go_on && !kept.full(); };
+  const auto take = [&](const float* box, std::uint32_t slot) {
     ++passed;
-    if (!kept.offer(box)) continue;
+    if (!kept.offer(box)) return;
     ws.kept_boxes.insert(ws.kept_boxes.end(), box, box + 4);
     ws.kept_slots.push_back(slot);
+  };
+
+  keys_in_order order(ws.keys.data(), slots, first_block);
+  {
+    const auto [first, last] = order.next_block();
+    for (const std::uint64_t* k = first; k != last && more(); ++k) {
+      float box[4];
+      geometry.box(proposal_key_slot(*k), box);
+      if (!too_small(box)) take(box, proposal_key_slot(*k));
+    }
+  }
+  if (more() && !order.done()) {
+    ws.boxes.resize(4 * slots);
+    float* boxes = ws.boxes.data();
+    const auto [first, last] = order.rest();
+    const auto make = [&, first = first](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        const std::uint32_t slot = proposal_key_slot(first[i]);
+        geometry.box(slot, boxes + 4 * static_cast<std::size_t>(slot));
+      }
+    };
+    const int n = static_cast<int>(last - first);
+    if (static_cast<std::size_t>(n) >= parallel_min_boxes)
+      cv::parallel_for_(cv::Range(0, n), make, cv::getNumThreads());
+    else
+      make(cv::Range(0, n));
+    order.drop_rest_if([&](std::uint64_t key) {
+      return too_small(boxes + 4 * static_cast<std::size_t>(proposal_key_slot(key)));
+    });
+    // Every key left goes on: one block holds all that the cut lets through.
+    order.set_block(go_on - passed);
+    while (more() && !order.done()) {
+      const auto [bfirst, blast] = order.next_block();
+      for (const std::uint64_t* k = bfirst; k != blast && more(); ++k)
+        take(boxes + 4 * static_cast<std::size_t>(proposal_key_slot(*k)), proposal_key_slot(*k));
+    }
   }
 
   cv::Mat rois(kept.kept(), 5, CV_32F);
