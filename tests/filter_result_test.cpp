@@ -5,6 +5,7 @@
 
 #include "log_capture.h"
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -133,6 +134,52 @@ TEST_F(FilterResult, DetectorMethodUsesItsOptionsAndClasses) {
   const det_dict t = det.filter_result(out.scores, out.boxes);
   EXPECT_EQ(t.at("car"), (det_rows{{0, 0, 9, 9, 0.3f}, {0, 0, 9, 4, 0.26f}}));
   EXPECT_EQ(t.count("person"), 0u);
+}
+
+// Without debug logging the suppression sees only the rows at or above the
+// threshold; the table must be the one decoded with the debug line's full
+// count, on clustered boxes with shared scores (some equal to the
+// threshold) and NaN scores.
+struct decode_case {
+  double nms, conf;
+};
+
+raw_output clustered_output(unsigned seed) {
+  cv::RNG rng(seed);
+  raw_output out(300, 4);
+  for (int r = 0; r < 300; ++r)
+    for (int k = 0; k < 4; ++k) {
+      const float cx = 50.0f + 120.0f * static_cast<float>(rng.uniform(0, 5));
+      const float cy = 50.0f + 90.0f * static_cast<float>(rng.uniform(0, 4));
+      const float w = rng.uniform(10.0f, 90.0f), h = rng.uniform(10.0f, 90.0f);
+      float score = static_cast<float>(rng.uniform(0, 20)) / 20.0f;
+      if (rng.uniform(0, 13) == 0) score = std::nanf("");
+      out.set(r, k, {cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2}, score);
+    }
+  return out;
+}
+
+TEST(FilterResultWithoutDebugLog, KeepsTheRowsOfTheFullySuppressedTable) {
+  const std::vector<decode_case> cases{{0.01, 0.1}, {0.3, 0.5}, {0.7, 0.0}, {1.0, 0.25},
+                                       {0.5, -1.0}, {0.3, 0.95}, {0.3, 1.5}, {0.0, 0.5}};
+  const std::map<std::int64_t, std::string> names{{1, "a"}, {2, "b"}, {3, "c"}};
+  const auto lookup = [&](std::int64_t i) -> std::optional<std::string> { return names.at(i); };
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const raw_output out = clustered_output(seed);
+    for (const decode_case& c : cases) {
+      ASSERT_FALSE(log::enabled(log::level::debug));
+      const det_dict quiet = filter_result(out.scores, out.boxes, {1, 2, 3}, lookup, c.nms, c.conf);
+      det_dict logged;
+      {
+        testing_support::log_capture log;
+        logged = filter_result(out.scores, out.boxes, {1, 2, 3}, lookup, c.nms, c.conf);
+      }
+      EXPECT_EQ(quiet, logged) << "seed " << seed << ", nms " << c.nms << ", conf " << c.conf;
+      if (c.conf <= 1.0) {
+        EXPECT_FALSE(logged.empty()) << "conf " << c.conf;
+      }
+    }
+  }
 }
 
 }  // namespace

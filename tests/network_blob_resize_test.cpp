@@ -96,8 +96,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlobResize,
                                          blob_case{"odd_factor", 693, 925, 600.0 / 693},
                                          blob_case{"tiny_grown", 90, 85, 600.0 / 85},
                                          blob_case{"one_column", 1, 40, 3.0},
-                                         blob_case{"sample_photo", 800, 533, 600.0 / 533}),
+                                         blob_case{"sample_photo", 800, 533, 600.0 / 533},
+                                         blob_case{"width_not_a_multiple_of_eight", 13, 7, 2.3},
+                                         blob_case{"two_columns", 2, 5, 4.0},
+                                         blob_case{"shrunk_to_nine_columns", 31, 30, 0.3}),
                          testing_support::case_name());
+
+// A tile cut from a larger image: its rows are views, and no value may
+// come from the pixels beside it.
+TEST(BlobResize, ReadsOnlyTheTileOfALargerImage) {
+  image whole(60, 80, CV_8UC3);
+  cv::randu(whole, 0, 256);
+  const std::array<float, 3> means{102.9801f, 115.9465f, 122.7717f};
+  for (const cv::Rect r : {cv::Rect(0, 0, 41, 60), cv::Rect(39, 10, 41, 50), cv::Rect(17, 3, 9, 9)}) {
+    const image tile = whole(r);
+    const cv::Mat blob = resize_to_blob(tile, 1.7, means), want = blob_value_by_value(tile.clone(), 1.7, means);
+    ASSERT_EQ(blob.total(), want.total());
+    EXPECT_EQ(std::memcmp(blob.data, want.data, blob.total() * sizeof(float)), 0) << r;
+  }
+}
 
 TEST(BlobResize, RefusesWhatItCannotScale) {
   EXPECT_THROW(resize_to_blob(image(4, 4, CV_8UC1), 0.5, {0, 0, 0}), std::invalid_argument);

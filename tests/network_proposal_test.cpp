@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -233,8 +235,8 @@ TEST_F(Propose, RanksNotANumberScoresBelowEveryNumber) {
 }
 
 TEST_F(Propose, KeepsPositionOrderAmongEqualScoresOnALargeMap) {
-  // 80 x 80 positions, large enough for the rows to be made on several
-  // threads, scored from a few values (both zeros, NaN, negative infinity
+  // 80 x 80 positions, enough for the keys to be sorted in several
+  // blocks, scored from a few values (both zeros, NaN, negative infinity
   // among them) so that most scores are shared; the first 6000 of the 6400
   // go on. Boxes shrunk to 16 x 16 as above name their position.
   make(80, 80);
@@ -266,6 +268,123 @@ TEST_F(Propose, KeepsPositionOrderAmongEqualScoresOnALargeMap) {
     ASSERT_EQ(pos, expected[static_cast<std::size_t>(r)]) << "row " << r;
   }
 }
+
+// The proposal step written out plainly: every anchor slot's box, the
+// small ones dropped, the rest stably sorted by descending score (NaN
+// last), cut, suppressed by scanning every kept box, cut again.
+cv::Mat plain_proposals(const cv::Mat& scores, const cv::Mat& deltas, const float info[3],
+                        const proposal_params& p, const cv::Mat& anchors) {
+  const int A = anchors.rows, H = scores.size[2], W = scores.size[3];
+  const std::size_t plane = static_cast<std::size_t>(H) * W;
+  struct cand {
+    float rank;
+    std::array<float, 4> box;
+  };
+  std::vector<cand> cands;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int a = 0; a < A; ++a) {
+        const std::size_t pos = static_cast<std::size_t>(y) * W + x;
+        const float* an = anchors.ptr<float>(a);
+        const float sx = static_cast<float>(x * p.feat_stride), sy = static_cast<float>(y * p.feat_stride);
+        const float w = (an[2] + sx) - (an[0] + sx) + 1.0f, h = (an[3] + sy) - (an[1] + sy) + 1.0f;
+        const float cx = (an[0] + sx) + 0.5f * w, cy = (an[1] + sy) + 0.5f * h;
+        const float* d = deltas.ptr<float>() + static_cast<std::size_t>(4 * a) * plane + pos;
+        const float pcx = d[0] * w + cx, pcy = d[plane] * h + cy;
+        const float pw = std::exp(d[2 * plane]) * w, ph = std::exp(d[3 * plane]) * h;
+        const std::array<float, 4> b{std::clamp(pcx - 0.5f * pw, 0.0f, info[1] - 1),
+                                     std::clamp(pcy - 0.5f * ph, 0.0f, info[0] - 1),
+                                     std::clamp(pcx + 0.5f * pw, 0.0f, info[1] - 1),
+                                     std::clamp(pcy + 0.5f * ph, 0.0f, info[0] - 1)};
+        const float min_side = static_cast<float>(p.min_size) * info[2];
+        if (b[2] - b[0] + 1.0f < min_side || b[3] - b[1] + 1.0f < min_side) continue;
+        const float s = scores.ptr<float>(0, A + a)[pos];
+        cands.push_back({std::isnan(s) ? -std::numeric_limits<float>::infinity() : s, b});
+      }
+  std::stable_sort(cands.begin(), cands.end(), [](const cand& l, const cand& r) { return l.rank > r.rank; });
+  if (p.pre_nms_top_n > 0 && cands.size() > static_cast<std::size_t>(p.pre_nms_top_n))
+    cands.resize(static_cast<std::size_t>(p.pre_nms_top_n));
+  std::vector<std::array<float, 4>> kept;
+  for (const cand& c : cands) {
+    if (p.post_nms_top_n > 0 && kept.size() == static_cast<std::size_t>(p.post_nms_top_n)) break;
+    const auto& b = c.box;
+    const float area_b = (b[2] - b[0] + 1.0f) * (b[3] - b[1] + 1.0f);
+    bool suppressed = false;
+    for (const auto& k : kept) {
+      const float area_k = (k[2] - k[0] + 1.0f) * (k[3] - k[1] + 1.0f);
+      const float w = std::max(0.0f, std::min(k[2], b[2]) - std::max(k[0], b[0]) + 1.0f);
+      const float h = std::max(0.0f, std::min(k[3], b[3]) - std::max(k[1], b[1]) + 1.0f);
+      if (w * h / (area_k + area_b - w * h) > p.nms_thresh) suppressed = true;
+    }
+    if (!suppressed) kept.push_back(b);
+  }
+  cv::Mat rois(static_cast<int>(kept.size()), 5, CV_32F);
+  for (int i = 0; i < rois.rows; ++i) {
+    rois.at<float>(i, 0) = 0;
+    for (int k = 0; k < 4; ++k) rois.at<float>(i, k + 1) = kept[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
+  }
+  return rois;
+}
+
+struct step_case {
+  std::string what;
+  int h, w;
+  int pre, post;
+  float nms, min_size = 16, scale = 1;
+  int score_levels = 0;  // 0: continuous scores; else this many values (ties)
+  bool nans = false;
+};
+void PrintTo(const step_case& c, std::ostream* os) { *os << c.what; }
+
+class ProposeAgainstPlainStep : public ::testing::TestWithParam<step_case> {};
+
+// Random scores and deltas on the nine classic anchors, image 16 times the
+// map; the rows must be the plain step's, bit for bit and in order.
+TEST_P(ProposeAgainstPlainStep, GivesThePlainStepsRowsInOrder) {
+  const step_case& c = GetParam();
+  proposal_params p;
+  p.pre_nms_top_n = c.pre;
+  p.post_nms_top_n = c.post;
+  p.nms_thresh = c.nms;
+  p.min_size = static_cast<int>(c.min_size);
+  const cv::Mat anchors = generate_anchors(p.base_size, p.ratios, p.scales);
+  const int A = anchors.rows;
+  cv::Mat scores(std::vector<int>{1, 2 * A, c.h, c.w}, CV_32F), deltas(std::vector<int>{1, 4 * A, c.h, c.w}, CV_32F);
+  cv::RNG rng(static_cast<std::uint64_t>(c.h) * 131 + c.w);
+  rng.fill(scores, cv::RNG::UNIFORM, 0.0, 1.0);
+  rng.fill(deltas, cv::RNG::UNIFORM, -0.6, 0.6);
+  float* s = scores.ptr<float>();
+  for (std::size_t i = 0; i < scores.total(); ++i) {
+    if (c.score_levels > 0) s[i] = std::floor(s[i] * static_cast<float>(c.score_levels)) / static_cast<float>(c.score_levels);
+    if (c.nans && i % 5 == 0) s[i] = std::nanf("");
+  }
+  const float info[3] = {16.0f * static_cast<float>(c.h) * c.scale, 16.0f * static_cast<float>(c.w) * c.scale, c.scale};
+  const cv::Mat expected = plain_proposals(scores, deltas, info, p, anchors);
+  ASSERT_GT(expected.rows, 0);
+  cv::Mat kept;
+  const cv::Mat rois = propose(scores, deltas, info, p, anchors, &kept);
+  ASSERT_EQ(rois.rows, expected.rows);
+  EXPECT_EQ(cv::norm(rois, expected, cv::NORM_INF), 0.0);
+  ASSERT_EQ(kept.rows, rois.rows);
+  for (int i = 1; i < kept.rows; ++i) {
+    const auto rank = [&](int r) { const float v = kept.at<float>(r); return std::isnan(v) ? -1.0f : v; };
+    ASSERT_GE(rank(i - 1), rank(i)) << "row " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProposeAgainstPlainStep,
+    ::testing::Values(
+        step_case{"test-time settings on a 38 x 50 map", 38, 50, 6000, 300, 0.7f},
+        step_case{"no cut before or after", 20, 30, 0, 0, 0.7f},
+        step_case{"nothing suppressed, every candidate read", 30, 30, 6000, 6000, 1.0f},
+        step_case{"cut before below the cut after", 25, 40, 100, 300, 0.7f},
+        step_case{"most boxes below the minimum side", 30, 40, 6000, 300, 0.7f, 120, 1.0f},
+        step_case{"minimum side times a scale of 2.5", 24, 24, 2000, 300, 0.5f, 16, 2.5f},
+        step_case{"few score values and NaN scores", 30, 40, 6000, 300, 0.7f, 16, 1.0f, 7, true},
+        step_case{"one position", 1, 1, 6000, 300, 0.7f},
+        step_case{"threshold zero", 20, 20, 6000, 300, 0.0f}),
+    testing_support::case_name());
 
 TEST(ProposalSortKey, OrdersByDescendingScoreThenSlot) {
   const float inf = std::numeric_limits<float>::infinity();

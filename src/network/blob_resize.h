@@ -14,7 +14,8 @@ namespace odp {
 // subtracted from each plane. The interpolation is OpenCV's INTER_LINEAR in
 // floating point (pixel centres aligned, edges clamped), computed from the
 // 8-bit pixels without a full-size float copy; rows are spread over
-// OpenCV's worker threads. Throws std::invalid_argument for another image
+// OpenCV's worker threads, and on processors with AVX2 both passes run
+// eight values at a time, bit for bit the values of the plain loops. Throws std::invalid_argument for another image
 // type, a scale that is not positive, or an empty result.
 cv::Mat resize_to_blob(const image& im, double scale, const std::array<float, 3>& means);
 

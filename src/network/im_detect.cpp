@@ -42,7 +42,7 @@ void write_planes(const cv::Mat& src, cv::Mat& blob) {
         p2[x] = s[2] - m2;
       }
     }
-  });
+  }, cv::getNumThreads());
 }
 
 }  // namespace

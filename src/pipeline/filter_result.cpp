@@ -1,5 +1,6 @@
 #include "pipeline/filter_result.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -15,6 +16,15 @@ cv::Mat as_float(const cv::Mat& m) {
   cv::Mat out;
   m.convertTo(out, CV_32F);
   return out;
+}
+
+// The rows whose score in column `c` of `scores` is >= `thresh` (never a
+// NaN), ascending, into `picked`; their count.
+int rows_at_or_above(const cv::Mat& scores, int c, float thresh, std::vector<int>& picked) {
+  picked.clear();
+  for (int r = 0; r < scores.rows; ++r)
+    if (scores.ptr<float>(r)[c] >= thresh) picked.push_back(r);
+  return static_cast<int>(picked.size());
 }
 
 }  // namespace
@@ -39,6 +49,13 @@ det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes,
   det_dict table;
   const std::size_t count = class_idxes.size();
   cv::Mat dets(regions, 5, CV_32F);
+  // Rows below conf_thresh come after every row at or above it in the
+  // suppression's order, so they never suppress one of those: the rows
+  // kept are the same when the suppression sees only the rows at or above
+  // the threshold. Only the debug line's counts need the suppression over
+  // every row.
+  const bool counted = log::enabled(log::level::debug);
+  std::vector<int> picked;
   for (std::size_t pos = 0; pos < count; ++pos) {
     const std::int64_t idx = class_idxes[pos];
     const std::optional<std::string> name = class_name(idx);
@@ -53,13 +70,24 @@ det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes,
     float max_conf = 0.0f;
     if (regions > 0) {
       const int c = static_cast<int>(idx);
-      boxes.colRange(4 * c, 4 * c + 4).copyTo(dets.colRange(0, 4));
-      scores.col(c).copyTo(dets.col(4));
-      const std::vector<int> keep = cpu_nms(dets, nms_thresh);
+      const float thresh = static_cast<float>(conf_thresh);
+      const int rows_in = counted ? regions : rows_at_or_above(scores, c, thresh, picked);
+      if (counted) {
+        boxes.colRange(4 * c, 4 * c + 4).copyTo(dets.colRange(0, 4));
+        scores.col(c).copyTo(dets.col(4));
+      } else {
+        for (int i = 0; i < rows_in; ++i) {
+          const int r = picked[static_cast<std::size_t>(i)];
+          const float* b = boxes.ptr<float>(r) + 4 * c;
+          float* d = dets.ptr<float>(i);
+          std::copy(b, b + 4, d);
+          d[4] = scores.ptr<float>(r)[c];
+        }
+      }
+      const std::vector<int> keep = cpu_nms(dets.rowRange(0, rows_in), nms_thresh);
       total = static_cast<int>(keep.size());
       det_rows rows;
       rows.reserve(keep.size());
-      const float thresh = static_cast<float>(conf_thresh);
       for (int k : keep) {
         const float* r = dets.ptr<float>(k);
         max_conf = std::max(max_conf, r[4]);

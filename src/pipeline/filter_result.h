@@ -20,7 +20,10 @@ using class_name_lookup = std::function<std::optional<std::string>(std::int64_t)
 // score is >= `conf_thresh`, in the order the suppression returned them.
 // A class is stored under `class_name(k)` only when a row is left. Logs
 // "-------------- filter_result --------------" and one line per class at
-// debug level; with no region at all the line shows max conf 0.
+// debug level; with no region at all the line shows max conf 0. Without
+// debug logging the suppression runs on the rows at or above `conf_thresh`
+// only, which keeps the same rows (the others come after them in its
+// order); the line's counts need it over every row.
 // Throws std::out_of_range naming the class and K when an index is outside
 // the score columns, std::invalid_argument for inconsistent arrays.
 det_dict filter_result(const cv::Mat& cnn_scores, const cv::Mat& cnn_boxes,

@@ -16,37 +16,19 @@ namespace {
 // threshold.
 constexpr int block = 8;
 
-// The kept boxes as columns, padded to whole blocks.
-struct kept_columns {
-  std::vector<float> x1, y1, x2, y2, area;
-  int count = 0;
-
-  explicit kept_columns(int capacity) {
-    const std::size_t padded = static_cast<std::size_t>((capacity + block - 1) / block * block);
-    for (auto* c : {&x1, &y1, &x2, &y2, &area}) c->assign(padded, 0.0f);
-  }
-  void add(float bx1, float by1, float bx2, float by2, float barea) {
-    const auto k = static_cast<std::size_t>(count++);
-    x1[k] = bx1;
-    y1[k] = by1;
-    x2[k] = bx2;
-    y2[k] = by2;
-    area[k] = barea;
-  }
-};
-
-// True when the box overlaps one of the kept boxes by more than `t`. The
-// overlap is computed exactly as a kept box i against a later box j would
-// be: inter / (area_i + area_j - inter), widths counting whole pixels.
-bool overlaps_kept(const kept_columns& kept, float bx1, float by1, float bx2, float by2,
+// True when the box overlaps one of the `count` kept boxes by more than `t`.
+// The overlap is computed exactly as a kept box i against a later box j
+// would be: inter / (area_i + area_j - inter), widths counting whole pixels.
+// On processors with AVX2 a block is one 256-bit register (the same
+// operations, none fused, so the same overlaps).
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool overlaps_kept(const float* kx1, const float* ky1, const float* kx2, const float* ky2,
+                   const float* ka, int count, float bx1, float by1, float bx2, float by2,
                    float barea, float t) {
-  const float* kx1 = kept.x1.data();
-  const float* ky1 = kept.y1.data();
-  const float* kx2 = kept.x2.data();
-  const float* ky2 = kept.y2.data();
-  const float* ka = kept.area.data();
-  for (int b = 0; b < kept.count; b += block) {
-    const int valid = kept.count - b;
+  for (int b = 0; b < count; b += block) {
+    const int valid = count - b;
     int hit = 0;
     for (int k = 0; k < block; ++k) {
       const int i = b + k;
@@ -64,19 +46,43 @@ bool overlaps_kept(const kept_columns& kept, float bx1, float by1, float bx2, fl
 
 }  // namespace
 
+ordered_suppression::ordered_suppression(float thresh, int max_keep)
+    : thresh_(thresh), cap_(std::max(0, max_keep)) {
+  if (cap_ > 0) grow_to(cap_);
+}
+
+void ordered_suppression::grow_to(int boxes) {
+  // Whole blocks, the padding zero, so that the last block is always read
+  // in full.
+  const std::size_t padded = static_cast<std::size_t>((boxes + block - 1) / block * block);
+  for (auto* c : {&x1_, &y1_, &x2_, &y2_, &area_}) c->resize(padded, 0.0f);
+}
+
+bool ordered_suppression::offer(const float* box) {
+  if (full()) return false;
+  const float area = (box[2] - box[0] + 1.0f) * (box[3] - box[1] + 1.0f);
+  if (overlaps_kept(x1_.data(), y1_.data(), x2_.data(), y2_.data(), area_.data(), count_, box[0],
+                    box[1], box[2], box[3], area, thresh_))
+    return false;
+  const auto k = static_cast<std::size_t>(count_);
+  if (k == x1_.size()) grow_to(2 * count_ + block);
+  x1_[k] = box[0];
+  y1_[k] = box[1];
+  x2_[k] = box[2];
+  y2_[k] = box[3];
+  area_[k] = area;
+  ++count_;
+  return true;
+}
+
 std::vector<int> nms_in_order(const float* boxes, int n, float thresh, int max_keep) {
   std::vector<int> keep;
   if (n <= 0) return keep;
   const int cap = max_keep > 0 ? std::min(max_keep, n) : n;
+  ordered_suppression kept(thresh, cap);
   keep.reserve(static_cast<std::size_t>(cap));
-  kept_columns kept(cap);
-  for (int i = 0; i < n && static_cast<int>(keep.size()) < cap; ++i) {
-    const float* r = boxes + 4 * static_cast<std::size_t>(i);
-    const float area = (r[2] - r[0] + 1.0f) * (r[3] - r[1] + 1.0f);
-    if (overlaps_kept(kept, r[0], r[1], r[2], r[3], area, thresh)) continue;
-    kept.add(r[0], r[1], r[2], r[3], area);
-    keep.push_back(i);
-  }
+  for (int i = 0; i < n && !kept.full(); ++i)
+    if (kept.offer(boxes + 4 * static_cast<std::size_t>(i))) keep.push_back(i);
   return keep;
 }
 

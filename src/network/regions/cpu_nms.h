@@ -30,4 +30,25 @@ std::vector<int> cpu_nms(const cv::Mat& dets, double thresh, int max_keep = 0);
 // once `max_keep` (> 0) rows are kept. Returns the kept positions, ascending.
 std::vector<int> nms_in_order(const float* boxes, int n, float thresh, int max_keep = 0);
 
+// The same suppression fed one box at a time, for a caller that finds its
+// boxes in visiting order as it goes: a box offered is kept unless its
+// overlap with a kept box is greater than `thresh`, and once `max_keep`
+// (> 0; 0 for no limit) boxes are kept every further offer is refused.
+class ordered_suppression {
+ public:
+  ordered_suppression(float thresh, int max_keep);
+  // `box`: x1, y1, x2, y2. True when it is kept.
+  bool offer(const float* box);
+  bool full() const { return cap_ > 0 && count_ >= cap_; }
+  int kept() const { return count_; }
+
+ private:
+  void grow_to(int boxes);
+
+  float thresh_;
+  int cap_, count_ = 0;
+  // The kept boxes as columns, padded with zeros to whole blocks.
+  std::vector<float> x1_, y1_, x2_, y2_, area_;
+};
+
 }  // namespace odp

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <numeric>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,14 +17,14 @@ namespace odp {
 
 namespace {
 
-// What one thread's proposal steps reuse from call to call: the boxes of
-// every anchor slot, the sort keys, each feature-map row's count of keys and
-// the selected boxes in order.
+// What one thread's proposal steps reuse from call to call: the sort keys
+// of every anchor slot, the boxes by slot (when the first candidates do
+// not suffice), and the kept boxes and their slots in order.
 struct proposal_workspace {
-  std::vector<float> boxes;
   std::vector<std::uint64_t> keys;
-  std::vector<std::size_t> row_counts;
-  std::vector<float> sorted;
+  std::vector<float> boxes;
+  std::vector<float> kept_boxes;
+  std::vector<std::uint32_t> kept_slots;
 };
 
 proposal_workspace& workspace() {
@@ -32,9 +32,81 @@ proposal_workspace& workspace() {
   return ws;
 }
 
-// Below this many anchor slots the candidates are made on the calling
-// thread alone.
-constexpr std::size_t parallel_min_slots = 4096;
+// Sort keys handed out in ascending order, block by block, sorted only as
+// far as they are read: the next block is selected from the rest
+// (nth_element) and sorted when the reader asks for it. The suppression
+// usually keeps its quota long before the cut, so most keys are never
+// sorted; the order being total, what is read is exactly the start of a
+// full sort.
+class keys_in_order {
+ public:
+  keys_in_order(std::uint64_t* keys, std::size_t count, std::size_t first_block)
+      : keys_(keys), count_(count), block_(first_block) {}
+  bool done() const { return sorted_ == count_; }
+  // The next block, [first, last), of the size last set.
+  std::pair<const std::uint64_t*, const std::uint64_t*> next_block() {
+    const std::size_t begin = sorted_, end = std::min(count_, sorted_ + std::max<std::size_t>(1, block_));
+    if (end < count_) std::nth_element(keys_ + begin, keys_ + end, keys_ + count_);
+    std::sort(keys_ + begin, keys_ + end);
+    sorted_ = end;
+    return {keys_ + begin, keys_ + end};
+  }
+  void set_block(std::size_t n) { block_ = n; }
+  // The keys not handed out yet, in no order.
+  std::pair<const std::uint64_t*, const std::uint64_t*> rest() const { return {keys_ + sorted_, keys_ + count_}; }
+  // Drops the keys not handed out yet for which `drop(key)` holds.
+  template <class Drop>
+  void drop_rest_if(Drop drop) {
+    std::size_t w = sorted_;
+    for (std::size_t i = sorted_; i < count_; ++i) {
+      keys_[w] = keys_[i];
+      w += drop(keys_[i]) ? 0 : 1;
+    }
+    count_ = w;
+  }
+
+ private:
+  std::uint64_t* keys_;
+  std::size_t count_, sorted_ = 0, block_;
+};
+
+// The candidates read first, best first, their boxes made one by one on
+// the calling thread; this usually suffices for the suppression's quota.
+constexpr std::size_t first_block = 1024;
+// When it does not, every other candidate's box is made (in parallel above
+// this many) and those below the minimum side dropped before any more keys
+// are sorted, since that may be most of them (a strongly enlarged image
+// has a large minimum side).
+constexpr std::size_t parallel_min_boxes = 2048;
+
+// The box of one anchor slot: the anchor shifted to its position, moved by
+// its deltas (channels 4a to 4a + 3 of the deltas, one plane apart) and
+// clipped to the image.
+struct slot_geometry {
+  const float* anchors;
+  const float* deltas;
+  std::size_t plane;
+  int A, W, feat_stride;
+  float im_w, im_h;
+
+  void box(std::uint32_t slot, float* out) const {
+    const int pos = static_cast<int>(slot / static_cast<std::uint32_t>(A));
+    const int a = static_cast<int>(slot % static_cast<std::uint32_t>(A));
+    const int y = pos / W, x = pos % W;
+    const float sx = static_cast<float>(x * feat_stride), sy = static_cast<float>(y * feat_stride);
+    const float* an = anchors + 4 * a;
+    const float ax1 = an[0] + sx, ay1 = an[1] + sy, ax2 = an[2] + sx, ay2 = an[3] + sy;
+    const float w = ax2 - ax1 + 1.0f, h = ay2 - ay1 + 1.0f;
+    const float cx = ax1 + 0.5f * w, cy = ay1 + 0.5f * h;
+    const float* d = deltas + static_cast<std::size_t>(4 * a) * plane + static_cast<std::size_t>(pos);
+    const float pcx = d[0] * w + cx, pcy = d[plane] * h + cy;
+    const float pw = std::exp(d[2 * plane]) * w, ph = std::exp(d[3 * plane]) * h;
+    out[0] = std::clamp(pcx - 0.5f * pw, 0.0f, im_w - 1);
+    out[1] = std::clamp(pcy - 0.5f * ph, 0.0f, im_h - 1);
+    out[2] = std::clamp(pcx + 0.5f * pw, 0.0f, im_w - 1);
+    out[3] = std::clamp(pcy + 0.5f * ph, 0.0f, im_h - 1);
+  }
+};
 
 }  // namespace
 
@@ -92,97 +164,84 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
                          deltas.size[3]));
   CV_Assert(scores.type() == CV_32F && deltas.type() == CV_32F && anchors.type() == CV_32F);
 
-  const float im_h = im_info[0], im_w = im_info[1];
   const float min_side = static_cast<float>(params.min_size) * im_info[2];
-  const int plane = H * W;
+  const std::size_t plane = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
   const float* fg = scores.ptr<float>() + static_cast<std::size_t>(A) * plane;
-  const float* dl = deltas.ptr<float>();
+  const slot_geometry geometry{anchors.ptr<float>(), deltas.ptr<float>(), plane, A, W,
+                               params.feat_stride, im_info[1], im_info[0]};
 
   // Every anchor at every position has a slot, numbered position-major
-  // (slot = pos * A + a): its clipped box lives there, and the candidates
-  // that pass the size filter get a sort key naming their slot. Rows of the
-  // feature map run in parallel; each row's keys go to the start of the
-  // row's own range and are closed up afterwards. The key orders by
-  // descending score, equal scores by slot, so it is a total order and the
-  // selection below gives the same candidates in the same order however the
-  // keys were laid out.
-  const std::size_t slots = static_cast<std::size_t>(plane) * A;
-  const std::size_t row_slots = static_cast<std::size_t>(W) * A;
+  // (slot = pos * A + a), and a sort key naming it. The key orders by
+  // descending foreground score (NaN last), equal scores by slot, so it is
+  // a total order: the candidates come out in the order of a full sort.
+  const std::size_t slots = plane * static_cast<std::size_t>(A);
   proposal_workspace& ws = workspace();
-  ws.boxes.resize(4 * slots);
   ws.keys.resize(slots);
-  ws.row_counts.resize(static_cast<std::size_t>(H));
-  float* all_boxes = ws.boxes.data();
-  std::uint64_t* keys = ws.keys.data();
-  const float* anchor_data = anchors.ptr<float>();
-  const auto make_rows = [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      std::uint64_t* row_keys = keys + static_cast<std::size_t>(y) * row_slots;
-      std::size_t count = 0;
-      const float sy = static_cast<float>(y * params.feat_stride);
-      for (int x = 0; x < W; ++x) {
-        const int pos = y * W + x;
-        const float sx = static_cast<float>(x * params.feat_stride);
-        for (int a = 0; a < A; ++a) {
-          const float* an = anchor_data + 4 * a;
-          const float ax1 = an[0] + sx, ay1 = an[1] + sy, ax2 = an[2] + sx, ay2 = an[3] + sy;
-          const float w = ax2 - ax1 + 1.0f, h = ay2 - ay1 + 1.0f;
-          const float cx = ax1 + 0.5f * w, cy = ay1 + 0.5f * h;
-          const float* d = dl + static_cast<std::size_t>(4 * a) * plane + pos;
-          const float pcx = d[0] * w + cx, pcy = d[plane] * h + cy;
-          const float pw = std::exp(d[2 * plane]) * w, ph = std::exp(d[3 * plane]) * h;
-          const std::uint32_t slot = static_cast<std::uint32_t>(pos) * A + a;
-          float* box = all_boxes + 4 * static_cast<std::size_t>(slot);
-          box[0] = std::clamp(pcx - 0.5f * pw, 0.0f, im_w - 1);
-          box[1] = std::clamp(pcy - 0.5f * ph, 0.0f, im_h - 1);
-          box[2] = std::clamp(pcx + 0.5f * pw, 0.0f, im_w - 1);
-          box[3] = std::clamp(pcy + 0.5f * ph, 0.0f, im_h - 1);
-          if (box[2] - box[0] + 1.0f < min_side || box[3] - box[1] + 1.0f < min_side) continue;
-          // NaN scores rank last; they would break the ordering.
-          row_keys[count++] =
-              proposal_sort_key(score_rank(fg[static_cast<std::size_t>(a) * plane + pos]), slot);
-        }
-      }
-      ws.row_counts[static_cast<std::size_t>(y)] = count;
+  for (std::size_t pos = 0; pos < plane; ++pos)
+    for (int a = 0; a < A; ++a) {
+      const std::uint32_t slot = static_cast<std::uint32_t>(pos * static_cast<std::size_t>(A)) + static_cast<std::uint32_t>(a);
+      ws.keys[slot] = proposal_sort_key(score_rank(fg[static_cast<std::size_t>(a) * plane + pos]), slot);
     }
+
+  // Best first: boxes with a side below the minimum are dropped, the first
+  // pre_nms_top_n of the others go on to the suppression, which stops at
+  // post_nms_top_n.
+  const std::size_t go_on =
+      params.pre_nms_top_n > 0 ? static_cast<std::size_t>(params.pre_nms_top_n) : slots;
+  ordered_suppression kept(params.nms_thresh, std::max(0, params.post_nms_top_n));
+  ws.kept_boxes.clear();
+  ws.kept_slots.clear();
+  const auto too_small = [&](const float* box) {
+    return box[2] - box[0] + 1.0f < min_side || box[3] - box[1] + 1.0f < min_side;
   };
-  // Small maps are not worth waking the other threads for.
-  if (slots >= parallel_min_slots)
-    cv::parallel_for_(cv::Range(0, H), make_rows);
-  else
-    make_rows(cv::Range(0, H));
-  std::size_t cand = 0;
-  for (int y = 0; y < H; ++y) {
-    const std::size_t c = ws.row_counts[static_cast<std::size_t>(y)];
-    const std::uint64_t* from = keys + static_cast<std::size_t>(y) * row_slots;
-    if (from != keys + cand) std::copy(from, from + c, keys + cand);
-    cand += c;
+  std::size_t passed = 0;
+  const auto more = [&] { return passed < go_on && !kept.full(); };
+  const auto take = [&](const float* box, std::uint32_t slot) {
+    ++passed;
+    if (!kept.offer(box)) return;
+    ws.kept_boxes.insert(ws.kept_boxes.end(), box, box + 4);
+    ws.kept_slots.push_back(slot);
+  };
+
+  keys_in_order order(ws.keys.data(), slots, first_block);
+  {
+    const auto [first, last] = order.next_block();
+    for (const std::uint64_t* k = first; k != last && more(); ++k) {
+      float box[4];
+      geometry.box(proposal_key_slot(*k), box);
+      if (!too_small(box)) take(box, proposal_key_slot(*k));
+    }
+  }
+  if (more() && !order.done()) {
+    ws.boxes.resize(4 * slots);
+    float* boxes = ws.boxes.data();
+    const auto [first, last] = order.rest();
+    const auto make = [&, first = first](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        const std::uint32_t slot = proposal_key_slot(first[i]);
+        geometry.box(slot, boxes + 4 * static_cast<std::size_t>(slot));
+      }
+    };
+    const int n = static_cast<int>(last - first);
+    if (static_cast<std::size_t>(n) >= parallel_min_boxes)
+      cv::parallel_for_(cv::Range(0, n), make, cv::getNumThreads());
+    else
+      make(cv::Range(0, n));
+    order.drop_rest_if([&](std::uint64_t key) {
+      return too_small(boxes + 4 * static_cast<std::size_t>(proposal_key_slot(key)));
+    });
+    // Every key left goes on: one block holds all that the cut lets through.
+    order.set_block(go_on - passed);
+    while (more() && !order.done()) {
+      const auto [bfirst, blast] = order.next_block();
+      for (const std::uint64_t* k = bfirst; k != blast && more(); ++k)
+        take(boxes + 4 * static_cast<std::size_t>(proposal_key_slot(*k)), proposal_key_slot(*k));
+    }
   }
 
-  std::size_t n = cand;
-  if (params.pre_nms_top_n > 0 && n > static_cast<std::size_t>(params.pre_nms_top_n)) {
-    n = static_cast<std::size_t>(params.pre_nms_top_n);
-    // The order is total, so selecting the first n and sorting them gives
-    // exactly the order of a full sort's first n.
-    std::nth_element(keys, keys + n, keys + cand);
-    std::sort(keys, keys + n);
-  } else {
-    std::sort(keys, keys + n);
-  }
-
-  // The sorted boxes side by side for the suppression, which compares each
-  // candidate only with the boxes kept before it and stops at the cap.
-  ws.sorted.resize(4 * n);
-  float* boxes = ws.sorted.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* b = all_boxes + 4 * static_cast<std::size_t>(proposal_key_slot(keys[i]));
-    std::copy(b, b + 4, boxes + 4 * i);
-  }
-  const std::vector<int> keep = nms_in_order(boxes, static_cast<int>(n), params.nms_thresh,
-                                             std::max(0, params.post_nms_top_n));
-  cv::Mat rois(static_cast<int>(keep.size()), 5, CV_32F);
+  cv::Mat rois(kept.kept(), 5, CV_32F);
   for (int i = 0; i < rois.rows; ++i) {
-    const float* b = boxes + 4 * static_cast<std::size_t>(keep[static_cast<std::size_t>(i)]);
+    const float* b = ws.kept_boxes.data() + 4 * static_cast<std::size_t>(i);
     float* r = rois.ptr<float>(i);
     r[0] = 0;
     std::copy(b, b + 4, r + 1);
@@ -190,7 +249,7 @@ cv::Mat propose(const cv::Mat& scores, const cv::Mat& deltas, const float im_inf
   if (kept_scores) {
     kept_scores->create(rois.rows, 1, CV_32F);
     for (int i = 0; i < rois.rows; ++i) {
-      const std::uint32_t slot = proposal_key_slot(keys[static_cast<std::size_t>(keep[static_cast<std::size_t>(i)])]);
+      const std::uint32_t slot = ws.kept_slots[static_cast<std::size_t>(i)];
       const std::uint32_t pos = slot / static_cast<std::uint32_t>(A), a = slot % static_cast<std::uint32_t>(A);
       kept_scores->at<float>(i) = fg[static_cast<std::size_t>(a) * plane + pos];
     }
