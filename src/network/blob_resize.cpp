@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "network/processor_avx2.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -103,10 +105,6 @@ __attribute__((target("avx2"))) std::size_t horizontal_avx2(const uchar* s, cons
   return n;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // The vertical pass of one plane's row: out = (u * b0 + v * b1) - m.
@@ -125,7 +123,7 @@ __attribute__((target("avx2"))) void vertical_avx2(const float* u, const float* 
 
 void vertical(const float* u, const float* v, float b0, float b1, float m, std::size_t n, float* out) {
 #if defined(__x86_64__)
-  if (has_avx2()) return vertical_avx2(u, v, b0, b1, m, n, out);
+  if (processor_has_avx2()) return vertical_avx2(u, v, b0, b1, m, n, out);
 #endif
   vertical_plain(u, v, b0, b1, m, n, out);
 }
@@ -133,7 +131,7 @@ void vertical(const float* u, const float* v, float b0, float b1, float m, std::
 void horizontal(const uchar* s, const row_taps& t, float* const out[3]) {
   std::size_t done = 0;
 #if defined(__x86_64__)
-  if (has_avx2()) done = horizontal_avx2(s, t, out);
+  if (processor_has_avx2()) done = horizontal_avx2(s, t, out);
 #endif
   horizontal_plain(s, t, done, t.off0.size(), out);
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "network/processor_avx2.h"
+
 namespace odp {
 
 namespace {
@@ -19,14 +21,10 @@ constexpr int block = 8;
 // True when the box overlaps one of the `count` kept boxes by more than `t`.
 // The overlap is computed exactly as a kept box i against a later box j
 // would be: inter / (area_i + area_j - inter), widths counting whole pixels.
-// On processors with AVX2 a block is one 256-bit register (the same
-// operations, none fused, so the same overlaps).
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-bool overlaps_kept(const float* kx1, const float* ky1, const float* kx2, const float* ky2,
-                   const float* ka, int count, float bx1, float by1, float bx2, float by2,
-                   float barea, float t) {
+__attribute__((always_inline)) inline bool overlaps_kept_in(const float* kx1, const float* ky1,
+                                                            const float* kx2, const float* ky2,
+                                                            const float* ka, int count, float bx1, float by1,
+                                                            float bx2, float by2, float barea, float t) {
   for (int b = 0; b < count; b += block) {
     const int valid = count - b;
     int hit = 0;
@@ -42,6 +40,24 @@ bool overlaps_kept(const float* kx1, const float* ky1, const float* kx2, const f
     if (hit) return true;
   }
   return false;
+}
+
+#if defined(__x86_64__)
+// The same in 256-bit registers, a block in one (the same operations, none
+// fused, so the same overlaps).
+__attribute__((target("avx2"))) bool overlaps_kept_avx2(const float* kx1, const float* ky1, const float* kx2,
+                                                       const float* ky2, const float* ka, int count, float bx1,
+                                                       float by1, float bx2, float by2, float barea, float t) {
+  return overlaps_kept_in(kx1, ky1, kx2, ky2, ka, count, bx1, by1, bx2, by2, barea, t);
+}
+#endif
+
+bool overlaps_kept(const float* kx1, const float* ky1, const float* kx2, const float* ky2, const float* ka,
+                   int count, float bx1, float by1, float bx2, float by2, float barea, float t) {
+#if defined(__x86_64__)
+  if (processor_has_avx2()) return overlaps_kept_avx2(kx1, ky1, kx2, ky2, ka, count, bx1, by1, bx2, by2, barea, t);
+#endif
+  return overlaps_kept_in(kx1, ky1, kx2, ky2, ka, count, bx1, by1, bx2, by2, barea, t);
 }
 
 }  // namespace
