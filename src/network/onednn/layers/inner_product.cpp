@@ -29,6 +29,10 @@ void parse_inner_product(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loa
   l.outputs = p.whole(c + "num_output", 0);
   l.weights = loaded_blob(loaded, 0);
   l.bias = loaded_blob(loaded, 1);
+  // N x K, as OpenCV's layer holds it, from the file's N x K or legacy
+  // 1 x 1 x N x K.
+  if (l.outputs > 0 && !l.weights.empty() && l.weights.total() % static_cast<std::size_t>(l.outputs) == 0)
+    l.weights = l.weights.reshape(1, l.outputs);
   if (l.outputs <= 0 || l.weights.dims != 2 || l.weights.rows != l.outputs)
     throw refused{refusal::weights, "its weights do not have the declared shape"};
   if (!l.bias.empty() && static_cast<int>(l.bias.total()) != l.outputs)
