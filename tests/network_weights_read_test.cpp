@@ -230,7 +230,7 @@ std::string read_text(const std::string& path) {
 // (folded into it), a PReLU after conv3, and conv4's map upsampled by a
 // bilinear Deconvolution and pooled back before the 1 x 1 convolution the
 // proposals and the regions read.
-net_files all_weighted_kinds(const std::string& dir) {
+net_files all_weighted_kinds(const std::string& dir, bool with_deconvolution_weights) {
   const classic_net_shape shape = tiny_net_shape(3);
   std::vector<layer_weights> w = classic_net_weights(shape, 7);
   std::string def = classic_net_prototxt(shape);
@@ -264,7 +264,7 @@ net_files all_weighted_kinds(const std::string& dir) {
   w.push_back({"bn_conv2", "BatchNorm", {values(16, -0.2, 0.2), values(16, 0.5, 2.0), weight_blob{{1}, {1.0f}}}});
   w.push_back({"scale_conv2", "Scale", {values(16, 0.5, 1.5), values(16, -0.1, 0.1)}});
   w.push_back({"relu_conv3", "PReLU", {values(16, 0.05, 0.3)}});
-  w.push_back({"up4", "Deconvolution", {bilinear_upsampling_weights(32, 4)}});
+  if (with_deconvolution_weights) w.push_back({"up4", "Deconvolution", {bilinear_upsampling_weights(32, 4)}});
   weight_blob fw{{32, 32, 1, 1}, std::vector<float>(32 * 32)}, fb = values(32, -0.05, 0.05);
   for (float& v : fw.data) v = static_cast<float>(rng.gaussian(0.25));
   w.push_back({"convf", "Convolution", {std::move(fw), std::move(fb)}});
@@ -273,6 +273,8 @@ net_files all_weighted_kinds(const std::string& dir) {
   write_caffemodel(f.caffemodel, "all_kinds", w);
   return f;
 }
+
+net_files all_weighted_kinds(const std::string& dir) { return all_weighted_kinds(dir, true); }
 
 struct load_case {
   const char* name;
@@ -410,6 +412,24 @@ TEST(WeightsFromFileForms, ABlobShortOfItsShapeNamesTheFileTheLayerAndTheBlob) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("weights file '" + path + "': layer 'conv2', blob 1: it holds 1151 values, "
                                     "its shape 16 x 8 x 3 x 3 wants 1152"));
+  }
+}
+
+}  // namespace
+}  // namespace odp
+
+namespace odp {
+namespace {
+
+TEST(WeightsFromFileForms, ALayerTheFileHoldsNoWeightsForIsNamedWithTheFile) {
+  testing_support::temp_folder tmp;
+  const net_files f = all_weighted_kinds(tmp.path().string(), false);
+  try {
+    caffe::Net net(f.prototxt, f.caffemodel, caffe::TEST);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(),
+                HasSubstr("weights file '" + f.caffemodel + "' holds no weights for layer 'up4' (Deconvolution)"));
   }
 }
 
