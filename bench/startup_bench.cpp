@@ -7,7 +7,7 @@
 //   startup_bench net DEF WEIGHTS        caffe::Net
 //   startup_bench opencv DEF WEIGHTS     cv::dnn::readNetFromCaffe from the paths
 //
-//   startup_bench breakdown DEF WEIGHTS  where the memory of one 800 x 600 pass goes
+//   startup_bench breakdown DEF WEIGHTS [fp32|bf16]  where the memory of one 800 x 600 pass goes
 //
 // net and opencv print "seconds S peak_kb K" (peak: VmHWM of /proc/self/status).
 // breakdown prints, in MB, the resident memory (VmRSS, and its anonymous and
@@ -47,9 +47,9 @@ void memory_line(const char* when) {
               status_mb("RssAnon"), status_mb("RssFile"), status_mb("VmHWM"));
 }
 
-int breakdown(const std::string& def, const std::string& weights) {
+int breakdown(const std::string& def, const std::string& weights, network_precision precision) {
   memory_line("start");
-  caffe::Net net(def, weights, caffe::TEST);
+  caffe::Net net(def, weights, caffe::TEST, network_backend::automatic, precision);
   memory_line("after caffe::Net");
   cv::Mat blob(std::vector<int>{1, 3, 600, 800}, CV_32F);
   cv::RNG(1).fill(blob, cv::RNG::UNIFORM, -100.0, 100.0);
@@ -65,7 +65,9 @@ int breakdown(const std::string& def, const std::string& weights) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.size() != 3) throw std::invalid_argument("usage: startup_bench write|net|opencv|breakdown A B");
+  if (args.size() == 4 && args[0] == "breakdown")
+    return breakdown(args[1], args[2], network_precision_named(args[3]));
+  if (args.size() != 3) throw std::invalid_argument("usage: startup_bench write|net|opencv|breakdown A B [precision]");
   if (args[0] == "write") {
     const classic_net_shape shape = args[1] == "zf"      ? zf_net_shape(21)
                                     : args[1] == "vgg16" ? vgg16_net_shape()
@@ -74,7 +76,7 @@ int run(const std::vector<std::string>& args) {
     std::printf("%s %s\n", f.prototxt.c_str(), f.caffemodel.c_str());
     return 0;
   }
-  if (args[0] == "breakdown") return breakdown(args[1], args[2]);
+  if (args[0] == "breakdown") return breakdown(args[1], args[2], network_precision::fp32);
   const stopwatch clock;
   if (args[0] == "net") {
     caffe::Net net(args[1], args[2], caffe::TEST);

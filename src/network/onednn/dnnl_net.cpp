@@ -380,6 +380,12 @@ std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> 
   }
   cls_prob_ = slot.at("cls_prob");
   bbox_pred_ = slot.at("bbox_pred");
+  // In bf16 the inner products hold their weights in bfloat16 only (in the
+  // store, which every executor reads): the layers kept for executors keep
+  // no single-precision copy.
+  if (precision_ == network_precision::bf16)
+    for (parsed_layer& l : head_layers_)
+      if (l.kind == layer_kind::inner_product) l.weights.release();
   return std::nullopt;
 }
 

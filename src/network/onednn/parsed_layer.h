@@ -57,6 +57,7 @@ struct parsed_layer {
   power_params power;
   float negative_slope = 0;            // relu
   int outputs = 0;                     // inner_product
+  int inputs = 0;                      // inner_product: values per row its weights take (K)
   int axis = 1;                        // softmax, concat, flatten (first axis), slice, crop, reshape, inner_product
   int end_axis = -1;                   // flatten
   float test_scale = 1;                // dropout: Caffe's factor at test time (1 - ratio without scale_train)
