@@ -86,6 +86,8 @@ TEST(OnednnInt8Observed, HandsEveryBlobAnInt8LayerReadsOnceWithTheValuesOfTheFp3
   const net_files f = write_classic_net(shape, weights, tmp.path().string());
   testing_support::log_capture log;
   caffe::Net single(f.prototxt, f.caffemodel, caffe::TEST);
+  // OpenCV's values of the trunk's blobs (a net on oneDNN holds its weights in oneDNN's layouts only).
+  caffe::Net opencv(f.prototxt, f.caffemodel, caffe::TEST, network_backend::opencv);
   caffe::Net int8(f.prototxt, f.caffemodel, caffe::TEST, network_backend::automatic, network_precision::int8);
   ASSERT_TRUE(int8.runs_on_onednn());
   EXPECT_TRUE(single.int8_inputs().empty());
@@ -106,7 +108,7 @@ TEST(OnednnInt8Observed, HandsEveryBlobAnInt8LayerReadsOnceWithTheValuesOfTheFp3
     EXPECT_EQ(cv::norm(p.outputs.bbox_pred, want.bbox_pred, cv::NORM_INF), 0);
     // The trunk's blobs: OpenCV's values of the layers writing them last.
     EXPECT_EQ(cv::norm(p.values.at("data"), blob, cv::NORM_INF), 0);
-    cv::dnn::Net& reference = single.dnn();
+    cv::dnn::Net& reference = opencv.dnn();
     for (const auto& name : inputs) {
       if (name == "data" || name.rfind("pool5", 0) == 0 || name.rfind("fc", 0) == 0) continue;
       SCOPED_TRACE(name);

@@ -1,6 +1,7 @@
 #include "network/caffe_net.h"
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -30,6 +31,7 @@
 #include "network/onednn/dnnl_net.h"
 #include "network/opencv_lrn_k.h"
 #include "network/regions/proposal_layer.h"
+#include "network/files/weights_blobs.h"
 #include "network/files/weights_file.h"
 #include "network/files/weights_fit.h"
 #include "network/files/weights_stream.h"
@@ -287,10 +289,12 @@ cv::dnn::Net prepared(cv::dnn::Net net) {
 // One network from a definition text and the layer entries of the mapped
 // weights file that it names, streamed to OpenCV (weights_stream): OpenCV
 // parses those entries only, and no copy of them is held beside the values
-// it keeps. The text goes to a file in `folder` for the call.
+// it keeps. The text goes to a file in `folder` for the call. `only`, when
+// given, names the layers whose entries go (else every layer the text has).
 cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemodel,
                       std::string_view weights, const std::vector<weights_layer>& layers,
-                      const private_folder& folder, const std::string& name) {
+                      const private_folder& folder, const std::string& name,
+                      const std::set<std::string>* only = nullptr) {
   const std::string path = (folder.path() / name).string();
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -299,7 +303,9 @@ cv::dnn::Net load_dnn(const std::string& definition, const std::string& caffemod
       throw std::runtime_error(fmt::format("cannot write the network part '{}'", path));
   }
   std::set<std::string> names;
-  for (const auto& l : scan_net_definition(definition, name).layers) names.insert(l.name);
+  if (only) names = *only;
+  else
+    for (const auto& l : scan_net_definition(definition, name).layers) names.insert(l.name);
   const weights_stream stream(weights, spans_of(layers, names));
   return prepared(cv::dnn::readNetFromCaffe(path, stream.path().value_or(caffemodel)));
 }
@@ -408,6 +414,10 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
 
   register_proposal_layer();
   heads_cut_result split = cut_heads(def, def_text, rois_layer_);
+  if (load_from_file(def, def_text, weights.bytes(), weight_layers, split, backend, precision)) {
+    applied_generation_ = 0;  // the mode is applied at the next forward pass
+    return;
+  }
   const auto cannot_load = [&](const cv::Exception& e) {
     return std::runtime_error(
         fmt::format("cannot load network '{}' with weights '{}': {}", prototxt, caffemodel, e.err));
@@ -450,6 +460,76 @@ Net::Net(const std::string& prototxt, const std::string& caffemodel, phase p,
   set_up(def, data_shape, split.reason);
   choose_backend(def, backend, precision);
   applied_generation_ = 0;  // the mode is applied at the next forward pass
+}
+
+bool Net::load_from_file(const net_decl& def, const std::string& def_text, std::string_view bytes,
+                         const std::vector<weights_layer>& entries, const heads_cut_result& split,
+                         network_backend backend, network_precision precision) {
+  if (backend == network_backend::opencv) return false;
+  // The one entry of each layer whose weights oneDNN reads itself; two
+  // entries of one name, or values in another form, are read as OpenCV reads them.
+  std::map<std::string, const weights_layer*> own;
+  for (const auto& l : def.layers)
+    if (onednn::weights_from_file(l.type)) own.emplace(l.name, nullptr);
+  for (const auto& e : entries) {
+    const auto it = own.find(e.name);
+    if (it == own.end()) continue;
+    if (it->second || !blobs_in_float_data(bytes, e)) return false;
+    it->second = &e;
+  }
+  std::set<std::string> rest;
+  for (const auto& l : def.layers)
+    if (!own.count(l.name)) rest.insert(l.name);
+  cv::dnn::Net net;
+  try {
+    const private_folder parts;
+    net = load_dnn(def_text, caffemodel_, bytes, entries, parts, "net.prototxt", &rest);
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  set_lrn_k(def, {&net});
+  const onednn::file_blobs from_file = [&](const layer_decl& l) {
+    const weights_layer* e = own.at(l.name);
+    if (!e)
+      throw weights_read_error(fmt::format("weights file '{}' holds no weights for layer '{}' ({})", caffemodel_,
+                                           l.name, l.type));
+    return read_blobs(bytes, *e, caffemodel_, pages_read::let_go);
+  };
+  std::unique_ptr<onednn::dnnl_net> made;
+  int cls_columns = 0, bbox_columns = 0;
+  try {
+    auto result = onednn::dnnl_net::make(def, net, net, rois_layer_, precision, &from_file);
+    if (std::holds_alternative<onednn::unsupported_layer>(result)) return false;
+    made = std::move(std::get<std::unique_ptr<onednn::dnnl_net>>(result));
+    // A trial pass, then one region (the whole trial image) through the heads.
+    const int side = 128;
+    const float info[3] = {side, side, 1.0f};
+    made->forward(cv::Mat(cv::dnn::MatShape{1, 3, side, side}, CV_32F, cv::Scalar(0)), info, cv::getNumThreads());
+    const onednn::detection_rows one = made->run_heads((cv::Mat_<float>(1, 5) << 0, 0, 0, side - 1, side - 1));
+    if (one.cls_prob.rows != 1 || one.bbox_pred.rows != 1) return false;
+    cls_columns = one.cls_prob.cols;
+    bbox_columns = one.bbox_pred.cols;
+  } catch (const weights_read_error&) {
+    throw;
+  } catch (const std::exception&) {
+    // What went wrong is said as the network loaded OpenCV's way finds it.
+    return false;
+  }
+  trunk_ = std::move(net);
+  heads_ = split.cut;
+  if (heads_)
+    for (const auto& in : heads_->inputs)
+      if (!in.layer.empty() && std::find(trunk_layers_.begin(), trunk_layers_.end(), in.layer) == trunk_layers_.end())
+        trunk_layers_.push_back(in.layer);
+  onednn_ = std::move(made);
+  precision_ = precision;
+  opencv_partial_ = true;
+  set_output_widths(cls_columns, bbox_columns);
+  // As the network loaded OpenCV's way says it: a graphics-card pass runs
+  // on such a copy.
+  log_set_up(split.reason);
+  log_onednn_choice(precision);
+  return true;
 }
 
 // OpenCV creates the layers and works out every blob's shape when it
@@ -508,15 +588,12 @@ void Net::set_up(const net_decl& def, const cv::dnn::MatShape& data_shape, const
           fmt::format("network '{}': {} has no output rows", prototxt_, what));
     return static_cast<int>(cv::dnn::total(shapes[0]) / static_cast<std::size_t>(shapes[0][0]));
   };
-  num_classes_ = per_region(cls_shapes, "cls_prob");
-  bbox_columns_ = per_region(bbox_shapes, "bbox_pred");
-  if (bbox_columns_ != 4 * num_classes_ && bbox_columns_ != 8 && bbox_columns_ != 4)
-    throw std::runtime_error(fmt::format(
-        "network '{}': bbox_pred has {} columns per region, expected 4 x K = {} for the K = {} "
-        "columns of cls_prob (a box per class), 8 (background and one box for every class) or 4 "
-        "(one box for every class)",
-        prototxt_, bbox_columns_, 4 * num_classes_, num_classes_));
+  set_output_widths(per_region(cls_shapes, "cls_prob"), per_region(bbox_shapes, "bbox_pred"));
 
+  log_set_up(whole_reason);
+}
+
+void Net::log_set_up(const std::string& whole_reason) {
   if (log::enabled(log::level::debug)) {
     const proposal_layer& step = proposal_step();
     log::debug("network '{}': proposal layer '{}': {}", prototxt_, rois_layer_, describe(step.params()));
@@ -531,6 +608,17 @@ void Net::set_up(const net_decl& def, const cv::dnn::MatShape& data_shape, const
                  "rows: {}",
                  prototxt_, step.params().post_nms_top_n, whole_reason);
   }
+}
+
+void Net::set_output_widths(int cls_columns, int bbox_columns) {
+  num_classes_ = cls_columns;
+  bbox_columns_ = bbox_columns;
+  if (bbox_columns_ != 4 * num_classes_ && bbox_columns_ != 8 && bbox_columns_ != 4)
+    throw std::runtime_error(fmt::format(
+        "network '{}': bbox_pred has {} columns per region, expected 4 x K = {} for the K = {} "
+        "columns of cls_prob (a box per class), 8 (background and one box for every class) or 4 "
+        "(one box for every class)",
+        prototxt_, bbox_columns_, 4 * num_classes_, num_classes_));
 }
 
 Net::~Net() = default;
@@ -577,7 +665,15 @@ void Net::choose_backend(const net_decl& def, network_backend backend, network_p
     why = fmt::format("the oneDNN back end cannot run it: {}", e.what());
   }
   if (onednn_) {
-    log::info("network runs on oneDNN");
+    log_onednn_choice(precision);
+  } else {
+    log::info("network runs on OpenCV: {}", why);
+  }
+}
+
+void Net::log_onednn_choice(network_precision precision) const {
+  log::info("network runs on oneDNN");
+  {
     if (precision == network_precision::bf16)
       log::info("network precision bf16: convolutions and inner products on bfloat16 weights and "
                 "inputs, accumulating in fp32");
@@ -585,8 +681,6 @@ void Net::choose_backend(const net_decl& def, network_backend backend, network_p
       log::info("network precision int8: {} blobs to quantise by; the network runs in fp32 until it "
                 "is given their ranges",
                 onednn_->int8_inputs().size());
-  } else {
-    log::info("network runs on OpenCV: {}", why);
   }
 }
 
@@ -794,7 +888,7 @@ net_outputs Net::forward(const cv::Mat& data, const float im_info[3]) {
   std::lock_guard<std::mutex> lock(forward_mutex_);
   check_processor_mode();
   apply_mode();
-  if (source_ && !on_processor_) return opencv_copy().forward(data, im_info);
+  if ((source_ || opencv_partial_) && !on_processor_) return opencv_copy().forward(data, im_info);
   try {
     // The outputs live in the network's blobs, which the next pass (maybe
     // another thread's, once the lock is released) overwrites: the caller

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,6 +26,7 @@
 
 namespace odp {
 class proposal_layer;
+struct weights_layer;
 }
 namespace odp::onednn {
 class dnnl_net;
@@ -118,7 +120,9 @@ class Net {
   const std::string& prototxt() const { return prototxt_; }
   const std::string& caffemodel() const { return caffemodel_; }
   // The network holding the proposal step: the trunk when the network is
-  // cut, else the whole network.
+  // cut, else the whole network. On oneDNN it is the whole network, with
+  // the weights of only the layers oneDNN does not read from the file
+  // (onednn::weights_from_file): it runs no pass of its own then.
   cv::dnn::Net& dnn() { return trunk_; }
   // The layers of the whole network whose outputs forward() gives: rois,
   // cls_prob, bbox_pred.
@@ -133,6 +137,9 @@ class Net {
   bool heads_on_real_rows() const;
   // Whether passes on the processor run on oneDNN.
   bool runs_on_onednn() const { return onednn_ != nullptr; }
+  // Whether oneDNN read the weights of its convolutions and inner products
+  // straight from the weights file (OpenCV's networks then lack them).
+  bool weights_read_from_file() const { return opencv_partial_; }
   // The oneDNN network (null on OpenCV), for measuring its parts apart.
   onednn::dnnl_net* onednn_network() { return onednn_.get(); }
 
@@ -159,6 +166,23 @@ class Net {
   void check_layout(const net_decl& def);
   void set_up(const net_decl& def, const cv::dnn::MatShape& data_shape, const std::string& whole_reason);
   void choose_backend(const net_decl& def, network_backend backend, network_precision precision);
+  // The network on oneDNN with the weights its convolutions and inner
+  // products read straight from the mapped weights file `bytes` (its layer
+  // entries `entries`), OpenCV holding only the rest; a graphics-card pass
+  // runs on an OpenCV copy of its own. False, with nothing changed, where
+  // the network is to be loaded as OpenCV loads it: the OpenCV back end,
+  // blobs in a form not read here, a layer or trial pass oneDNN refuses.
+  // Throws weights_read_error for a blob that does not fill its shape.
+  bool load_from_file(const net_decl& def, const std::string& def_text, std::string_view bytes,
+                      const std::vector<weights_layer>& entries, const heads_cut_result& split,
+                      network_backend backend, network_precision precision);
+  // Sets num_classes_ and bbox_columns_ from the values per region of
+  // cls_prob and bbox_pred, checking that they fit each other.
+  void set_output_widths(int cls_columns, int bbox_columns);
+  void log_onednn_choice(network_precision precision) const;
+  // The proposal step and how the heads run, at debug; `whole_reason`
+  // says why the network is not cut at the proposal step.
+  void log_set_up(const std::string& whole_reason);
   // The heads on the first `rows` rows of `rois`, with the trunk's outputs
   // `trunk_outs` (in the order of trunk_layers_).
   void run_heads(const cv::Mat& rois, int rows, const std::vector<std::vector<cv::Mat>>& trunk_outs,
@@ -185,6 +209,8 @@ class Net {
   // for graphics-card passes once one ran.
   std::shared_ptr<Net> source_;
   std::unique_ptr<Net> opencv_copy_;
+  // Whether OpenCV's networks lack the weights oneDNN read from the file.
+  bool opencv_partial_ = false;
   Net() = default;
   Net& opencv_copy();
 };

@@ -38,8 +38,8 @@ std::shared_ptr<Net> Net::executor_of(const std::shared_ptr<Net>& source) {
 
 Net& Net::opencv_copy() {
   if (!opencv_copy_) {
-    log::debug("network '{}': a pass in a graphics-card mode on an executor that shares the processor's "
-               "weights loads an OpenCV copy of the network of its own",
+    log::debug("network '{}': a pass in a graphics-card mode on a network whose weights oneDNN holds (read "
+               "from the file, or shared with another executor) loads an OpenCV copy of the network of its own",
                prototxt_);
     opencv_copy_.reset(new Net(prototxt_, caffemodel_, TEST, network_backend::opencv, precision_));
   }

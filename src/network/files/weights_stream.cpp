@@ -1,5 +1,7 @@
 #include "network/files/weights_stream.h"
 
+#include "network/files/page_release.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,14 +16,6 @@ namespace odp {
 namespace {
 
 constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
-
-// Drops the whole pages of [from, to) of the mapping from the process.
-void let_go(std::string_view bytes, std::size_t from, std::size_t to) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::uintptr_t first = (base + from + page - 1) / page * page, last = (base + to) / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
 
 }  // namespace
 
@@ -69,7 +63,7 @@ void weights_stream::write_all() {
         open = false;
         break;
       }
-      let_go(bytes_, at, at + static_cast<std::size_t>(w));
+      let_go_of_pages(bytes_, at, at + static_cast<std::size_t>(w));
       at += static_cast<std::size_t>(w);
     }
   }

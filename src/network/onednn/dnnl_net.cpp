@@ -81,6 +81,7 @@ struct dnnl_net::parts {
   std::map<std::string, int> last_trunk_writer;
   std::vector<std::string> head_blobs;  // trunk blobs the heads read, sorted
   std::vector<std::string> outputs;     // of the trunk: the proposal step's bottoms, then head_blobs
+  const file_blobs* from_file = nullptr;  // the weights of weights_from_file layers, when given
 
   const layer_decl& proposal() const { return def.layers[flow.proposal]; }
   bool on_regions(int f) const { return f >= 0 && flow.on_regions[static_cast<std::size_t>(f)]; }
@@ -122,8 +123,9 @@ std::optional<unsupported_layer> read_layers(parts_t& p) {
     const layer_decl& l = layers[i];
     if (!p.flow.needed[i] || i == p.flow.proposal || l.type == "Input") continue;
     const bool head = p.flow.on_regions[i];
-    read_result r = read_parsed_layer(l, head ? loaded_layer(p.heads_net, p.trunk_net, l)
-                                            : loaded_layer(p.trunk_net, p.heads_net, l));
+    read_result r = read_parsed_layer(l, p.from_file && weights_from_file(l.type) ? blobs_holder(l, (*p.from_file)(l))
+                                         : head ? loaded_layer(p.heads_net, p.trunk_net, l)
+                                                : loaded_layer(p.trunk_net, p.heads_net, l));
     if (r.unsupported) return *r.unsupported;
     if (head) {
       p.heads.push_back(std::move(*r.layer));
@@ -244,14 +246,15 @@ dnnl_net::~dnnl_net() = default;
 std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> dnnl_net::make(const net_decl& def, cv::dnn::Net& trunk_net,
                                                                           cv::dnn::Net& heads_net,
                                                                           const std::string& rois_layer,
-                                                                          network_precision precision) {
+                                                                          network_precision precision,
+                                                                          const file_blobs* from_file) {
   if (precision == network_precision::bf16 && !processor_has_bf16())
     throw std::runtime_error("the processor has no AVX512_BF16 (as oneDNN finds it), which bf16 needs");
   if (precision == network_precision::int8 && !processor_has_vnni())
     throw std::runtime_error("the processor has no AVX512_VNNI (as oneDNN finds it), which int8 needs");
   std::optional<proposal_flow> flow = flow_at_proposals(def, rois_layer);
   if (!flow) return unsupported_layer{rois_layer, "none", refusal::placement, "no such layer"};
-  parts p{def, trunk_net, heads_net, std::move(*flow), {}, {}, {}, {}, {}, {}};
+  parts p{def, trunk_net, heads_net, std::move(*flow), {}, {}, {}, {}, {}, {}, from_file};
   if (auto u = check_outputs(p)) return *u;
   if (auto u = read_layers(p)) return *u;
   if (auto u = trunk_outputs(p)) return *u;
@@ -377,6 +380,12 @@ std::optional<unsupported_layer> dnnl_net::make_steps(std::vector<parsed_layer> 
   }
   cls_prob_ = slot.at("cls_prob");
   bbox_pred_ = slot.at("bbox_pred");
+  // In bf16 the inner products hold their weights in bfloat16 only (in the
+  // store, which every executor reads): the layers kept for executors keep
+  // no single-precision copy.
+  if (precision_ == network_precision::bf16)
+    for (parsed_layer& l : head_layers_)
+      if (l.kind == layer_kind::inner_product) l.weights.release();
   return std::nullopt;
 }
 

@@ -49,9 +49,12 @@ class dnnl_net {
   // cannot run. `rois_layer` is the proposal step. Throws
   // std::runtime_error for bf16 on a processor without AVX512_BF16, and for
   // int8 on one without AVX512_VNNI.
+  // With `from_file`, the layers of weights_from_file types take their
+  // weights from it (read once, as each is read), not from OpenCV's layers,
+  // which `trunk` and `heads` then need not hold.
   static std::variant<std::unique_ptr<dnnl_net>, unsupported_layer> make(
       const net_decl& def, cv::dnn::Net& trunk, cv::dnn::Net& heads, const std::string& rois_layer,
-      network_precision precision = network_precision::fp32);
+      network_precision precision = network_precision::fp32, const file_blobs* from_file = nullptr);
 
   // `data`: 1 x 3 x H x W; `im_info`: height, width, scale. Runs on
   // `threads` OpenMP threads of the calling thread: run_trunk, the

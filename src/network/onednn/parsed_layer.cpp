@@ -23,6 +23,18 @@ const char* refusal_text(refusal r) {
 
 bool known_type(const std::string& type) { return rules_for_type(type) != nullptr; }
 
+bool weights_from_file(const std::string& type) {
+  return type == "Convolution" || type == "Deconvolution" || type == "InnerProduct";
+}
+
+cv::Ptr<cv::dnn::Layer> blobs_holder(const layer_decl& decl, std::vector<cv::Mat> blobs) {
+  cv::Ptr<cv::dnn::Layer> l = cv::makePtr<cv::dnn::Layer>();
+  l->name = decl.name;
+  l->type = decl.type;
+  l->blobs = std::move(blobs);
+  return l;
+}
+
 namespace {
 
 // The bottoms and tops the kind takes.

@@ -6,6 +6,7 @@
 // definition (parameters) and OpenCV's layer object (weights,
 // BatchNorm/Scale factors, and the layer itself for the region pooling the
 // back end hands to OpenCV).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ struct parsed_layer {
   power_params power;
   float negative_slope = 0;            // relu
   int outputs = 0;                     // inner_product
+  int inputs = 0;                      // inner_product: values per row its weights take (K)
   int axis = 1;                        // softmax, concat, flatten (first axis), slice, crop, reshape, inner_product
   int end_axis = -1;                   // flatten
   float test_scale = 1;                // dropout: Caffe's factor at test time (1 - ratio without scale_train)
@@ -112,5 +114,20 @@ struct read_result {
   std::optional<unsupported_layer> unsupported;
 };
 read_result read_parsed_layer(const layer_decl& decl, const cv::Ptr<cv::dnn::Layer>& loaded);
+
+// Whether the back end reads the weights of layers of this Caffe type from
+// the weights file itself (file_blobs) when it is given the file: the
+// convolutions, deconvolutions and inner products, which hold nearly all
+// of a network's weights. Every other layer's come from OpenCV's layer.
+bool weights_from_file(const std::string& type);
+
+// The blobs of a layer of a weights_from_file type, read from the weights
+// file by its declaration (CV_32F, in the file's shapes); throws for a
+// fault of the file.
+using file_blobs = std::function<std::vector<cv::Mat>(const layer_decl& decl)>;
+
+// A layer object that holds `blobs` only, read as read_parsed_layer reads
+// OpenCV's layer.
+cv::Ptr<cv::dnn::Layer> blobs_holder(const layer_decl& decl, std::vector<cv::Mat> blobs);
 
 }  // namespace odp::onednn

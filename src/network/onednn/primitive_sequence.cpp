@@ -107,7 +107,7 @@ memory primitive_sequence::weights_in(std::size_t index, const memory::desc& md,
     if (m.get_desc() == md) return m;
   memory src;
   if (l.weights.empty()) {
-    src = held.at(0);  // the bfloat16 weights, in the layout made first
+    src = held.at(0);  // the weights in the layout made first
   } else {
     memory::desc src_md;
     if (l.kind == layer_kind::convolution) {
@@ -135,9 +135,10 @@ memory primitive_sequence::weights_in(std::size_t index, const memory::desc& md,
   dnnl::reorder(src, dst).execute(stream_, src, dst);
   stream_.wait();
   held.push_back(dst);
-  // In bf16 no single-precision copy is kept (a folded convolution's is
-  // ours; otherwise the header over OpenCV's weights goes).
-  if (md.data_type() == dt::bf16) l.weights.release();
+  // Once in a layout of oneDNN's, the weights as read go: a later layout
+  // is made from this one (the header over OpenCV's weights goes; a folded
+  // convolution's or one read from the file is ours).
+  l.weights.release();
   return dst;
 }
 

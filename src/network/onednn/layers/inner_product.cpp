@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <list>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <omp.h>
@@ -29,10 +30,15 @@ void parse_inner_product(const layer_decl& d, const cv::Ptr<cv::dnn::Layer>& loa
   l.outputs = p.whole(c + "num_output", 0);
   l.weights = loaded_blob(loaded, 0);
   l.bias = loaded_blob(loaded, 1);
+  // N x K, as OpenCV's layer holds it, from the file's N x K or legacy
+  // 1 x 1 x N x K.
+  if (l.outputs > 0 && !l.weights.empty() && l.weights.total() % static_cast<std::size_t>(l.outputs) == 0)
+    l.weights = l.weights.reshape(1, l.outputs);
   if (l.outputs <= 0 || l.weights.dims != 2 || l.weights.rows != l.outputs)
     throw refused{refusal::weights, "its weights do not have the declared shape"};
   if (!l.bias.empty() && static_cast<int>(l.bias.total()) != l.outputs)
     throw refused{refusal::weights, "its bias does not have num_output values"};
+  l.inputs = l.weights.cols;
   p.only(c, {"num_output", "bias_term", "axis", "transpose", "weight_filler", "bias_filler"});
 }
 
@@ -144,7 +150,8 @@ class inner_product_step : public row_step {
 
 inner_product_step::inner_product_step(parsed_layer& l, const row_setup& s)
     : name_(l.name), type_(l.type), axis_(l.axis), engine_(s.engine), stream_(s.stream),
-      bf16_(s.precision == network_precision::bf16), n_(l.outputs), k_(l.weights.cols), has_bias_(!l.bias.empty()),
+      bf16_(s.precision == network_precision::bf16), n_(l.outputs), k_(l.weights.empty() ? l.inputs : l.weights.cols),
+      has_bias_(!l.bias.empty()),
       kept_weights_(l.weights), kept_bias_(l.bias) {
   const dt compute = bf16_ ? dt::bf16 : dt::f32;
   // The weights as OpenCV holds them (N x K rows), read as K x N columns.
@@ -162,6 +169,9 @@ inner_product_step::inner_product_step(parsed_layer& l, const row_setup& s)
     // Converted once, kept in bfloat16 only (in the store, when there is
     // one, for every executor of the network).
     const auto convert = [&] {
+      // A layer whose single-precision weights went holds them in the store.
+      if (kept_weights_.empty())
+        throw std::logic_error(fmt::format("layer '{}' ({}): no weights to convert", name_, type_));
       memory converted(w, engine_);
       dnnl::reorder(weights_, converted).execute(stream_, weights_, converted);
       stream_.wait();
