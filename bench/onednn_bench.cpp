@@ -354,8 +354,10 @@ int run_int8(options o) {
     std::vector<precision_run> runs;
     for (network_precision p : {network_precision::fp32, network_precision::bf16, network_precision::int8}) {
       if (p == network_precision::bf16 && !onednn::processor_has_bf16()) continue;
-      runs.push_back({network_precision_name(p),
-                      std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn, p)});
+      precision_run run;
+      run.name = network_precision_name(p);
+      run.net = std::make_unique<caffe::Net>(f.prototxt, f.caffemodel, caffe::TEST, network_backend::onednn, p);
+      runs.push_back(std::move(run));
     }
     caffe::Net& int8 = *runs.back().net;
     int8_ranges ranges;
