@@ -12,10 +12,6 @@ using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
 
-constexpr int LIVE_TO_END = std::numeric_limits<int>::max();
-// Steps other than convolutions and inner products writing fewer values
-// than this run on one thread: waking the others costs more than they save.
-constexpr memory::dim SMALL_STEP_VALUES = memory::dim{1} << 17;
 
 memory::dim values_of(const memory::desc& md) {
   memory::dim n = 1;
