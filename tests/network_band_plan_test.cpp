@@ -233,6 +233,34 @@ TEST(PlanBands, KeepsToItsLimitsAndBandsOnlyWhenThePeakFallsByTheSaving) {
   EXPECT_EQ(plan.whole_peak_bytes, std::size_t{300} * 96 * 400 * 4 + std::size_t{151} * 96 * 201 * 4);
 }
 
+TEST(PlanBands, GivesEveryThreadItsShareOfWorkPerBandOrDoesNotBand) {
+  const std::vector<band_layer> run = zf_run();
+  std::size_t last_bands = 1000;
+  for (int threads : {1, 2, 8, 64, 4096}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    band_limits limits;
+    limits.threads = threads;
+    limits.min_work_per_thread = 1e8;
+    const auto plan = onednn::plan_bands(run, limits);
+    if (plan.layers == 0) {
+      // Only when no chain has work for two bands on these threads.
+      ASSERT_GT(threads, 1);
+      double all = 0;
+      for (const auto& l : run) all += l.out_rows * l.row_cost;
+      EXPECT_LT(all, 2.0 * threads * limits.min_work_per_thread);
+      continue;
+    }
+    double work = 0;
+    for (std::size_t k = 0; k < plan.layers; ++k) work += run[k].out_rows * run[k].row_cost;
+    if (threads > 1) {
+      EXPECT_LE(static_cast<double>(plan.bands.size()) * threads * limits.min_work_per_thread, work);
+    }
+    // More threads, never more bands.
+    EXPECT_LE(plan.bands.size(), last_bands);
+    last_bands = plan.bands.size();
+  }
+}
+
 TEST(PlanBands, LooserLimitsNeverRaiseThePeak) {
   for (const auto& run : {zf_run()}) {
     std::size_t last = 0;

@@ -123,6 +123,7 @@ onednn::band_limits forced() {
   l.max_extra_work = 10;
   l.max_bands = 64;
   l.peak_step = 1;
+  l.min_work_per_thread = 0;
   return l;
 }
 
@@ -185,28 +186,39 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BandsCase,
                                   (std::get<1>(info.param) == network_precision::bf16 ? "_bf16" : "_fp32");
                          });
 
-// ZF's first layers on a 600 x 800 input under the default rule: banded,
-// the same bits, and the instance's activation memory well under the
-// whole layers' (conv1's output alone is 46 MB in fp32).
-TEST(BandsDefaultRule, ZfAt600By800BandsItsFirstLayersInLessMemory) {
+// ZF's first layers on a 600 x 800 input under the default rule: on one
+// thread (a worker of a parallel run) banded, the same bits, and the
+// instance's activation memory well under the whole layers' (conv1's
+// output alone is 46 MB in fp32); on eight, where conv1's 1.7 G
+// multiply-adds give no two bands a billion per thread, run whole.
+TEST(BandsDefaultRule, ZfAt600By800BandsItsFirstLayersOnOneThreadInLessMemory) {
   bands_case big = bands_cases().front();
   big.input = {1, 3, 600, 800};
   temp_folder tmp;
   const std::vector<onednn::parsed_layer> layers = load_layers(big, tmp);
   cv::Mat input(big.input, CV_32F);
   cv::RNG(7).fill(input, cv::RNG::UNIFORM, -1.0, 1.0);
-  for (network_precision p : {network_precision::fp32, network_precision::bf16}) {
-    if (p == network_precision::bf16 && !onednn::processor_has_bf16()) continue;
-    SCOPED_TRACE(p == network_precision::bf16 ? "bf16" : "fp32");
-    onednn::primitive_sequence whole(layers, "data", {big.output}, p);
-    whole.set_band_limits(off());
-    onednn::primitive_sequence banded(layers, "data", {big.output}, p);
-    const cv::Mat want = whole.run(input).at(0).clone();
-    EXPECT_TRUE(same_bits(banded.run(input).at(0), want));
-    EXPECT_GE(banded.last_banded_layers(), 3u);
-    EXPECT_LT(banded.activation_bytes() * 2, whole.activation_bytes())
-        << banded.activation_bytes() << " against " << whole.activation_bytes();
+  const int threads = omp_get_max_threads();
+  for (int t : {1, 8}) {
+    omp_set_num_threads(t);
+    for (network_precision p : {network_precision::fp32, network_precision::bf16}) {
+      if (p == network_precision::bf16 && !onednn::processor_has_bf16()) continue;
+      SCOPED_TRACE(fmt::format("{} on {} threads", p == network_precision::bf16 ? "bf16" : "fp32", t));
+      onednn::primitive_sequence whole(layers, "data", {big.output}, p);
+      whole.set_band_limits(off());
+      onednn::primitive_sequence banded(layers, "data", {big.output}, p);
+      const cv::Mat want = whole.run(input).at(0).clone();
+      EXPECT_TRUE(same_bits(banded.run(input).at(0), want));
+      if (t == 1) {
+        EXPECT_GE(banded.last_banded_layers(), 3u);
+        EXPECT_LT(banded.activation_bytes() * 2, whole.activation_bytes())
+            << banded.activation_bytes() << " against " << whole.activation_bytes();
+      } else {
+        EXPECT_EQ(banded.last_banded_layers(), 0u);
+      }
+    }
   }
+  omp_set_num_threads(threads);
 }
 
 }  // namespace

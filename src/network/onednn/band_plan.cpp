@@ -114,7 +114,14 @@ band_plan plan_bands(const std::vector<band_layer>& run, const band_limits& limi
   for (std::size_t chain = 2; chain <= run.size(); ++chain) {
     const std::vector<band_layer> layers(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(chain));
     const int out_rows = layers.back().out_rows;
-    const int fewest = std::max(1, (out_rows + limits.max_bands - 1) / std::max(limits.max_bands, 1));
+    double work = 0;
+    for (const auto& l : layers) work += l.out_rows * l.row_cost;
+    // On one thread a band's steps wait for no other thread.
+    const double by_work = limits.threads <= 1 ? limits.max_bands
+                                               : work / (limits.threads * std::max(limits.min_work_per_thread, 1.0));
+    const int most = static_cast<int>(std::min<double>(std::max(limits.max_bands, 1), by_work));
+    if (most < 2) continue;
+    const int fewest = (out_rows + most - 1) / most;
     // Taller bands first: at the same peak the fewer bands win, and a
     // longer chain wins only with a lower peak.
     for (int rows = out_rows - 1; rows >= fewest; --rows) {

@@ -9,8 +9,13 @@
 //
 // The rule: of every chain that starts at the run's first layer (two
 // layers or more) and every band height whose bands number at most
-// `max_bands` and recompute at most `max_extra_work` of the chain's work
-// (the rows that neighbouring bands share), the plan takes the one with
+// `max_bands`, give each of the `threads` threads (when more than one)
+// at least `min_work_per_thread` of the chain's work per band (each band's
+// step is a parallel region whose threads meet at its end: on a busy
+// machine each such meeting waits for the last thread to be scheduled),
+// and recompute at most
+// `max_extra_work` of the chain's work (the rows that neighbouring bands
+// share), the plan takes the one with
 // the lowest peak of live activation bytes (whole values and band
 // buffers, in steps of `peak_step`), at the same peak the shorter chain, then the
 // fewer bands; and it
@@ -45,6 +50,8 @@ struct band_limits {
   bool enabled = true;
   int max_bands = 16;             // bounds the steps (and waits for threads) per pass
   double max_extra_work = 0.05;   // recomputed rows' share of the chain's work
+  int threads = 1;                        // the threads the steps run on
+  double min_work_per_thread = 1e9;       // row_cost units (multiply-accumulates) per band
   std::size_t min_saving = std::size_t{8} << 20;
   std::size_t peak_step = std::size_t{1} << 20;  // peaks compared in steps of this many bytes
 };

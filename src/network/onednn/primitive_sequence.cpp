@@ -142,11 +142,14 @@ memory primitive_sequence::weights_in(std::size_t index, const memory::desc& md,
   return dst;
 }
 
-std::unique_ptr<shape_instance> primitive_sequence::make_instance(const std::vector<std::vector<int>>& shape) {
+std::unique_ptr<shape_instance> primitive_sequence::make_instance(const std::vector<std::vector<int>>& shape,
+                                                                 int threads) {
   auto p = std::make_unique<shape_instance>();
   step_builder b(engine_, compute_, layers_, inputs_, outputs_, shape, weight_inputs_,
                  [this](std::size_t i, const memory::desc& md) { return weights_for(i, md); }, *p);
-  p->banded_layers = b.add_leading_bands(band_limits_);
+  band_limits bands = band_limits_;
+  bands.threads = threads;
+  p->banded_layers = b.add_leading_bands(bands);
   for (std::size_t i = p->banded_layers; i < layers_.size(); ++i) {
     const layer_kind_rules& rules = rules_for(layers_[i].kind);
     b.add_layer(i, rules.build, rules.threaded);
@@ -181,7 +184,7 @@ shape_instance& primitive_sequence::instance_for(const std::vector<std::vector<i
       instances_.splice(instances_.begin(), instances_, it);
       return *instances_.front().second;
     }
-  instances_.emplace_front(std::move(key), make_instance(shape));
+  instances_.emplace_front(std::move(key), make_instance(shape, threads));
   if (instances_.size() > kept_shapes_) instances_.pop_back();
   return *instances_.front().second;
 }

@@ -86,7 +86,8 @@ class primitive_sequence {
   std::size_t activation_bytes() const;
 
   // How the leading spatial layers run in bands of rows (band_plan.h:
-  // the rule and its limits); for the instances made after the call.
+  // the rule and its limits, the threads being each instance's own); for
+  // the instances made after the call.
   void set_band_limits(const band_limits& limits) { band_limits_ = limits; }
   const band_limits& get_band_limits() const { return band_limits_; }
   // Layers the last run ran in bands (0: none).
@@ -110,7 +111,7 @@ class primitive_sequence {
   // The instance for inputs of these shapes on `threads` OpenMP threads.
   shape_instance& instance_for(const std::vector<std::vector<int>>& shapes, int threads);
   // Makes one, the pool's slots as large as its buffers.
-  std::unique_ptr<shape_instance> make_instance(const std::vector<std::vector<int>>& shapes);
+  std::unique_ptr<shape_instance> make_instance(const std::vector<std::vector<int>>& shapes, int threads);
   // Points the instance's memory objects at the pool's slots, unless they
   // already are.
   void bind(shape_instance& p);
