@@ -31,7 +31,9 @@
 // one's weights as a folder run's workers do (od_pred::share_network_of).
 // A second table says where each further worker's bytes go: per count,
 // the child's peak, its growth over the --workers 1 child's per further
-// worker, the oneDNN activation memory each of its detectors holds after
+// worker, the part of that growth already resident once the detectors
+// are started (VmRSS before the pass: each worker's network executor,
+// OpenCV's per-worker parts), the oneDNN activation memory each of its detectors holds after
 // the pass (dnnl_net::activation_bytes: the trunk's buffer pool, and the
 // heads' where they run as a sequence), and the growth less that (the
 // heads on the regions' rows, the proposal step, oneDNN's scratch,
@@ -220,6 +222,12 @@ int run_peak_child(const setup& s) {
   bench_detectors d(s);
   const int count = s.peak_child == "auto" ? d.auto_count(s, usable_cpus()) : std::stoi(s.peak_child);
   d.start(s, count);
+  // Resident memory with every detector started, before any pass.
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) std::printf("started_kb %s\n", line.substr(6).c_str());
+  }
   d.pass(count);
   // The oneDNN activation memory the detectors hold after the pass (the
   // trunk's buffer pool, and the heads' where they run as a sequence).
@@ -240,7 +248,7 @@ int run_peak_child(const setup& s) {
 // child of this program for `count` workers, on the processors this
 // process may use.
 struct child_memory {
-  double peak = 0, pools = 0;  // bytes
+  double peak = 0, pools = 0, started = 0;  // bytes
 };
 
 child_memory child_peak_bytes(const std::vector<std::string>& forward, const std::string& count) {
@@ -261,13 +269,14 @@ child_memory child_peak_bytes(const std::vector<std::string>& forward, const std
   }
   close(from[1]);
   std::FILE* answers = fdopen(from[0], "r");
-  double kb = 0, pools = 0;
-  const bool read = answers && std::fscanf(answers, " pools_bytes %lf peak_kb %lf", &pools, &kb) == 2;
+  double kb = 0, pools = 0, started = 0;
+  const bool read = answers && std::fscanf(answers, " started_kb %lf kB pools_bytes %lf peak_kb %lf", &started, &pools,
+                                           &kb) == 3;
   if (answers) std::fclose(answers);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read)
     throw std::runtime_error(fmt::format("the peak-memory child for {} workers failed", count));
-  return {1024.0 * kb, pools};
+  return {1024.0 * kb, pools, 1024.0 * started};
 }
 
 // This program again as the one-processor child, pinned to `cpu`, spoken
@@ -355,6 +364,7 @@ int run(const std::vector<std::string>& args) {
     std::vector<pass_time> times;
     double peak = 0;  // bytes, of a child process of this count alone
     double pools = 0;  // bytes, its detectors' activation pools after its pass
+    double started = 0;  // bytes resident with its detectors started, before the pass
   };
   std::vector<row> rows;
   if (child) rows.push_back({"1", 1, 1, {}});
@@ -387,6 +397,7 @@ int run(const std::vector<std::string>& args) {
     const child_memory m = child_peak_bytes(s.forward, std::to_string(rows[k].workers));
     rows[k].peak = m.peak;
     rows[k].pools = m.pools;
+    rows[k].started = m.started;
     if (rows[k].workers == 1) one_worker_peak = rows[k].peak;
   }
 
@@ -424,17 +435,19 @@ int run(const std::vector<std::string>& args) {
   // over one worker's, against the activation pool each detector holds.
   const auto one = std::find_if(rows.begin(), rows.end(), [&](const row& w) { return w.cpus == cpus && w.workers == 1; });
   if (one != rows.end() && one->peak > 0) {
-    std::printf("\n| --workers | peak MB | growth per further worker MB | activation pools per worker MB "
-                "| rest per further worker MB |\n|---|---:|---:|---:|---:|\n");
+    std::printf("\n| --workers | peak MB | growth per further worker MB | of it at start-up MB "
+                "| activation pools per worker MB | rest per further worker MB |\n|---|---:|---:|---:|---:|---:|\n");
     for (const auto& w : rows) {
       if (w.cpus != cpus || w.peak <= 0) continue;
       const double pools = w.pools / w.workers / 1e6;
       if (w.workers == 1) {
-        std::printf("| %s | %.0f | - | %.1f | - |\n", w.label.c_str(), w.peak / 1e6, pools);
+        std::printf("| %s | %.0f | - | - | %.1f | - |\n", w.label.c_str(), w.peak / 1e6, pools);
         continue;
       }
       const double growth = (w.peak - one->peak) / (w.workers - 1) / 1e6;
-      std::printf("| %s | %.0f | %.1f | %.1f | %.1f |\n", w.label.c_str(), w.peak / 1e6, growth, pools, growth - pools);
+      const double at_start = (w.started - one->started) / (w.workers - 1) / 1e6;
+      std::printf("| %s | %.0f | %.1f | %.1f | %.1f | %.1f |\n", w.label.c_str(), w.peak / 1e6, growth, at_start, pools,
+                  growth - pools);
     }
   }
   std::printf("\nFMA loop (%s): %.0f GFLOP/s on one thread, %.0f on %d threads before the passes; %.0f and %.0f after.\n",

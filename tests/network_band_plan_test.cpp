@@ -240,6 +240,7 @@ TEST(PlanBands, GivesEveryThreadItsShareOfWorkPerBandOrDoesNotBand) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     band_limits limits;
     limits.threads = threads;
+    limits.threaded = true;
     limits.min_work_per_thread = 1e8;
     const auto plan = onednn::plan_bands(run, limits);
     if (plan.layers == 0) {
@@ -254,6 +255,7 @@ TEST(PlanBands, GivesEveryThreadItsShareOfWorkPerBandOrDoesNotBand) {
     for (std::size_t k = 0; k < plan.layers; ++k) work += run[k].out_rows * run[k].row_cost;
     if (threads > 1) {
       EXPECT_LE(static_cast<double>(plan.bands.size()) * threads * limits.min_work_per_thread, work);
+      EXPECT_LE(plan.extra_work, limits.max_extra_work_threaded);
     }
     // More threads, never more bands.
     EXPECT_LE(plan.bands.size(), last_bands);
@@ -277,10 +279,16 @@ TEST(PlanBands, LooserLimitsNeverRaiseThePeak) {
   }
 }
 
-TEST(PlanBands, NoBandsWhenSwitchedOffTooSmallToSaveOrOneLayer) {
+TEST(PlanBands, NoBandsWhenSwitchedOffOnSeveralThreadsTooSmallToSaveOrOneLayer) {
   band_limits off;
   off.enabled = false;
   EXPECT_EQ(onednn::plan_bands(zf_run(), off).layers, 0u);
+  band_limits several;
+  several.threads = 2;
+  several.min_work_per_thread = 1e8;
+  EXPECT_EQ(onednn::plan_bands(zf_run(), several).layers, 0u);
+  several.threaded = true;
+  EXPECT_NE(onednn::plan_bands(zf_run(), several).layers, 0u);
   band_limits greedy;
   greedy.min_saving = std::size_t{1} << 30;
   EXPECT_EQ(onednn::plan_bands(zf_run(), greedy).layers, 0u);

@@ -124,6 +124,8 @@ onednn::band_limits forced() {
   l.max_bands = 64;
   l.peak_step = 1;
   l.min_work_per_thread = 0;
+  l.max_extra_work_threaded = 10;
+  l.threaded = true;
   return l;
 }
 
@@ -189,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BandsCase,
 // ZF's first layers on a 600 x 800 input under the default rule: on one
 // thread (a worker of a parallel run) banded, the same bits, and the
 // instance's activation memory well under the whole layers' (conv1's
-// output alone is 46 MB in fp32); on eight, where conv1's 1.7 G
-// multiply-adds give no two bands a billion per thread, run whole.
+// output alone is 46 MB in fp32); on eight run whole.
 TEST(BandsDefaultRule, ZfAt600By800BandsItsFirstLayersOnOneThreadInLessMemory) {
   bands_case big = bands_cases().front();
   big.input = {1, 3, 600, 800};

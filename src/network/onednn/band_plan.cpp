@@ -109,7 +109,7 @@ band_plan plan_bands(const std::vector<band_layer>& run, const band_limits& limi
   std::size_t whole = 0;
   for (const auto& l : run) whole = std::max(whole, bytes_of(l.in_rows, l.in_row_bytes) + bytes_of(l.out_rows, l.out_row_bytes));
   best.whole_peak_bytes = whole;
-  if (!limits.enabled) return best;
+  if (!limits.enabled || (limits.threads > 1 && !limits.threaded)) return best;
   std::size_t best_steps = 0;
   for (std::size_t chain = 2; chain <= run.size(); ++chain) {
     const std::vector<band_layer> layers(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(chain));
@@ -132,7 +132,9 @@ band_plan plan_bands(const std::vector<band_layer>& run, const band_limits& limi
         continue;  // a band reading only padding
       }
       const plan_cost c = cost_of(run, chain, bands);
-      if (c.extra_work > limits.max_extra_work) continue;
+      if (c.extra_work > (limits.threads > 1 ? std::min(limits.max_extra_work, limits.max_extra_work_threaded)
+                                             : limits.max_extra_work))
+        continue;
       const std::size_t step = std::max<std::size_t>(limits.peak_step, 1);
       const std::size_t steps = (c.peak + step - 1) / step;
       if (best.layers != 0 && steps >= best_steps) continue;

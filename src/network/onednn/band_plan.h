@@ -9,18 +9,21 @@
 //
 // The rule: of every chain that starts at the run's first layer (two
 // layers or more) and every band height whose bands number at most
-// `max_bands`, give each of the `threads` threads (when more than one)
-// at least `min_work_per_thread` of the chain's work per band (each band's
-// step is a parallel region whose threads meet at its end: on a busy
-// machine each such meeting waits for the last thread to be scheduled),
-// and recompute at most
-// `max_extra_work` of the chain's work (the rows that neighbouring bands
-// share), the plan takes the one with
-// the lowest peak of live activation bytes (whole values and band
-// buffers, in steps of `peak_step`), at the same peak the shorter chain, then the
-// fewer bands; and it
-// bands only when that peak is at least `min_saving` below the unbanded
-// one.
+// `max_bands`, recompute at most `max_extra_work` of the chain's work
+// (the rows that neighbouring bands share) and, on more than one thread,
+// give each of the `threads` threads at least `min_work_per_thread` of
+// the chain's work per band (each band's step is a parallel region whose
+// threads meet at its end: on a busy machine each such meeting waits for
+// the last thread to be scheduled) and recompute at most
+// `max_extra_work_threaded` (on one thread the bands' smaller working set
+// pays for their recomputed rows; on several, measured, it does not), the
+// plan takes the one with the lowest peak of live activation bytes (whole
+// values and band buffers, in steps of `peak_step`); at the same peak the
+// shorter chain, then the fewer bands. It bands only when that peak is at
+// least `min_saving` below the unbanded one. Instances that run on more
+// than one thread are banded only with `threaded` (off by default: side
+// by side on eight threads the banded VGG16 trunk took 1.05 to 1.49 x the
+// time of the whole one, on one thread 0.95 to 1.02 x; bench/bands_bench).
 #include <cstddef>
 #include <vector>
 
@@ -51,7 +54,9 @@ struct band_limits {
   int max_bands = 16;             // bounds the steps (and waits for threads) per pass
   double max_extra_work = 0.05;   // recomputed rows' share of the chain's work
   int threads = 1;                        // the threads the steps run on
+  bool threaded = false;                  // band instances of more than one thread
   double min_work_per_thread = 1e9;       // row_cost units (multiply-accumulates) per band
+  double max_extra_work_threaded = 0.01;
   std::size_t min_saving = std::size_t{8} << 20;
   std::size_t peak_step = std::size_t{1} << 20;  // peaks compared in steps of this many bytes
 };

@@ -148,6 +148,7 @@ struct band_primitive {
   memory::desc src, dst;
   std::optional<dnnl::binary> scale;  // average pooling: the product by Caffe's divisors
   memory::desc factors;
+  memory weights;  // a convolution's, in the layout this band's primitive reads
 };
 
 using band_key = std::tuple<int, int, int, int>;  // input rows, output rows, padding above, below
@@ -167,8 +168,7 @@ dnnl::algorithm pooling_algorithm(const pool_params& k) {
 std::optional<band_primitive> band_primitive_for(const parsed_layer& l, const memory::dims& in, const memory::dims& out,
                                                  dt compute, memory::dim w_in, const band_rows& r,
                                                  const std::optional<memory::desc>& src, const dnnl::engine& engine,
-                                                 const std::function<memory(const memory::desc&)>& weights,
-                                                 memory& weights_out) {
+                                                 const std::function<memory(const memory::desc&)>& weights) {
   const memory::dims src_dims = with_rows(in, r.in_end - r.in_begin), dst_dims = with_rows(out, r.out_end - r.out_begin);
   band_primitive p;
   switch (l.kind) {
@@ -180,7 +180,7 @@ std::optional<band_primitive> band_primitive_for(const parsed_layer& l, const me
                            r.pad_bottom),
           attr, engine);
       if (src && pd.src_desc() != *src) return std::nullopt;
-      weights_out = weights(pd.weights_desc());
+      p.weights = weights(pd.weights_desc());
       p.prim = dnnl::convolution_forward(pd);
       p.src = pd.src_desc();
       p.dst = pd.dst_desc();
@@ -269,7 +269,6 @@ bool step_builder::add_bands(const band_run& run, const band_plan& plan) {
   if (!tag_of(in_whole)) return false;
   // The primitives of every band shape, made before anything is added.
   std::vector<std::map<band_key, band_primitive>> made(chain);
-  std::vector<memory> conv_weights(chain);
   for (const auto& band : plan.bands) {
     std::optional<memory::desc> src;
     for (std::size_t k = 0; k < chain; ++k) {
@@ -281,7 +280,7 @@ bool step_builder::add_bands(const band_run& run, const band_plan& plan) {
       auto it = made[k].find(key);
       if (it == made[k].end()) {
         auto p = band_primitive_for(l, r.in, r.out, compute_, weight_inputs_[r.index], band[k], src, engine_,
-                                    [&](const memory::desc& md) { return weights_(r.index, md); }, conv_weights[k]);
+                                    [&](const memory::desc& md) { return weights_(r.index, md); });
         if (!p) return false;
         it = made[k].emplace(key, std::move(*p)).first;
       } else if (src && it->second.src != *src) {
@@ -336,7 +335,7 @@ bool step_builder::add_bands(const band_run& run, const band_plan& plan) {
       memory dst = over(p.dst, band_buf[k + 1]);
       std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
       if (l.kind == layer_kind::convolution) {
-        args[DNNL_ARG_WEIGHTS] = conv_weights[k];
+        args[DNNL_ARG_WEIGHTS] = p.weights;
         if (!l.bias.empty())
           args[DNNL_ARG_BIAS] =
               memory({{l.conv.outputs}, dt::f32, tag::a}, engine_, const_cast<float*>(l.bias.ptr<float>()));
