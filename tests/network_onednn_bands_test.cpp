@@ -222,5 +222,33 @@ TEST(BandsDefaultRule, ZfAt600By800BandsItsFirstLayersOnOneThreadInLessMemory) {
   omp_set_num_threads(threads);
 }
 
+// Buffers reused by liveness: a value larger than every free buffer takes
+// the largest free one, grown, instead of a buffer of its own. Four
+// convolutions of 16, 32, 64 and 128 channels on 8 x 8, c4 then copied into
+// plain layout: at most two values live at once, the largest pair c4 and
+// its copy (256 channel planes), beside at most the input's reordered copy
+// (16); a new buffer for every value larger than those free would hold
+// 16 + 32 + 64 + 128 + 128.
+TEST(SequenceBuffers, AValueLargerThanEveryFreeBufferGrowsOneInsteadOfAddingOne) {
+  bands_case growing{"growing", {1, 3, 8, 8},
+                     conv("c1", "data", "num_output: 16 kernel_size: 3 pad: 1") +
+                         conv("c2", "c1", "num_output: 32 kernel_size: 3 pad: 1") +
+                         conv("c3", "c2", "num_output: 64 kernel_size: 3 pad: 1") +
+                         conv("c4", "c3", "num_output: 128 kernel_size: 3 pad: 1"),
+                     {conv_weights("c1", 16, 3, 3, true, 51), conv_weights("c2", 32, 16, 3, true, 52),
+                      conv_weights("c3", 64, 32, 3, true, 53), conv_weights("c4", 128, 64, 3, true, 54)},
+                     "c4", 0};
+  temp_folder tmp;
+  onednn::primitive_sequence sequence(load_layers(growing, tmp), "data", {"c4"});
+  cv::Mat input(growing.input, CV_32F);
+  cv::RNG(8).fill(input, cv::RNG::UNIFORM, -1.0, 1.0);
+  sequence.run(input);
+  const std::size_t plane = 8 * 8 * sizeof(float);
+  const std::size_t peak = 2 * 128 * plane, input_copy = 16 * plane, each_its_own = (16 + 32 + 64 + 2 * 128) * plane;
+  EXPECT_GE(sequence.activation_bytes(), peak);
+  EXPECT_LE(sequence.activation_bytes(), peak + input_copy);
+  EXPECT_LT(sequence.activation_bytes(), each_its_own);
+}
+
 }  // namespace
 }  // namespace odp
