@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 
 #include "network/onednn/layers/layer_kinds.h"
@@ -128,14 +129,21 @@ std::size_t step_builder::add_leading_bands(const band_limits& limits) {
   if (!limits.enabled) return 0;
   band_run run = leading_band_run();
   if (run.layers.size() < 2) return 0;
-  const band_plan plan = plan_bands(run.geometry, limits);
+  // Geometry the plan refuses, or a band oneDNN refuses, and the layers
+  // run whole, where their own builders name what fails.
+  band_plan plan;
+  try {
+    plan = plan_bands(run.geometry, limits);
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
   if (plan.layers == 0) return 0;
   run.layers.resize(plan.layers);
   run.geometry.resize(plan.layers);
   try {
     if (!add_bands(run, plan)) return 0;
   } catch (const dnnl::error&) {
-    return 0;  // run whole, where the layer's own builder names what fails
+    return 0;
   }
   return plan.layers;
 }
