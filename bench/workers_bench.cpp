@@ -29,6 +29,16 @@
 // included; the children run one after the other, after the timed passes),
 // also over the --workers 1 child's. The further detectors share the first
 // one's weights as a folder run's workers do (od_pred::share_network_of).
+// A second table says where each further worker's bytes go: per count,
+// the child's peak, its growth over the --workers 1 child's per further
+// worker, the part of that growth already resident once the detectors
+// are started (VmRSS before the pass: each worker's network executor,
+// OpenCV's per-worker parts), the oneDNN activation memory each of its detectors holds after
+// the pass (dnnl_net::activation_bytes: the trunk's buffer pool, and the
+// heads' where they run as a sequence), and the growth less that (the
+// heads on the regions' rows, the proposal step, oneDNN's scratch,
+// OpenCV's per-worker parts, the images in flight and the allocator's
+// slack).
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,6 +64,8 @@
 #include <od_pred/image_listing.h>
 #include <od_pred/host/worker_count.h>
 #include "common/stopwatch.h"
+#include "network/caffe_net.h"
+#include "network/onednn/dnnl_net.h"
 #include <od_pred/folder_run.h>
 #include <od_pred/log.h>
 #include <od_pred/od_pred.h>
@@ -210,7 +222,20 @@ int run_peak_child(const setup& s) {
   bench_detectors d(s);
   const int count = s.peak_child == "auto" ? d.auto_count(s, usable_cpus()) : std::stoi(s.peak_child);
   d.start(s, count);
+  // Resident memory with every detector started, before any pass.
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) std::printf("started_kb %s\n", line.substr(6).c_str());
+  }
   d.pass(count);
+  // The oneDNN activation memory the detectors hold after the pass (the
+  // trunk's buffer pool, and the heads' where they run as a sequence).
+  std::size_t pools = 0;
+  for (const auto& det : d.detectors)
+    if (det->_caffe_net && det->_caffe_net->runs_on_onednn() && det->_caffe_net->onednn_network())
+      pools += det->_caffe_net->onednn_network()->activation_bytes();
+  std::printf("pools_bytes %zu\n", pools);
   // VmHWM: the peak of this program's own image (ru_maxrss of its parent's
   // wait4 would count the pages of the parent it was forked from).
   std::ifstream status("/proc/self/status");
@@ -222,7 +247,11 @@ int run_peak_child(const setup& s) {
 // The peak resident memory (bytes, the VmHWM it reports) of a peak-memory
 // child of this program for `count` workers, on the processors this
 // process may use.
-double child_peak_bytes(const std::vector<std::string>& forward, const std::string& count) {
+struct child_memory {
+  double peak = 0, pools = 0, started = 0;  // bytes
+};
+
+child_memory child_peak_bytes(const std::vector<std::string>& forward, const std::string& count) {
   std::vector<std::string> args{"/proc/self/exe", PEAK_OPTION, count};
   args.insert(args.end(), forward.begin(), forward.end());
   std::vector<char*> argv;
@@ -240,13 +269,14 @@ double child_peak_bytes(const std::vector<std::string>& forward, const std::stri
   }
   close(from[1]);
   std::FILE* answers = fdopen(from[0], "r");
-  double kb = 0;
-  const bool read = answers && std::fscanf(answers, " peak_kb %lf", &kb) == 1;
+  double kb = 0, pools = 0, started = 0;
+  const bool read = answers && std::fscanf(answers, " started_kb %lf kB pools_bytes %lf peak_kb %lf", &started, &pools,
+                                           &kb) == 3;
   if (answers) std::fclose(answers);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read)
     throw std::runtime_error(fmt::format("the peak-memory child for {} workers failed", count));
-  return 1024.0 * kb;
+  return {1024.0 * kb, pools, 1024.0 * started};
 }
 
 // This program again as the one-processor child, pinned to `cpu`, spoken
@@ -333,6 +363,8 @@ int run(const std::vector<std::string>& args) {
     int cpus = 1, workers = 1;
     std::vector<pass_time> times;
     double peak = 0;  // bytes, of a child process of this count alone
+    double pools = 0;  // bytes, its detectors' activation pools after its pass
+    double started = 0;  // bytes resident with its detectors started, before the pass
   };
   std::vector<row> rows;
   if (child) rows.push_back({"1", 1, 1, {}});
@@ -362,7 +394,10 @@ int run(const std::vector<std::string>& args) {
   // Peak memory: one child process per count, one after the other.
   double one_worker_peak = 0;
   for (std::size_t k = first_local; k < rows.size(); ++k) {
-    rows[k].peak = child_peak_bytes(s.forward, std::to_string(rows[k].workers));
+    const child_memory m = child_peak_bytes(s.forward, std::to_string(rows[k].workers));
+    rows[k].peak = m.peak;
+    rows[k].pools = m.pools;
+    rows[k].started = m.started;
     if (rows[k].workers == 1) one_worker_peak = rows[k].peak;
   }
 
@@ -395,6 +430,25 @@ int run(const std::vector<std::string>& args) {
                 up > 0 ? fmt::format("{:.2f}", up / w.workers).c_str() : "-",
                 one_cpu > 0 ? rate / (w.cpus * one_cpu) : 0, 1e3 * median(cpu) / images, fma.c_str(), peak.c_str(),
                 peak_ratio.c_str());
+  }
+  // Where each further worker's bytes go: its share of the peak's growth
+  // over one worker's, against the activation pool each detector holds.
+  const auto one = std::find_if(rows.begin(), rows.end(), [&](const row& w) { return w.cpus == cpus && w.workers == 1; });
+  if (one != rows.end() && one->peak > 0) {
+    std::printf("\n| --workers | peak MB | growth per further worker MB | of it at start-up MB "
+                "| activation pools per worker MB | rest per further worker MB |\n|---|---:|---:|---:|---:|---:|\n");
+    for (const auto& w : rows) {
+      if (w.cpus != cpus || w.peak <= 0) continue;
+      const double pools = w.pools / w.workers / 1e6;
+      if (w.workers == 1) {
+        std::printf("| %s | %.0f | - | - | %.1f | - |\n", w.label.c_str(), w.peak / 1e6, pools);
+        continue;
+      }
+      const double growth = (w.peak - one->peak) / (w.workers - 1) / 1e6;
+      const double at_start = (w.started - one->started) / (w.workers - 1) / 1e6;
+      std::printf("| %s | %.0f | %.1f | %.1f | %.1f | %.1f |\n", w.label.c_str(), w.peak / 1e6, growth, at_start, pools,
+                  growth - pools);
+    }
   }
   std::printf("\nFMA loop (%s): %.0f GFLOP/s on one thread, %.0f on %d threads before the passes; %.0f and %.0f after.\n",
               fma_before.isa, fma_before.one, fma_before.all, cpus, fma_after.one, fma_after.all);

@@ -84,7 +84,8 @@ primitive_sequence::primitive_sequence(sibling_of from)
     : engine_(from.source.engine_), stream_(engine_), layers_(from.source.layers_),
       fused_relu_(from.source.fused_relu_), fused_slope_(from.source.fused_slope_),
       weight_inputs_(from.source.weight_inputs_), inputs_(from.source.inputs_), outputs_(from.source.outputs_),
-      kept_shapes_(from.source.kept_shapes_), channels_last_(from.source.channels_last_),
+      kept_shapes_(from.source.kept_shapes_), band_limits_(from.source.band_limits_),
+      channels_last_(from.source.channels_last_),
       compute_(from.source.compute_), weights_(from.source.weights_) {}
 
 std::unique_ptr<primitive_sequence> primitive_sequence::sibling() const {
@@ -142,11 +143,15 @@ memory primitive_sequence::weights_in(std::size_t index, const memory::desc& md,
   return dst;
 }
 
-std::unique_ptr<shape_instance> primitive_sequence::make_instance(const std::vector<std::vector<int>>& shape) {
+std::unique_ptr<shape_instance> primitive_sequence::make_instance(const std::vector<std::vector<int>>& shape,
+                                                                 int threads) {
   auto p = std::make_unique<shape_instance>();
   step_builder b(engine_, compute_, layers_, inputs_, outputs_, shape, weight_inputs_,
                  [this](std::size_t i, const memory::desc& md) { return weights_for(i, md); }, *p);
-  for (std::size_t i = 0; i < layers_.size(); ++i) {
+  band_limits bands = band_limits_;
+  bands.threads = threads;
+  p->banded_layers = b.add_leading_bands(bands);
+  for (std::size_t i = p->banded_layers; i < layers_.size(); ++i) {
     const layer_kind_rules& rules = rules_for(layers_[i].kind);
     b.add_layer(i, rules.build, rules.threaded);
   }
@@ -180,7 +185,7 @@ shape_instance& primitive_sequence::instance_for(const std::vector<std::vector<i
       instances_.splice(instances_.begin(), instances_, it);
       return *instances_.front().second;
     }
-  instances_.emplace_front(std::move(key), make_instance(shape));
+  instances_.emplace_front(std::move(key), make_instance(shape, threads));
   if (instances_.size() > kept_shapes_) instances_.pop_back();
   return *instances_.front().second;
 }
@@ -188,6 +193,8 @@ shape_instance& primitive_sequence::instance_for(const std::vector<std::vector<i
 void primitive_sequence::bind(shape_instance& p) {
   if (p.bound_once && p.bound_moves == pool_moves_) return;
   for (auto& [m, buf] : p.bound) m.set_data_handle(pool_[static_cast<std::size_t>(buf)].data.get());
+  for (auto& v : p.offset_views)
+    if (v.buf >= 0) v.m.set_data_handle(static_cast<char*>(pool_[static_cast<std::size_t>(v.buf)].data.get()) + v.offset);
   p.bound_moves = pool_moves_;
   p.bound_once = true;
 }
@@ -214,6 +221,9 @@ const std::vector<cv::Mat>& primitive_sequence::run(const std::vector<cv::Mat>& 
   last_ = &p;
   for (auto& [m, k] : p.input_views)
     m.set_data_handle(const_cast<float*>(data[static_cast<std::size_t>(k)].ptr<float>()));
+  for (auto& v : p.offset_views)
+    if (v.buf < 0)
+      v.m.set_data_handle(const_cast<uchar*>(data[static_cast<std::size_t>(-1 - v.buf)].data) + v.offset);
   for (auto& s : p.steps) {
     omp_set_num_threads(s.small ? 1 : threads);
     s.prim.execute(stream_, s.args);

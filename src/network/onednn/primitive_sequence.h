@@ -85,6 +85,14 @@ class primitive_sequence {
   // largest instance made so far.
   std::size_t activation_bytes() const;
 
+  // How the leading spatial layers run in bands of rows (band_plan.h:
+  // the rule and its limits, the threads being each instance's own); for
+  // the instances made after the call.
+  void set_band_limits(const band_limits& limits) { band_limits_ = limits; }
+  const band_limits& get_band_limits() const { return band_limits_; }
+  // Layers the last run ran in bands (0: none).
+  std::size_t last_banded_layers() const { return last_ ? last_->banded_layers : 0; }
+
   // Input shapes (with thread counts) whose instances the one-input
   // sequence keeps, the least recently run let go first.
   // An instance holds primitives only (its activations are the shared
@@ -103,7 +111,7 @@ class primitive_sequence {
   // The instance for inputs of these shapes on `threads` OpenMP threads.
   shape_instance& instance_for(const std::vector<std::vector<int>>& shapes, int threads);
   // Makes one, the pool's slots as large as its buffers.
-  std::unique_ptr<shape_instance> make_instance(const std::vector<std::vector<int>>& shapes);
+  std::unique_ptr<shape_instance> make_instance(const std::vector<std::vector<int>>& shapes, int threads);
   // Points the instance's memory objects at the pool's slots, unless they
   // already are.
   void bind(shape_instance& p);
@@ -125,6 +133,7 @@ class primitive_sequence {
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
   std::size_t kept_shapes_ = KEPT_SHAPES;
+  band_limits band_limits_;
   std::set<std::string> channels_last_;
   dnnl::memory::data_type compute_;  // of convolutions and inner products
   // Keyed by the input shapes followed by { thread count }; most recent first.

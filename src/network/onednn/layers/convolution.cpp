@@ -80,16 +80,19 @@ memory::dims convolution_dst_dims(const step_builder& b) {
 }
 
 dnnl::convolution_forward::desc convolution_desc(const conv_params& c, const memory::dims& src_dims, memory::dim w_in,
-                                                 const memory::dims& dst_dims, dt src, dt weights, dt dst, bool bias) {
+                                                 const memory::dims& dst_dims, dt src, dt weights, dt dst, bool bias,
+                                                 int pad_top, int pad_bottom) {
   const memory::dims w_dims = c.group > 1 ? memory::dims{c.group, c.outputs / c.group, w_in, c.kernel_h, c.kernel_w}
                                           : memory::dims{c.outputs, w_in, c.kernel_h, c.kernel_w};
   const memory::desc any_src(src_dims, src, tag::any), any_w(w_dims, weights, tag::any),
       any_dst(dst_dims, dst, tag::any), bias_md({c.outputs}, dt::f32, tag::a);
-  const memory::dims strides{c.stride_h, c.stride_w}, dil{c.dilation_h - 1, c.dilation_w - 1}, pad{c.pad_h, c.pad_w};
+  const memory::dims strides{c.stride_h, c.stride_w}, dil{c.dilation_h - 1, c.dilation_w - 1},
+      pad_l{pad_top >= 0 ? pad_top : c.pad_h, c.pad_w}, pad_r{pad_bottom >= 0 ? pad_bottom : c.pad_h, c.pad_w};
   const auto fwd = dnnl::prop_kind::forward_inference;
   const auto direct = dnnl::algorithm::convolution_direct;
-  return bias ? dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, bias_md, any_dst, strides, dil, pad, pad)
-              : dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, any_dst, strides, dil, pad, pad);
+  return bias ? dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, bias_md, any_dst, strides, dil, pad_l,
+                                                pad_r)
+              : dnnl::convolution_forward::desc(fwd, direct, any_src, any_w, any_dst, strides, dil, pad_l, pad_r);
 }
 
 void add_convolution_post_ops(dnnl::primitive_attr& attr, const parsed_layer& l, bool adds) {

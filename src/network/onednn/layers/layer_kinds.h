@@ -67,11 +67,13 @@ dnnl::memory::dims convolution_dst_dims(const step_builder& b);
 // The forward convolution of the step's layer from `src_dims` to
 // `dst_dims` (convolution_dst_dims), `w_in` input channels per group, its
 // source, weights and destination of these types in the layouts oneDNN
-// chooses, with the layer's bias when `bias` (single precision).
+// chooses, with the layer's bias when `bias` (single precision); padded
+// by `pad_top` and `pad_bottom` rows where given (>= 0), else pad_h.
 dnnl::convolution_forward::desc convolution_desc(const conv_params& c, const dnnl::memory::dims& src_dims,
                                                  dnnl::memory::dim w_in, const dnnl::memory::dims& dst_dims,
                                                  dnnl::memory::data_type src, dnnl::memory::data_type weights,
-                                                 dnnl::memory::data_type dst, bool bias);
+                                                 dnnl::memory::data_type dst, bool bias, int pad_top = -1,
+                                                 int pad_bottom = -1);
 // What a convolution does to its result before writing it: the value it
 // is added to (`adds`, its second bottom), then the ReLU folded into it.
 void add_convolution_post_ops(dnnl::primitive_attr& attr, const parsed_layer& l, bool adds);

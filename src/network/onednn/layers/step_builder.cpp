@@ -12,10 +12,6 @@ using dnnl::memory;
 using tag = memory::format_tag;
 using dt = memory::data_type;
 
-constexpr int LIVE_TO_END = std::numeric_limits<int>::max();
-// Steps other than convolutions and inner products writing fewer values
-// than this run on one thread: waking the others costs more than they save.
-constexpr memory::dim SMALL_STEP_VALUES = memory::dim{1} << 17;
 
 memory::dim values_of(const memory::desc& md) {
   memory::dim n = 1;
@@ -84,6 +80,14 @@ int step_builder::acquire(const memory::desc& md) {
     if (buffers[b]->users == 0 && buffers[b]->bytes >= bytes &&
         (best < 0 || buffers[b]->bytes < buffers[static_cast<std::size_t>(best)]->bytes))
       best = static_cast<int>(b);
+  // None large enough: the largest free one grows (its slot holds the
+  // largest size any value needs of it), else a new one.
+  if (best < 0)
+    for (std::size_t b = 0; b < buffers.size(); ++b)
+      if (buffers[b]->users == 0 && (best < 0 || buffers[b]->bytes > buffers[static_cast<std::size_t>(best)]->bytes))
+        best = static_cast<int>(b);
+  if (best >= 0 && buffers[static_cast<std::size_t>(best)]->bytes < bytes)
+    buffers[static_cast<std::size_t>(best)]->bytes = (bytes + 63) / 64 * 64;
   if (best < 0) {
     auto nb = std::make_unique<buffer>();
     nb->bytes = (bytes + 63) / 64 * 64;

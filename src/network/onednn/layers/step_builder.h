@@ -8,6 +8,7 @@
 // output value (make, or alias for a view of an input) and adds its steps.
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "network/onednn/band_plan.h"
 #include "network/onednn/parsed_layer.h"
 
 namespace odp::onednn {
@@ -43,10 +45,23 @@ struct shape_instance {
   // Memory objects over buffers, with the buffer of each; their data
   // handles are the pool's slots as of `bound_moves`.
   std::vector<std::pair<dnnl::memory, int>> bound;
+  // Memory objects over rows of a buffer (or of the caller's input -1 -
+  // k), `offset` bytes into it.
+  struct offset_view {
+    dnnl::memory m;
+    int buf;
+    std::size_t offset;
+  };
+  std::vector<offset_view> offset_views;
   std::size_t bound_moves = 0;
   bool bound_once = false;
   double macs = 0;
+  std::size_t banded_layers = 0;  // the leading layers run in bands
 };
+
+// Steps other than convolutions and inner products writing fewer values
+// than this run on one thread: waking the others costs more than they save.
+constexpr dnnl::memory::dim SMALL_STEP_VALUES = dnnl::memory::dim{1} << 17;
 
 // dnnl::memory::desc in plain layout (a, ab, abc, ...) of these dims.
 dnnl::memory::format_tag plain_tag(std::size_t ndims);
@@ -70,6 +85,11 @@ class step_builder {
   // released. Throws std::runtime_error naming the layer for inputs it
   // cannot run on.
   void add_layer(std::size_t i, const std::function<void(step_builder&)>& build, bool threaded);
+  // The sequence's leading layers that run in bands of rows under
+  // `limits` (band_plan.h), their steps added: the number of layers taken
+  // (0: none, and nothing added). Layers oneDNN would not run in bands as
+  // they run whole are not taken.
+  std::size_t add_leading_bands(const band_limits& limits);
   // The outputs, in plain or (channels_last) N x H x W x C layout.
   void finish(const std::vector<std::string>& outputs, const std::vector<bool>& channels_last);
 
@@ -111,6 +131,7 @@ class step_builder {
   std::runtime_error fail(const std::string& why) const;
 
  private:
+  static constexpr int LIVE_TO_END = std::numeric_limits<int>::max();
   struct value {
     dnnl::memory::desc md;
     int buf = -1;  // -1 - k: the caller's input k
@@ -120,6 +141,13 @@ class step_builder {
   value& val(int v) { return values_[static_cast<std::size_t>(v)]; }
   const value& val(int v) const { return values_[static_cast<std::size_t>(v)]; }
   int reordered(int v, const dnnl::memory::desc& md);
+  // For the bands (band_steps.cpp): the leading run of layers that may be
+  // banded with its geometry, and the steps of a plan (false: oneDNN
+  // would run a band otherwise than the whole layer; nothing added).
+  struct band_run;
+  band_run leading_band_run() const;
+  bool add_bands(const band_run& run, const band_plan& plan);
+  dnnl::memory over_at(const dnnl::memory::desc& md, int buf, std::size_t offset);
 
   const dnnl::engine& engine_;
   dnnl::memory::data_type compute_;
