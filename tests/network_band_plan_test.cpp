@@ -286,6 +286,7 @@ TEST(PlanBands, NoBandsWhenSwitchedOffOnSeveralThreadsTooSmallToSaveOrOneLayer) 
   band_limits several;
   several.threads = 2;
   several.min_work_per_thread = 1e8;
+  several.threaded = false;
   EXPECT_EQ(onednn::plan_bands(zf_run(), several).layers, 0u);
   several.threaded = true;
   EXPECT_NE(onednn::plan_bands(zf_run(), several).layers, 0u);

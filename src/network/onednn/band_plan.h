@@ -20,10 +20,12 @@
 // plan takes the one with the lowest peak of live activation bytes (whole
 // values and band buffers, in steps of `peak_step`); at the same peak the
 // shorter chain, then the fewer bands. It bands only when that peak is at
-// least `min_saving` below the unbanded one. Instances that run on more
-// than one thread are banded only with `threaded` (off by default: side
-// by side on eight threads the banded VGG16 trunk took 1.05 to 1.49 x the
-// time of the whole one, on one thread 0.95 to 1.02 x; bench/bands_bench).
+// least `min_saving` below the unbanded one. `threaded` off leaves
+// instances of more than one thread whole. Under these limits, side by
+// side on eight processors of an idle machine, the banded VGG16 trunk (its
+// first three layers in bands) took 1.00 x the time of the whole one in
+// fp32 and bf16 with 0.63 x its activations, and ZF on eight threads is not
+// banded; on one thread ZF and VGG16 take 0.96 to 1.02 x (bench/bands_bench).
 #include <cstddef>
 #include <vector>
 
@@ -54,7 +56,7 @@ struct band_limits {
   int max_bands = 16;             // bounds the steps (and waits for threads) per pass
   double max_extra_work = 0.05;   // recomputed rows' share of the chain's work
   int threads = 1;                        // the threads the steps run on
-  bool threaded = false;                  // band instances of more than one thread
+  bool threaded = true;                   // band instances of more than one thread
   double min_work_per_thread = 1e9;       // row_cost units (multiply-accumulates) per band
   double max_extra_work_threaded = 0.01;
   std::size_t min_saving = std::size_t{8} << 20;
