@@ -119,6 +119,7 @@ int run(const fs::path& dir, std::size_t page_size) {
                  "models/sample/model.yaml",
                  "od_pred (test fixture)",
                  "2024-01-02 03:04:05",
+                 "",
                  ""});
   return 0;
 }
