@@ -123,7 +123,7 @@ TEST(ReadBlobs, GivesTheValuesInEveryFormCaffeWritesThem) {
       const std::string bytes = delimited(1, "net") + layer_entry(name, "InnerProduct", {shape_field({1}) + packed({7}), c.blob});
       const std::vector<weights_layer> entries = weights_layers(bytes, "w.caffemodel");
       ASSERT_EQ(entries.size(), 1u);
-      ASSERT_TRUE(blobs_in_float_data(bytes, entries[0]));
+      ASSERT_TRUE(blobs_in_float_data(bytes, entries[0], "w.caffemodel"));
       const std::vector<cv::Mat> blobs = read_blobs(bytes, entries[0], "w.caffemodel");
       ASSERT_EQ(blobs.size(), 2u);
       EXPECT_EQ(values_of(blobs[0]), std::vector<float>{7});
@@ -171,11 +171,11 @@ TEST(ReadBlobs, ValuesInAnotherFormAreNotReadHere) {
     const std::string bytes = layer_entry("fc", "InnerProduct", {shape_field({1}) + packed({1}), blob});
     const std::vector<weights_layer> entries = weights_layers(bytes, "w.caffemodel");
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_FALSE(blobs_in_float_data(bytes, entries[0]));
+    EXPECT_FALSE(blobs_in_float_data(bytes, entries[0], "w.caffemodel"));
     EXPECT_THROW(read_blobs(bytes, entries[0], "w.caffemodel"), weights_read_error);
   }
   const std::string plain = layer_entry("fc", "InnerProduct", {shape_field({1}) + packed({1})});
-  EXPECT_TRUE(blobs_in_float_data(plain, weights_layers(plain, "w")[0]));
+  EXPECT_TRUE(blobs_in_float_data(plain, weights_layers(plain, "w")[0], "w"));
 }
 
 // The pages let go of come back from the file: the mapping reads the same

@@ -474,7 +474,7 @@ bool Net::load_from_file(const net_decl& def, const std::string& def_text, std::
   for (const auto& e : entries) {
     const auto it = own.find(e.name);
     if (it == own.end()) continue;
-    if (it->second || !blobs_in_float_data(bytes, e)) return false;
+    if (it->second || !blobs_in_float_data(bytes, e, caffemodel_)) return false;
     it->second = &e;
   }
   std::set<std::string> rest;

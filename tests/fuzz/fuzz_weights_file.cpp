@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     odp::scan_weights(bytes, "fuzz.caffemodel");
     for (const auto& entry : odp::weights_layers(bytes, "fuzz.caffemodel"))
-      if (odp::blobs_in_float_data(bytes, entry)) odp::read_blobs(bytes, entry, "fuzz.caffemodel");
+      if (odp::blobs_in_float_data(bytes, entry, "fuzz.caffemodel")) odp::read_blobs(bytes, entry, "fuzz.caffemodel");
   } catch (const std::runtime_error& e) {
     if (std::string(e.what()).find("fuzz.caffemodel") == std::string::npos) __builtin_trap();
   }

@@ -23,8 +23,8 @@ struct weights_read_error : std::runtime_error {
 // Whether every blob of `entry` (a layer entry of weights_layers over
 // `bytes`) holds its values as single-precision `data`, packed, unpacked
 // or both: the form read_blobs reads. Blobs of double-precision values or
-// of OpenCV's raw_data are not.
-bool blobs_in_float_data(std::string_view bytes, const weights_layer& entry);
+// of OpenCV's raw_data are not. `file` names the file in errors.
+bool blobs_in_float_data(std::string_view bytes, const weights_layer& entry, const std::string& file);
 
 // What becomes of the pages read: kept, or let go (for `bytes` that are a
 // read-only file mapping only: other memory would lose its values).
