@@ -108,8 +108,8 @@ __attribute__((target("avx2"))) std::size_t horizontal_avx2(const uchar* s, cons
 #endif
 
 // The vertical pass of one plane's row: out = (u * b0 + v * b1) - m.
-void vertical_plain(const float* u, const float* v, float b0, float b1, float m, std::size_t n,
-                    float* out) {
+__attribute__((always_inline)) inline void vertical_plain(const float* u, const float* v, float b0, float b1,
+                                                          float m, std::size_t n, float* out) {
   for (std::size_t x = 0; x < n; ++x) out[x] = (u[x] * b0 + v[x] * b1) - m;
 }
 
@@ -117,7 +117,7 @@ void vertical_plain(const float* u, const float* v, float b0, float b1, float m,
 // The same loop in 256-bit registers: the same operations, none fused.
 __attribute__((target("avx2"))) void vertical_avx2(const float* u, const float* v, float b0, float b1,
                                                    float m, std::size_t n, float* out) {
-  for (std::size_t x = 0; x < n; ++x) out[x] = (u[x] * b0 + v[x] * b1) - m;
+  vertical_plain(u, v, b0, b1, m, n, out);
 }
 #endif
 
